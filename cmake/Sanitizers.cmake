@@ -1,0 +1,12 @@
+# QUARN_SANITIZE: "" (none), "address" (ASan + UBSan) or "thread" (TSan).
+set(QUARN_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+add_library(quarn_sanitizers INTERFACE)
+if(QUARN_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(QUARN_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(_san)
+  target_compile_options(quarn_sanitizers INTERFACE ${_san})
+  target_link_options(quarn_sanitizers INTERFACE ${_san})
+endif()

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds build/quarn.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default

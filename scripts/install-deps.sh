@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what building and testing quarn needs, when it is missing.
+# Debian/Ubuntu: apt-get. macOS: prints the Homebrew packages to install.
+set -euo pipefail
+
+debs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
+      nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev
+      libyaml-cpp-dev zstd openssl)
+
+if [[ "$(uname -s)" == "Darwin" ]]; then
+  missing=()
+  for tool in cmake ninja pkg-config zstd openssl; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  echo "macOS: make sure these Homebrew packages are installed:" >&2
+  echo "  brew install cmake ninja pkg-config googletest nlohmann-json fmt cpp-httplib curl yaml-cpp zstd openssl" >&2
+  if ((${#missing[@]})); then
+    echo "missing tools: ${missing[*]}" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "no dpkg: install the equivalents of: ${debs[*]}" >&2
+  exit 0
+fi
+
+need=()
+for p in "${debs[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || need+=("$p")
+done
+((${#need[@]})) || exit 0
+
+sudo=""
+if [[ "$(id -u)" != 0 ]]; then sudo="sudo"; fi
+echo "installing: ${need[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null

@@ -1,0 +1,82 @@
+// The command tree: each node has a usage line, help texts, typed flags bound
+// to caller-owned variables, and (for runnable commands) a run action.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quarn::cli {
+
+class Command;
+
+// Given the command and its positional words; returns an error or nothing.
+using RunAction = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
+
+enum class FlagType { string, integer, integer64, boolean, stringArray };
+
+struct Flag {
+  std::string name; // without dashes
+  FlagType type;
+  std::string help;
+  std::string defaultText; // as shown in help; empty means no "(default ...)"
+  // Parses one value into the bound variable; returns false when invalid.
+  std::function<bool(std::string_view)> set;
+  bool changed = false;
+};
+
+class Command {
+public:
+  Command(std::string use, std::string shortHelp, std::string longHelp = {});
+
+  // The first word of the usage line: the word that invokes the command.
+  [[nodiscard]] std::string name() const;
+  [[nodiscard]] const std::string& use() const { return use_; }
+  [[nodiscard]] const std::string& shortHelp() const { return short_; }
+  [[nodiscard]] const std::string& longHelp() const { return long_; }
+
+  // Flags write to the given variable, which is first set to the default.
+  void addStringFlag(std::string name, std::string* target, std::string def, std::string help);
+  void addIntFlag(std::string name, std::int64_t* target, std::int64_t def, std::string help);
+  void addInt64Flag(std::string name, std::int64_t* target, std::int64_t def, std::string help);
+  void addBoolFlag(std::string name, bool* target, bool def, std::string help);
+  // Repeatable: one value per occurrence, commas kept.
+  void addStringArrayFlag(std::string name, std::vector<std::string>* target, std::string help);
+
+  // True when the flag was on the command line, even with its default value.
+  [[nodiscard]] bool flagChanged(std::string_view name) const;
+  [[nodiscard]] const std::vector<Flag>& flags() const { return flags_; }
+  [[nodiscard]] Flag* findFlag(std::string_view name);
+
+  void setRun(RunAction run) { run_ = std::move(run); }
+  [[nodiscard]] bool runnable() const { return static_cast<bool>(run_); }
+  [[nodiscard]] const RunAction& run() const { return run_; }
+  // Exactly n positional words, checked before the run action.
+  void setExactArgs(int n) { exactArgs_ = n; }
+  [[nodiscard]] std::optional<int> exactArgs() const { return exactArgs_; }
+
+  Command& addCommand(std::unique_ptr<Command> child);
+  [[nodiscard]] const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+  [[nodiscard]] Command* parent() const { return parent_; }
+  // "quarn ci workflow"
+  [[nodiscard]] std::string commandPath() const;
+
+private:
+  std::string use_, short_, long_;
+  std::vector<Flag> flags_;
+  RunAction run_;
+  std::optional<int> exactArgs_;
+  std::vector<std::unique_ptr<Command>> children_;
+  Command* parent_ = nullptr;
+};
+
+// A run action for commands whose behaviour is not built yet.
+Result<void> notImplemented(Command&, const std::vector<std::string>&);
+
+} // namespace quarn::cli

@@ -1,0 +1,10 @@
+// The entry point: builds the command tree, runs the command line, and turns
+// an error into one line on standard error and exit status 1.
+#pragma once
+
+namespace quarn::cli {
+
+// Returns the process exit status.
+int runMain(int argc, char** argv);
+
+} // namespace quarn::cli

@@ -1,0 +1,30 @@
+// Decoding UTF-8 one code point at a time, the way the quoting and JSON
+// writers need it: every invalid byte is reported on its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+struct DecodedRune {
+  char32_t rune;    // the code point, or 0xFFFD for an invalid byte
+  std::size_t size; // bytes taken: 1 for an invalid byte
+  bool valid;
+};
+
+// Decodes the code point that starts at s[i] (i < s.size()). Overlong forms,
+// surrogates and values above U+10FFFF count as invalid, one byte at a time.
+DecodedRune decodeRune(std::string_view s, std::size_t i);
+
+// Appends the UTF-8 form of a valid code point.
+void appendRune(std::string& out, char32_t rune);
+
+// Replaces each invalid byte with U+FFFD.
+std::string sanitizeUtf8(std::string_view s);
+
+// The number of code points, counting each invalid byte as one.
+std::size_t runeCount(std::string_view s);
+
+} // namespace quarn

@@ -1,0 +1,55 @@
+// The HTTP client seam. Logic takes an HttpClient&; the real one is libcurl,
+// tests pass loopback servers or a recording fake.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quarn::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method; // "GET", "POST", "DELETE", ...
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Bounds the whole exchange (connect, send, wait, read); none when empty.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers; // as received; names in the server's spelling
+  std::string body;
+
+  // First header of that name, compared without regard to case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+public:
+  virtual ~HttpClient() = default;
+  // A reply of any status is a success here; only transport failures are
+  // errors, named `METHOD "url": <reason>` and of kind timeout when the
+  // request's time-out ran out.
+  [[nodiscard]] virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+// The process-wide client on libcurl: follows redirects like a browser,
+// honours SSL_CERT_FILE / SSL_CERT_DIR and the proxy variables (never for
+// loopback addresses). Safe to use from many threads at once.
+HttpClient& defaultHttpClient();
+
+// Once, at start, before any thread: sets up libcurl and ignores SIGPIPE.
+void initHttpClient();
+
+// Convenience for a JSON POST: adds Content-Type: application/json.
+[[nodiscard]] HttpRequest jsonPost(std::string url, std::string body);
+
+} // namespace quarn::net
