@@ -30,6 +30,17 @@ bool isPseudoHeader(const std::string& name) {
          name == "LOCAL_PORT";
 }
 
+// A deeper listen backlog than the library's 5, so bursts of connections
+// are not held up by SYN retransmissions.
+template <typename Base> class DeepBacklog final : public Base {
+public:
+  using Base::Base;
+  void deepenBacklog() {
+    const auto sock = this->svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+};
+
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -41,6 +52,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 struct RecordingServer::State {
   std::unique_ptr<httplib::Server> server;
+  std::function<void()> deepenBacklog;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -94,12 +106,16 @@ struct RecordingServer::State {
 };
 
 RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
-  state_->server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<DeepBacklog<httplib::Server>>();
+  state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
+  state_->server = std::move(server);
 }
 
 RecordingServer::RecordingServer(TlsFiles tls) : state_(std::make_shared<State>()), tls_(true) {
-  state_->server =
-      std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str());
+  auto server = std::make_unique<DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(),
+                                                                   tls.keyFile.c_str());
+  state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
+  state_->server = std::move(server);
 }
 
 RecordingServer::~RecordingServer() { stop(); }
@@ -158,6 +174,7 @@ bool RecordingServer::start() {
 
   port_ = server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
+  state_->deepenBacklog();
   state_->thread = std::thread([state] { state->server->listen_after_bind(); });
   // stop() is ignored until the accept loop runs: wait for it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
