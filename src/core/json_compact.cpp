@@ -1,0 +1,198 @@
+#include "core/json_compact.hpp"
+
+#include <vector>
+
+#include "core/utf8.hpp"
+
+namespace quarn {
+namespace {
+
+// Walks the text once, validating and copying. Containers are tracked on an
+// explicit stack, so deep nesting costs heap, not call stack.
+class Compactor {
+public:
+  explicit Compactor(std::string_view text) : s_(text) { out_.reserve(text.size()); }
+
+  Result<std::string> run() {
+    enum class Want { value, valueOrClose, keyOrClose, key, afterValue };
+    Want want = Want::value;
+    for (;;) {
+      skipSpace();
+      switch (want) {
+      case Want::valueOrClose:
+        if (peek() == ']') {
+          close();
+          want = Want::afterValue;
+          break;
+        }
+        [[fallthrough]];
+      case Want::value:
+        if (peek() == '{') {
+          open('{');
+          want = Want::keyOrClose;
+        } else if (peek() == '[') {
+          open('[');
+          want = Want::valueOrClose;
+        } else {
+          if (!scalar()) return error();
+          want = Want::afterValue;
+        }
+        break;
+      case Want::keyOrClose:
+        if (peek() == '}') {
+          close();
+          want = Want::afterValue;
+          break;
+        }
+        [[fallthrough]];
+      case Want::key:
+        if (peek() != '"' || !string()) return error();
+        skipSpace();
+        if (peek() != ':') return error();
+        out_ += ':';
+        ++i_;
+        want = Want::value;
+        break;
+      case Want::afterValue:
+        if (stack_.empty()) {
+          if (i_ != s_.size()) return error();
+          return std::move(out_);
+        }
+        if (peek() == ',') {
+          out_ += ',';
+          ++i_;
+          want = stack_.back() == '[' ? Want::value : Want::key;
+        } else if (peek() == (stack_.back() == '[' ? ']' : '}')) {
+          close();
+        } else {
+          return error();
+        }
+        break;
+      }
+    }
+  }
+
+private:
+  [[nodiscard]] char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  void open(char c) {
+    stack_.push_back(c);
+    out_ += c;
+    ++i_;
+  }
+  void close() {
+    out_ += s_[i_];
+    stack_.pop_back();
+    ++i_;
+  }
+  std::unexpected<Error> error() const {
+    if (i_ >= s_.size()) return fail("invalid JSON: unexpected end of input");
+    return fail("invalid JSON: unexpected byte at offset {}", i_);
+  }
+
+  bool scalar() {
+    const char c = peek();
+    if (c == '"') return string();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(i_, word.size()) == word) {
+        out_ += word;
+        i_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool digits() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool number() {
+    const std::size_t start = i_;
+    if (peek() == '-') ++i_;
+    if (peek() == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (peek() == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (!digits()) return false;
+    }
+    out_.append(s_.substr(start, i_ - start));
+    return true;
+  }
+
+  static bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  bool string() {
+    out_ += '"';
+    ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '"') {
+        out_ += '"';
+        ++i_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\') {
+        const char e = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+        if (e == 'u') {
+          if (i_ + 6 > s_.size()) return false;
+          for (std::size_t k = i_ + 2; k < i_ + 6; ++k) {
+            if (!isHex(s_[k])) return false;
+          }
+          out_.append(s_.substr(i_, 6));
+          i_ += 6;
+          continue;
+        }
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos || e == '\0') return false;
+        out_.append(s_.substr(i_, 2));
+        i_ += 2;
+        continue;
+      }
+      const DecodedRune r = decodeRune(s_, i_);
+      if (!r.valid) {
+        out_ += "\\ufffd";
+      } else if (r.rune == '<') {
+        out_ += "\\u003c";
+      } else if (r.rune == '>') {
+        out_ += "\\u003e";
+      } else if (r.rune == '&') {
+        out_ += "\\u0026";
+      } else if (r.rune == 0x2028) {
+        out_ += "\\u2028";
+      } else if (r.rune == 0x2029) {
+        out_ += "\\u2029";
+      } else {
+        out_.append(s_.substr(i_, r.size));
+      }
+      i_ += r.size;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string out_;
+  std::vector<char> stack_;
+};
+
+} // namespace
+
+Result<std::string> compactJson(std::string_view text) { return Compactor(text).run(); }
+
+} // namespace quarn

@@ -1,0 +1,154 @@
+#include "slot/messages.hpp"
+
+namespace quarn::slot {
+namespace {
+
+// The object in body, or an error for anything that is not one.
+Result<Json> readObject(std::string_view body) {
+  QUARN_TRY(value, parseJson(body));
+  if (!value.is_object()) return fail("expected a JSON object, got {}", jsonTypeName(value));
+  return value;
+}
+
+Result<void> expectEvent(const Json& value, std::string_view want) {
+  std::string event;
+  ObjectReader reader(value);
+  reader.field("event", event);
+  if (auto ok = reader.finish(); !ok) return ok;
+  if (event != want) return fail("event is {}, not {}", event.empty() ? "missing" : event, want);
+  return {};
+}
+
+// Every number becomes a double, at any depth.
+void numbersToDoubles(Json& value) {
+  if (value.is_number_integer()) {
+    value = value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
+                                       : static_cast<double>(value.get<std::int64_t>());
+    return;
+  }
+  if (value.is_structured()) {
+    for (auto& element : value) numbersToDoubles(element);
+  }
+}
+
+} // namespace
+
+Result<wakeupEvent> readWakeupEvent(std::string_view body) {
+  QUARN_TRY(value, parseJson(body));
+  wakeupEvent e;
+  ObjectReader reader(value);
+  reader.field("event", e.event)
+      .field("repo", e.repo)
+      .field("issue", e.issue)
+      .field("title", e.title)
+      .field("user", e.user)
+      .field("comment", e.comment)
+      .field("branch", e.branch)
+      .field("status", e.status);
+  if (auto ok = reader.finish(); !ok) return fail(ok.error());
+  return e;
+}
+
+OrderedJson wakeupEventJson(const wakeupEvent& e) {
+  OrderedJson j = OrderedJson::object();
+  j["event"] = e.event;
+  j["repo"] = e.repo;
+  if (e.issue != 0) j["issue"] = e.issue;
+  if (!e.title.empty()) j["title"] = e.title;
+  if (!e.user.empty()) j["user"] = e.user;
+  if (!e.comment.empty()) j["comment"] = e.comment;
+  if (!e.branch.empty()) j["branch"] = e.branch;
+  if (!e.status.empty()) j["status"] = e.status;
+  return j;
+}
+
+std::string writeWakeupEvent(const wakeupEvent& e) { return writeJson(wakeupEventJson(e)); }
+
+std::string writeDispatchMessage(const DispatchMessage& m) {
+  Json j = {{"dispatcher_url", m.dispatcherUrl}, {"event", kDispatchEvent}, {"intent", m.intent},
+            {"issue", m.issue},                  {"repo", m.repo},          {"title", m.title},
+            {"user", m.user}};
+  return writeJson(j);
+}
+
+Result<DispatchMessage> readDispatchMessage(std::string_view body) {
+  QUARN_TRY(value, readObject(body));
+  if (auto ok = expectEvent(value, kDispatchEvent); !ok) return fail(ok.error());
+  DispatchMessage m;
+  ObjectReader reader(value);
+  reader.field("dispatcher_url", m.dispatcherUrl)
+      .field("intent", m.intent)
+      .field("issue", m.issue)
+      .field("repo", m.repo)
+      .field("title", m.title)
+      .field("user", m.user);
+  if (auto ok = reader.finish(); !ok) return fail(ok.error());
+  return m;
+}
+
+std::string writeStopMessage(const StopMessage& m) {
+  return writeJson(Json{{"event", kStopEvent}, {"issue", m.issue}, {"repo", m.repo}});
+}
+
+Result<StopMessage> readStopMessage(std::string_view body) {
+  QUARN_TRY(value, readObject(body));
+  if (auto ok = expectEvent(value, kStopEvent); !ok) return fail(ok.error());
+  StopMessage m;
+  ObjectReader reader(value);
+  reader.field("issue", m.issue).field("repo", m.repo);
+  if (auto ok = reader.finish(); !ok) return fail(ok.error());
+  return m;
+}
+
+std::string writeBroadcastRequest(const BroadcastRequest& r) {
+  return writeJson(Json{{"event", r.event}, {"message", r.message}});
+}
+
+Result<BroadcastRequest> readBroadcastRequest(std::string_view body) {
+  QUARN_TRY(value, readObject(body));
+  BroadcastRequest r;
+  r.event.clear();
+  ObjectReader reader(value);
+  reader.field("event", r.event).field("message", r.message);
+  if (auto ok = reader.finish(); !ok) return fail(ok.error());
+  return r;
+}
+
+Result<std::string> broadcastMessageFrom(std::string_view requestBody) {
+  QUARN_TRY(value, readObject(requestBody));
+  if (!value.contains("event")) value["event"] = "broadcast";
+  numbersToDoubles(value);
+  return writeJson(value);
+}
+
+std::string writeIdentityReply(std::string_view slotName) {
+  OrderedJson j = OrderedJson::object();
+  j["slot"] = std::string(slotName);
+  j["status"] = "ok";
+  return writeJson(j);
+}
+
+bool identityReplyMatches(std::string_view body, std::string_view configuredName) {
+  auto value = parseJson(body);
+  if (!value || !value->is_object()) return true;
+  const auto it = value->find("slot");
+  if (it == value->end() || !it->is_string()) return true;
+  const auto& reported = it->get_ref<const std::string&>();
+  return reported.empty() || reported == configuredName;
+}
+
+std::string writeFreeNotice(std::string_view slotName) {
+  return writeJson(Json{{"slot", std::string(slotName)}});
+}
+
+Result<std::string> readFreeNotice(std::string_view body) {
+  auto value = parseJson(body);
+  if (!value || !value->is_object()) return fail("slot is required");
+  const auto it = value->find("slot");
+  if (it == value->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return fail("slot is required");
+  }
+  return it->get<std::string>();
+}
+
+} // namespace quarn::slot
