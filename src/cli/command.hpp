@@ -26,8 +26,9 @@ struct Flag {
   FlagType type;
   std::string help;
   std::string defaultText; // as shown in help; empty means no "(default ...)"
-  // Parses one value into the bound variable; returns false when invalid.
-  std::function<bool(std::string_view)> set;
+  // Parses one value into the bound variable; on a bad value the error text
+  // gives the reason ("parsing \"abc\": invalid syntax").
+  std::function<Result<void>(std::string_view)> set;
   bool changed = false;
 };
 
