@@ -1,5 +1,10 @@
 // `agent slot-info`: prints the slot name and listener port of the worktree.
+#include <iostream>
+
+#include <fmt/format.h>
+
 #include "agent/agent_command.hpp"
+#include "slot/slot_info.hpp"
 
 namespace quarn::agent {
 namespace {
@@ -20,13 +25,19 @@ constexpr char kSlotInfoLong[] =
     "  curl -s http://127.0.0.1:$port/pending | jq .\n"
     "  quarn agent wakeup --all &";
 
+Result<void> printSlotInfo(cli::Command&, const std::vector<std::string>&) {
+  QUARN_TRY(info, slot::currentSlotInfo());
+  std::cout << fmt::format("slot={}\nport={}\n", info.name, info.port) << std::flush;
+  return {};
+}
+
 } // namespace
 
 std::unique_ptr<cli::Command> newSlotInfoCommand() {
   auto command = std::make_unique<cli::Command>(
       "slot-info", "Print the slot name and wakeup listener port for the current worktree",
       kSlotInfoLong);
-  command->setRun(cli::notImplemented);
+  command->setRun(printSlotInfo);
   return command;
 }
 
