@@ -1,5 +1,5 @@
 // `agent slot-info`: prints the slot name and listener port of the worktree.
-#include <iostream>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -25,9 +25,9 @@ constexpr char kSlotInfoLong[] =
     "  curl -s http://127.0.0.1:$port/pending | jq .\n"
     "  quarn agent wakeup --all &";
 
-Result<void> printSlotInfo(cli::Command&, const std::vector<std::string>&) {
+Result<void> printSlotInfo(cli::Command& self, const std::vector<std::string>&) {
   QUARN_TRY(info, slot::currentSlotInfo());
-  std::cout << fmt::format("slot={}\nport={}\n", info.name, info.port) << std::flush;
+  self.out() << fmt::format("slot={}\nport={}\n", info.name, info.port) << std::flush;
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "cli/command.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "cli/flag_values.hpp"
 
@@ -87,6 +88,22 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
 
 std::string Command::commandPath() const {
   return parent_ ? parent_->commandPath() + " " + name() : name();
+}
+
+Command& Command::root() { return parent_ ? parent_->root() : *this; }
+
+std::ostream& Command::out() const {
+  if (parent_) {
+    return parent_->out();
+  }
+  return out_ ? *out_ : std::cout;
+}
+
+std::ostream& Command::err() const {
+  if (parent_) {
+    return parent_->err();
+  }
+  return err_ ? *err_ : std::cerr;
 }
 
 Result<void> notImplemented(Command&, const std::vector<std::string>&) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,16 @@ public:
   [[nodiscard]] Command* parent() const { return parent_; }
   // "quarn ci workflow"
   [[nodiscard]] std::string commandPath() const;
+  [[nodiscard]] Command& root();
+
+  // Where the parser and run actions write: set on the root, standard output
+  // and standard error unless a test gives its own streams.
+  void setOutput(std::ostream* out, std::ostream* err) {
+    out_ = out;
+    err_ = err;
+  }
+  [[nodiscard]] std::ostream& out() const;
+  [[nodiscard]] std::ostream& err() const;
 
 private:
   std::string use_, short_, long_;
@@ -75,6 +86,8 @@ private:
   std::optional<int> exactArgs_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
 };
 
 // A run action for commands whose behaviour is not built yet.

@@ -3,6 +3,8 @@
 #include "agent/agent_command.hpp"
 #include "ci/ci_command.hpp"
 #include "ci/workflow_command.hpp"
+#include "cli/completion.hpp"
+#include "cli/help.hpp"
 #include "dispatcher/dispatcher_command.hpp"
 
 namespace quarn::cli {
@@ -29,6 +31,9 @@ std::unique_ptr<Command> newRootCommand() {
   root->addCommand(ci::newCiCommand());
   attachWorkflowGroup(*root);
   root->addCommand(dispatcher::newDispatcherCommand());
+  // The parser's own commands come after the four groups.
+  root->addCommand(newHelpCommand());
+  root->addCommand(newCompletionCommand());
   return root;
 }
 
