@@ -1,16 +1,13 @@
 // `agent done`: tells the dispatcher that this slot is free again.
+#include <ostream>
 #include <string>
 
 #include "agent/agent_command.hpp"
+#include "agent/one_shot.hpp"
 #include "cli/defaults.hpp"
 
 namespace quarn::agent {
 namespace {
-
-struct DoneOptions {
-  std::string slot;
-  std::string dispatcherUrl;
-};
 
 constexpr char kDoneLong[] =
     "Marks this slot as free in the dispatcher, making it available for the next\n"
@@ -31,8 +28,10 @@ std::unique_ptr<cli::Command> newDoneCommand() {
                          "slot name (default: auto-detected from worktree path)");
   command->addStringFlag("dispatcher-url", &options->dispatcherUrl, cli::kDefaultDispatcherUrl,
                          "dispatcher base URL");
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
-    return cli::notImplemented(self, args);
+  command->setRun([options](cli::Command& self, const std::vector<std::string>&) -> Result<void> {
+    QUARN_TRY(line, runDone(*options, net::defaultHttpClient(), slot::currentSlotInfo));
+    self.out() << line << std::flush;
+    return {};
   });
   return command;
 }

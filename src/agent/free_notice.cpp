@@ -1,0 +1,18 @@
+#include "agent/free_notice.hpp"
+
+#include "slot/messages.hpp"
+
+namespace quarn::agent {
+
+Result<void> notifyDispatcherDone(net::HttpClient& client, std::string_view dispatcherUrl,
+                                  std::string_view slotName,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+  net::HttpRequest request =
+      net::jsonPost(std::string(dispatcherUrl) + "/slot/free", slot::writeFreeNotice(slotName));
+  request.timeout = timeout;
+  QUARN_TRY(reply, client.send(request));
+  if (reply.status < 300) return {};
+  return fail("HTTP {}: {}", reply.status, reply.body);
+}
+
+} // namespace quarn::agent

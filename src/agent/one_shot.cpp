@@ -1,0 +1,41 @@
+#include "agent/one_shot.hpp"
+
+#include "agent/free_notice.hpp"
+#include "relay/relay_client.hpp"
+
+namespace quarn::agent {
+
+Result<std::string> runRelayCommand(RelayVerb verb, const relay::RelayOptions& options,
+                                    net::HttpClient& client) {
+  const bool registering = verb == RelayVerb::registration;
+  if (options.issue == 0 && options.branch.empty()) {
+    return fail("one of --issue or --branch is required");
+  }
+  if (options.url.empty()) {
+    return fail("--url is required for {}", registering ? "register" : "deregister");
+  }
+  const relay::agentRegistration registration{options.repo, options.issue, options.branch, options.url};
+  if (auto ok = relay::relayCall(client, registering ? "POST" : "DELETE", options.relay + "/register",
+                                 registration);
+      !ok) {
+    return failWrapped(registering ? "registering" : "deregistering", ok.error());
+  }
+  return fmt::format("{}: relay={} repo={} url={}\n", registering ? "registered" : "deregistered",
+                     options.relay, options.repo, options.url);
+}
+
+Result<std::string> runDone(const DoneOptions& options, net::HttpClient& client,
+                            const SlotLookup& currentSlot) {
+  std::string slotName = options.slot;
+  if (slotName.empty()) {
+    auto info = currentSlot();
+    if (!info) return failWrapped("--slot not set and could not auto-detect from path", info.error());
+    slotName = info->name;
+  }
+  if (auto ok = notifyDispatcherDone(client, options.dispatcherUrl, slotName); !ok) {
+    return failWrapped("notifying dispatcher", ok.error());
+  }
+  return fmt::format("slot {} marked free\n", slotName);
+}
+
+} // namespace quarn::agent

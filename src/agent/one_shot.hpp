@@ -1,0 +1,35 @@
+// The work of the one-shot agent commands, apart from their declarations:
+// `agent register`, `agent deregister` and `agent done`. Each returns the
+// text for standard output.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/error.hpp"
+#include "net/http_client.hpp"
+#include "relay/relay_flags.hpp"
+#include "slot/slot_info.hpp"
+
+namespace quarn::agent {
+
+enum class RelayVerb { registration, deregistration };
+
+// "registered: relay=%s repo=%s url=%s\n" (or "deregistered: ...") after one
+// relay call; needs --issue or --branch, and --url.
+[[nodiscard]] Result<std::string> runRelayCommand(RelayVerb verb, const relay::RelayOptions& options,
+                                                  net::HttpClient& client);
+
+struct DoneOptions {
+  std::string slot{};
+  std::string dispatcherUrl{};
+};
+
+using SlotLookup = std::function<Result<slot::SlotInfo>()>;
+
+// "slot %s marked free\n" after the free notice; the slot name from --slot,
+// else from the working directory.
+[[nodiscard]] Result<std::string> runDone(const DoneOptions& options, net::HttpClient& client,
+                                          const SlotLookup& currentSlot);
+
+} // namespace quarn::agent

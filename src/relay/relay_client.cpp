@@ -1,0 +1,27 @@
+#include "relay/relay_client.hpp"
+
+#include "core/json.hpp"
+
+namespace quarn::relay {
+
+std::string writeAgentRegistration(const agentRegistration& r) {
+  OrderedJson j = OrderedJson::object();
+  j["repo"] = r.repo;
+  if (r.issue != 0) j["issue"] = r.issue;
+  if (!r.branch.empty()) j["branch"] = r.branch;
+  j["url"] = r.url;
+  return writeJson(j);
+}
+
+Result<void> relayCall(net::HttpClient& client, std::string_view method,
+                       const std::string& requestUrl, const agentRegistration& registration,
+                       std::optional<std::chrono::milliseconds> timeout) {
+  net::HttpRequest request = net::jsonPost(requestUrl, writeAgentRegistration(registration));
+  request.method = std::string(method);
+  request.timeout = timeout;
+  QUARN_TRY(reply, client.send(request));
+  if (reply.status < 300) return {};
+  return fail("relay returned HTTP {}: {}", reply.status, reply.body);
+}
+
+} // namespace quarn::relay
