@@ -1,0 +1,190 @@
+#include "agent/wakeup_listener.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/json.hpp"
+#include "core/json_compact.hpp"
+#include "core/log.hpp"
+#include "slot/messages.hpp"
+
+namespace quarn::agent {
+namespace {
+
+// What an entry costs beyond its body, so that empty bodies count too.
+constexpr std::size_t kEntryCharge = 64;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One pending-list element: the body compacted as written, or, when it is
+// not JSON, a JSON string holding its text.
+void appendPendingElement(std::string& out, const std::string& body) {
+  if (auto compact = compactJson(body)) {
+    out += *compact;
+    return;
+  }
+  appendJsonString(out, body);
+}
+
+} // namespace
+
+Result<std::shared_ptr<LineOutput>> LineOutput::openAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  return std::make_shared<LineOutput>(fd, true);
+}
+
+bool LineOutput::write(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) return false;
+  return writeAll(fd_, text);
+}
+
+void LineOutput::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (owned_ && fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+EventFilter parseEventFilter(std::string_view text) {
+  EventFilter filter;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view piece = trimSpace(text.substr(0, comma));
+    if (!piece.empty()) filter.emplace(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return filter;
+}
+
+std::string describeEventFilter(const EventFilter& filter) {
+  std::string out;
+  for (const auto& name : filter) { // std::set keeps byte order
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+std::string eventTypeOf(std::string_view body) {
+  auto value = parseJson(body);
+  if (!value || !value->is_object()) return {};
+  auto member = value->find("event");
+  if (member == value->end()) {
+    for (auto it = value->begin(); it != value->end(); ++it) {
+      if (equalFold(it.key(), "event")) {
+        member = it;
+        break;
+      }
+    }
+  }
+  if (member == value->end() || !member->is_string()) return {};
+  return member->get<std::string>();
+}
+
+struct WakeupListener::State {
+  WakeupListenerConfig config;
+  std::shared_ptr<LineOutput> output;
+  std::function<void(std::string_view)> warn;
+
+  std::mutex mu; // guards pending and pendingBytes
+  std::deque<std::string> pending;
+  std::size_t pendingBytes = 0;
+
+  void handleWakeup(const net::ServerRequest& req, net::ServerReply& reply) {
+    if (req.method != "POST") return net::replyMethodNotAllowed(reply);
+    // A body cut short counts as what arrived.
+    std::size_t dropped = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      pending.push_back(req.body);
+      pendingBytes += req.body.size() + kEntryCharge;
+      while (pendingBytes > config.maxPendingBytes && pending.size() > 1) {
+        pendingBytes -= pending.front().size() + kEntryCharge;
+        pending.pop_front();
+        ++dropped;
+      }
+    }
+    if (dropped > 0 && warn) {
+      warn(fmt::format("warning: pending list over {} bytes, dropped {} oldest notifications\n",
+                       config.maxPendingBytes, dropped));
+    }
+    const bool emit = config.filter.empty() || config.filter.contains(eventTypeOf(req.body));
+    if (emit) {
+      std::string line;
+      line.reserve(req.body.size() + 8);
+      line += "WAKEUP ";
+      line += req.body;
+      line += '\n';
+      (void)output->write(line); // a failed write is not the sender's concern
+    }
+    reply.status = 200;
+  }
+
+  void handlePending(const net::ServerRequest& req, net::ServerReply& reply) {
+    if (req.method != "GET") return net::replyMethodNotAllowed(reply);
+    std::deque<std::string> taken;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      taken.swap(pending);
+      pendingBytes = 0;
+    }
+    std::string json = "[";
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (i > 0) json += ',';
+      appendPendingElement(json, taken[i]);
+    }
+    json += ']';
+    net::replyJson(reply, json);
+  }
+
+  void handleHealthz(const net::ServerRequest&, net::ServerReply& reply) {
+    if (config.slot.empty()) {
+      reply.status = 200;
+      return;
+    }
+    net::replyJson(reply, slot::writeIdentityReply(config.slot));
+  }
+};
+
+WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineOutput> output,
+                               std::function<void(std::string_view)> warn)
+    : state_(std::make_shared<State>()) {
+  state_->config = std::move(config);
+  state_->output = std::move(output);
+  state_->warn = std::move(warn);
+}
+
+void WakeupListener::addRoutes(net::HttpServer& server) const {
+  auto state = state_;
+  server.route("/wakeup", [state](const net::ServerRequest& req, net::ServerReply& reply) {
+    state->handleWakeup(req, reply);
+  });
+  server.route("/pending", [state](const net::ServerRequest& req, net::ServerReply& reply) {
+    state->handlePending(req, reply);
+  });
+  server.route("/healthz", [state](const net::ServerRequest& req, net::ServerReply& reply) {
+    state->handleHealthz(req, reply);
+  });
+}
+
+} // namespace quarn::agent

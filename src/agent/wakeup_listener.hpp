@@ -1,0 +1,75 @@
+// The slot's wakeup listener: every POST /wakeup becomes a "WAKEUP <body>"
+// line for the agent session and an entry in the pending list, which
+// GET /pending hands out once; /healthz names the slot.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "net/http_server.hpp"
+
+namespace quarn::agent {
+
+// Where WAKEUP lines go: a file descriptor, one whole line per write, the
+// writes serialised. Once closed, writes are dropped.
+class LineOutput {
+public:
+  LineOutput(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~LineOutput() { close(); }
+  LineOutput(const LineOutput&) = delete;
+  LineOutput& operator=(const LineOutput&) = delete;
+
+  // Opens path for appending, creating it rw-r--r-- (less the umask).
+  // Fails with the system's error: "open <path>: <reason>".
+  [[nodiscard]] static Result<std::shared_ptr<LineOutput>> openAppend(const std::string& path);
+
+  bool write(std::string_view text);
+  void close();
+
+private:
+  std::mutex mu_;
+  int fd_;
+  bool owned_;
+};
+
+using EventFilter = std::set<std::string>;
+
+// Splits at commas, trims white space, drops empty pieces. Empty: no filter.
+[[nodiscard]] EventFilter parseEventFilter(std::string_view text);
+// The members in byte order joined with commas: "action_run,dispatch".
+[[nodiscard]] std::string describeEventFilter(const EventFilter& filter);
+// The top-level "event" member of a JSON object body (matched exactly, else
+// without regard to case) when it is a string; empty otherwise.
+[[nodiscard]] std::string eventTypeOf(std::string_view body);
+
+struct WakeupListenerConfig {
+  std::string slot{};     // empty: /healthz answers with an empty body
+  EventFilter filter{};   // empty: every body gives a line
+  // Bound on what the pending list holds: the bodies' sizes plus a small
+  // charge per entry. Beyond it the oldest entries are dropped.
+  std::size_t maxPendingBytes = 64 * 1024 * 1024;
+};
+
+class WakeupListener {
+public:
+  // warn gets one line (with its newline) for each time entries are dropped.
+  WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineOutput> output,
+                 std::function<void(std::string_view)> warn);
+
+  // Adds /wakeup, /pending and /healthz. The routes share the listener's
+  // state and keep it alive as long as they run.
+  void addRoutes(net::HttpServer& server) const;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+} // namespace quarn::agent

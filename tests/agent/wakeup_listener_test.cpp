@@ -1,0 +1,271 @@
+#include "agent/wakeup_listener.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "net/http_client.hpp"
+#include "support/raw_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarn::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EventFilter, SplitsTrimsAndSorts) {
+  struct Case {
+    const char* text;
+    std::size_t size;
+    const char* described;
+  };
+  for (const Case& c : {Case{"", 0, ""}, Case{",", 0, ""}, Case{" , ", 0, ""},
+                        Case{" action_run, dispatch ,dispatch", 2, "action_run,dispatch"},
+                        Case{"b,a,B", 3, "B,a,b"}, Case{"\tstop\n", 1, "stop"}}) {
+    const EventFilter f = parseEventFilter(c.text);
+    EXPECT_EQ(f.size(), c.size) << c.text;
+    EXPECT_EQ(describeEventFilter(f), c.described) << c.text;
+  }
+}
+
+TEST(EventFilter, EventTypeIsATopLevelStringMember) {
+  struct Case {
+    const char* body;
+    const char* type;
+  };
+  for (const Case& c : {Case{R"({"event":"dispatch"})", "dispatch"},
+                        Case{R"({"Event":"stop"})", "stop"},
+                        Case{R"({"EVENT":"x","event":"y"})", "y"},
+                        Case{R"({"event":5})", ""}, Case{R"({"event":null})", ""},
+                        Case{R"({"x":{"event":"a"}})", ""}, Case{R"([{"event":"a"}])", ""},
+                        Case{R"({"event":"a"} x)", ""}, Case{"not json", ""}, Case{"", ""}}) {
+    EXPECT_EQ(eventTypeOf(c.body), c.type) << c.body;
+  }
+}
+
+TEST(LineOutput, AppendsToWhatIsThereAndCreatesFiles0644) {
+  testing::TempDir dir;
+  const auto path = dir.write("log", "earlier\n").string();
+  {
+    auto out = LineOutput::openAppend(path);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE((*out)->write("WAKEUP x\n"));
+    (*out)->close();
+    EXPECT_FALSE((*out)->write("after close\n"));
+  }
+  EXPECT_EQ(dir.read("log"), "earlier\nWAKEUP x\n");
+
+  const mode_t old = ::umask(022);
+  const auto fresh = (dir.path() / "fresh.log").string();
+  ASSERT_TRUE(LineOutput::openAppend(fresh));
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto missing = LineOutput::openAppend((dir.path() / "no/such/dir.log").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir.path() / "no/such/dir.log").string() + ": No such file or directory");
+}
+
+// A listener on 127.0.0.1 writing its lines to a log file in a temp dir.
+class ListenerFixture : public ::testing::Test {
+protected:
+  void startListener(WakeupListenerConfig config, net::ServerOptions options = {}) {
+    logPath_ = (dir_.path() / "wakeup.log").string();
+    auto out = LineOutput::openAppend(logPath_);
+    ASSERT_TRUE(out);
+    output_ = *out;
+    listener_ = std::make_unique<WakeupListener>(std::move(config), output_, [this](std::string_view w) {
+      std::lock_guard<std::mutex> lock(warnMu_);
+      warnings_ += w;
+    });
+    server_ = std::make_unique<net::HttpServer>(options);
+    listener_->addRoutes(*server_);
+    auto port = server_->start("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    port_ = *port;
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  net::HttpResponse send(std::string method, std::string_view path, std::string body = {}) {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = url(path);
+    request.body = std::move(body);
+    request.timeout = 10s;
+    auto reply = net::defaultHttpClient().send(request);
+    EXPECT_TRUE(reply) << reply.error().message();
+    return reply ? *reply : net::HttpResponse{};
+  }
+  net::HttpResponse post(std::string body) { return send("POST", "/wakeup", std::move(body)); }
+  std::string pending() { return send("GET", "/pending").body; }
+  std::string log() const { return dir_.read("wakeup.log"); }
+
+  testing::TempDir dir_;
+  std::string logPath_;
+  std::shared_ptr<LineOutput> output_;
+  std::unique_ptr<WakeupListener> listener_;
+  std::unique_ptr<net::HttpServer> server_;
+  int port_ = 0;
+  std::mutex warnMu_;
+  std::string warnings_;
+};
+
+TEST_F(ListenerFixture, EachPostIsOneLineAndPendingHandsItOutOnce) {
+  startListener({});
+  auto reply = post(R"({"event":"dispatch","issue":42})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(log(), "WAKEUP {\"event\":\"dispatch\",\"issue\":42}\n");
+  auto first = send("GET", "/pending");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Type"), "application/json");
+  EXPECT_EQ(first.body, "[{\"event\":\"dispatch\",\"issue\":42}]\n");
+  EXPECT_EQ(pending(), "[]\n");
+  EXPECT_EQ(pending(), "[]\n");
+}
+
+TEST_F(ListenerFixture, BodiesAreWrittenAsReceivedAndListedCompactly) {
+  startListener({});
+  const std::string multiLine = "{\n  \"event\": \"x\",\n  \"t\": \"<a> & b\"\n}";
+  post(multiLine);
+  post("");
+  post("plain text <&>");
+  post("bad \xff utf8");
+  post(R"(  [1, 2.50, {"b":1,"a":2}]  )");
+  EXPECT_EQ(log(), "WAKEUP " + multiLine + "\nWAKEUP \nWAKEUP plain text <&>\n"
+                   "WAKEUP bad \xff utf8\nWAKEUP   [1, 2.50, {\"b\":1,\"a\":2}]  \n");
+  EXPECT_EQ(pending(),
+            "[{\"event\":\"x\",\"t\":\"\\u003ca\\u003e \\u0026 b\"},\"\",\"plain text "
+            "\\u003c\\u0026\\u003e\",\"bad \\ufffd utf8\",[1,2.50,{\"b\":1,\"a\":2}]]\n");
+}
+
+TEST_F(ListenerFixture, TheFilterDecidesLinesButEverythingIsPending) {
+  startListener({.filter = parseEventFilter("dispatch,stop")});
+  post(R"({"event":"action_run"})");
+  post(R"({"event":"dispatch","n":1})");
+  post("not json");
+  post(R"([{"event":"dispatch"}])");
+  post(R"({"issue":3})");
+  post(R"({"Event":"stop"})");
+  EXPECT_EQ(log(), "WAKEUP {\"event\":\"dispatch\",\"n\":1}\nWAKEUP {\"Event\":\"stop\"}\n");
+  EXPECT_EQ(pending(), "[{\"event\":\"action_run\"},{\"event\":\"dispatch\",\"n\":1},\"not json\","
+                       "[{\"event\":\"dispatch\"}],{\"issue\":3},{\"Event\":\"stop\"}]\n");
+}
+
+TEST_F(ListenerFixture, MethodsAndPaths) {
+  startListener({.slot = "quarn-slot-2"});
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  for (const Case& c : {Case{"GET", "/wakeup", 405, "method not allowed\n"},
+                        Case{"PUT", "/wakeup", 405, "method not allowed\n"},
+                        Case{"POST", "/pending", 405, "method not allowed\n"},
+                        Case{"HEAD", "/pending", 405, ""},
+                        Case{"GET", "/healthz", 200, "{\"slot\":\"quarn-slot-2\",\"status\":\"ok\"}\n"},
+                        Case{"DELETE", "/healthz", 200, "{\"slot\":\"quarn-slot-2\",\"status\":\"ok\"}\n"},
+                        Case{"POST", "/wakeup/", 404, "404 page not found\n"},
+                        Case{"GET", "/", 404, "404 page not found\n"},
+                        Case{"GET", "/other", 404, "404 page not found\n"}}) {
+    auto reply = send(c.method, c.path, "{}");
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(log(), "");
+  EXPECT_EQ(pending(), "[]\n");
+}
+
+TEST_F(ListenerFixture, HealthzWithoutASlotIsEmpty) {
+  startListener({});
+  auto reply = send("GET", "/healthz");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_FALSE(reply.header("Content-Type"));
+}
+
+TEST_F(ListenerFixture, APostWithoutLengthIsAnEmptyNotification) {
+  startListener({});
+  auto raw = testing::rawExchange(port_, "POST /wakeup HTTP/1.1\r\nHost: x\r\n\r\n", 20s);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200);
+  EXPECT_EQ(log(), "WAKEUP \n");
+}
+
+TEST_F(ListenerFixture, OversizedBodiesAreRefusedAndNothingIsKept) {
+  net::ServerOptions options;
+  options.maxBodyBytes = 100;
+  startListener({}, options);
+  auto big = post(std::string(101, 'x'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "request body too large\n");
+  EXPECT_EQ(post(std::string(100, 'y')).status, 200);
+  EXPECT_EQ(log(), "WAKEUP " + std::string(100, 'y') + "\n");
+  EXPECT_EQ(pending(), "[\"" + std::string(100, 'y') + "\"]\n");
+}
+
+TEST_F(ListenerFixture, AFullPendingListDropsTheOldestButEveryBodyGetsItsLine) {
+  // Room for two 36-byte bodies with their per-entry charge, not three.
+  startListener({.maxPendingBytes = 250});
+  for (int i = 0; i < 4; ++i) post(R"({"event":"e","n":)" + std::to_string(i) + R"(,"pad":"xxxxx"})");
+  std::string lines;
+  for (int i = 0; i < 4; ++i) lines += R"(WAKEUP {"event":"e","n":)" + std::to_string(i) + R"(,"pad":"xxxxx"})" "\n";
+  EXPECT_EQ(log(), lines);
+  EXPECT_EQ(pending(), R"([{"event":"e","n":2,"pad":"xxxxx"},{"event":"e","n":3,"pad":"xxxxx"}])" "\n");
+  EXPECT_EQ(warnings_, "warning: pending list over 250 bytes, dropped 1 oldest notifications\n"
+                       "warning: pending list over 250 bytes, dropped 1 oldest notifications\n");
+}
+
+TEST_F(ListenerFixture, ConcurrentPostsAreEachPendingOnceWithIntactLines) {
+  startListener({});
+  constexpr int kThreads = 16, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        // Large enough that a torn write would show.
+        post(R"({"id":")" + id + R"(","pad":")" + std::string(8000, static_cast<char>('a' + t)) + "\"}");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::map<std::string, int> seen;
+  const std::string text = log();
+  std::size_t start = 0, lines = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(start, end - start);
+    ASSERT_EQ(line.rfind("WAKEUP ", 0), 0u);
+    auto value = parseJson(line.substr(7));
+    ASSERT_TRUE(value) << "torn line " << lines;
+    const std::string id = (*value)["id"];
+    const char pad = static_cast<char>('a' + std::stoi(id));
+    EXPECT_EQ((*value)["pad"], std::string(8000, pad));
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kEach));
+
+  auto list = parseJson(pending());
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(list->is_array());
+  for (const auto& element : *list) seen[element["id"].get<std::string>()]++;
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+}
+
+} // namespace
+} // namespace quarn::agent
