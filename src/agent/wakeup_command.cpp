@@ -3,20 +3,12 @@
 #include <string>
 
 #include "agent/agent_command.hpp"
+#include "agent/wakeup.hpp"
 #include "cli/defaults.hpp"
 #include "relay/relay_flags.hpp"
 
 namespace quarn::agent {
 namespace {
-
-struct WakeupOptions {
-  relay::RelayOptions relay;
-  std::int64_t port = 0;
-  std::string slot;
-  std::string logFile;
-  std::string dispatcherUrl;
-  std::string events;
-};
 
 constexpr char kWakeupLong[] =
     "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
@@ -65,8 +57,11 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
   command->addStringFlag("events", &options->events, "",
                          "comma-separated event types to emit as WAKEUP lines (default: all); "
                          "e.g. dispatch,action_run");
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
-    return cli::notImplemented(self, args);
+  command->setRun([options](cli::Command& self, const std::vector<std::string>&) {
+    options->portGiven = self.flagChanged("port");
+    options->slotGiven = self.flagChanged("slot");
+    options->logFileGiven = self.flagChanged("log-file");
+    return runWakeup(*options, realWakeupEnvironment(self.err()));
   });
   return command;
 }

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/json.hpp"
@@ -46,9 +47,18 @@ void appendPendingElement(std::string& out, const std::string& body) {
 
 } // namespace
 
-Result<std::shared_ptr<LineOutput>> LineOutput::openAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+Result<std::shared_ptr<LineOutput>> LineOutput::openAppend(const std::string& path, bool ownFileOnly) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  if (ownFileOnly) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  if (ownFileOnly) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return fail("open {}: not a regular file of this user", path);
+    }
+  }
   return std::make_shared<LineOutput>(fd, true);
 }
 

@@ -27,7 +27,11 @@ public:
 
   // Opens path for appending, creating it rw-r--r-- (less the umask).
   // Fails with the system's error: "open <path>: <reason>".
-  [[nodiscard]] static Result<std::shared_ptr<LineOutput>> openAppend(const std::string& path);
+  // ownFileOnly is for names in a shared directory such as /tmp: the path
+  // must not be a symbolic link and the file must be a regular file of ours,
+  // so nobody can point our lines at another file.
+  [[nodiscard]] static Result<std::shared_ptr<LineOutput>> openAppend(const std::string& path,
+                                                                      bool ownFileOnly = false);
 
   bool write(std::string_view text);
   void close();

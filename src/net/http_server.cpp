@@ -276,14 +276,14 @@ void HttpServer::route(const std::string& path, RouteHandler handler) {
   impl_->routes[path] = std::move(handler);
 }
 
-Result<int> HttpServer::bind(const std::string& host, int port) {
+Result<int> HttpServer::bind(const std::string& host, std::int64_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
   if (port < 0 || port > 65535) return fail("listening on {}: invalid port", address);
   errno = 0;
-  int bound = port;
+  int bound = static_cast<int>(port);
   if (port == 0) {
     bound = impl_->server.bind_to_any_port(host);
-  } else if (!impl_->server.bind_to_port(host, port)) {
+  } else if (!impl_->server.bind_to_port(host, bound)) {
     bound = -1;
   }
   if (bound <= 0) {
@@ -304,7 +304,7 @@ Result<void> HttpServer::serve() {
   return {};
 }
 
-Result<int> HttpServer::start(const std::string& host, int port) {
+Result<int> HttpServer::start(const std::string& host, std::int64_t port) {
   QUARN_TRY(bound, bind(host, port));
   impl_->serveThread = std::thread([this] { (void)serve(); });
   return bound;

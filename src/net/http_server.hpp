@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,12 +71,12 @@ public:
   void route(const std::string& path, RouteHandler handler);
 
   // Binds host:port (0: any free port) and returns the port.
-  [[nodiscard]] Result<int> bind(const std::string& host, int port);
+  [[nodiscard]] Result<int> bind(const std::string& host, std::int64_t port);
   // Serves on the calling thread until stop(); returns as soon as the server
   // no longer accepts connections. After bind().
   [[nodiscard]] Result<void> serve();
   // bind(), then serve() on a thread of its own; for tests and helpers.
-  [[nodiscard]] Result<int> start(const std::string& host, int port);
+  [[nodiscard]] Result<int> start(const std::string& host, std::int64_t port);
 
   // Stops accepting. Any thread, any time, more than once.
   void stop();

@@ -269,3 +269,25 @@ TEST_F(ListenerFixture, ConcurrentPostsAreEachPendingOnceWithIntactLines) {
 
 } // namespace
 } // namespace quarn::agent
+
+namespace quarn::agent {
+namespace {
+
+TEST(LineOutput, AFileInASharedDirectoryMustBeOurOwnRegularFile) {
+  testing::TempDir dir;
+  const auto target = dir.write("target", "precious\n");
+  const auto link = dir.path() / "wakeup-slot.log";
+  std::filesystem::create_symlink(target, link);
+  auto viaLink = LineOutput::openAppend(link.string(), true);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().message().rfind("open " + link.string() + ": ", 0), 0u);
+  EXPECT_EQ(dir.read("target"), "precious\n");
+  // Without the check a link is followed (--log-file /dev/stdout works).
+  EXPECT_TRUE(LineOutput::openAppend(link.string(), false));
+  auto fifoLike = LineOutput::openAppend(dir.path().string(), true);
+  EXPECT_FALSE(fifoLike);
+  EXPECT_TRUE(LineOutput::openAppend((dir.path() / "own.log").string(), true));
+}
+
+} // namespace
+} // namespace quarn::agent
