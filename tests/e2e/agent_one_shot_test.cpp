@@ -1,0 +1,130 @@
+// `quarn agent register`, `deregister` and `done` run as processes against
+// recording fakes on loopback.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "proc/process.hpp"
+#include "support/child_env.hpp"
+#include "support/recording_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentOneShot : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(fake_.start()); }
+
+  proc::ProcessResult run(std::vector<std::string> args, const std::string& cwd) {
+    args.insert(args.begin(), {QUARN_BINARY, "agent"});
+    auto result = proc::runProcess({.argv = args, .env = testing::childEnvironment(cwd), .cwd = cwd});
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? *result : proc::ProcessResult{};
+  }
+  std::string slotDir(const std::string& name) {
+    const fs::path d = dir_.path() / name / "src";
+    fs::create_directories(d);
+    return d.string();
+  }
+  // A failed command prints "Error: <msg>" and usage, then the message alone.
+  static void expectFailure(const proc::ProcessResult& r, const std::string& message) {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
+  }
+
+  testing::TempDir dir_;
+  testing::RecordingServer fake_;
+};
+
+TEST_F(AgentOneShot, RegisterAndDeregisterSendOneRelayCallEach) {
+  auto reg = run({"register", "--relay", fake_.url(), "--issue", "144", "--url", "http://u/wakeup"},
+                 dir_.path().string());
+  EXPECT_EQ(reg.exitCode, 0) << reg.err;
+  EXPECT_EQ(reg.out, "registered: relay=" + fake_.url() + " repo=zembrook/quarn url=http://u/wakeup\n");
+  auto dereg = run({"deregister", "--relay", fake_.url(), "--repo", "a/b", "--issue", "5", "--branch",
+                    "main", "--url", "http://u/wakeup", "--all", "extra", "words"},
+                   dir_.path().string());
+  EXPECT_EQ(dereg.exitCode, 0) << dereg.err;
+  EXPECT_EQ(dereg.out, "deregistered: relay=" + fake_.url() + " repo=a/b url=http://u/wakeup\n");
+
+  const auto calls = fake_.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].body, R"({"repo":"zembrook/quarn","issue":144,"url":"http://u/wakeup"})");
+  EXPECT_EQ(calls[1].method, "DELETE");
+  EXPECT_EQ(calls[1].body, R"({"repo":"a/b","issue":5,"branch":"main","url":"http://u/wakeup"})");
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.path, "/register");
+    EXPECT_EQ(c.header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(AgentOneShot, RelayCommandFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  fake_.reply("/register", {.status = 409, .body = "already registered\n"});
+  const std::vector<Case> cases = {
+      {{"register", "--all", "--url", "http://u"}, "one of --issue or --branch is required"},
+      {{"deregister", "--issue", "3"}, "--url is required for deregister"},
+      {{"register", "--branch", "b"}, "--url is required for register"},
+      {{"register", "--issue", "1", "--url", "http://u", "--relay", fake_.url()},
+       "registering: relay returned HTTP 409: already registered\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    expectFailure(run(c.args, dir_.path().string()), c.message);
+  }
+  EXPECT_EQ(fake_.requestCount(), 1u);
+}
+
+TEST_F(AgentOneShot, DoneInsideASlotNamesIt) {
+  auto r = run({"done", "--dispatcher-url", fake_.url()}, slotDir("quarn-slot-2"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "slot quarn-slot-2 marked free\n");
+  EXPECT_EQ(r.err, "");
+  const auto calls = fake_.requests();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].path, "/slot/free");
+  EXPECT_EQ(calls[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(calls[0].body, R"({"slot":"quarn-slot-2"})");
+}
+
+TEST_F(AgentOneShot, DoneOutsideASlot) {
+  const std::string cwd = dir_.path().string();
+  expectFailure(run({"done", "--dispatcher-url", fake_.url()}, cwd),
+                "--slot not set and could not auto-detect from path: not inside a quarn-slot-N "
+                "worktree (current path: " + cwd + ")");
+  EXPECT_EQ(fake_.requestCount(), 0u);
+
+  auto named = run({"done", "--slot", "slot-1", "--dispatcher-url", fake_.url() + "/"}, cwd);
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_EQ(named.out, "slot slot-1 marked free\n");
+  ASSERT_EQ(fake_.requestCount(), 1u);
+  EXPECT_EQ(fake_.requests()[0].path, "//slot/free");
+  EXPECT_EQ(fake_.requests()[0].body, R"({"slot":"slot-1"})");
+}
+
+TEST_F(AgentOneShot, DoneReportsTheDispatchersRefusalWhole) {
+  fake_.reply("/slot/free", {.status = 404, .body = "unknown slot\n", .contentType = "text/plain; charset=utf-8"});
+  expectFailure(run({"done", "--slot", "s", "--dispatcher-url", fake_.url()}, dir_.path().string()),
+                "notifying dispatcher: HTTP 404: unknown slot\n");
+  fake_.reply("/slot/free", {.status = 204});
+  EXPECT_EQ(run({"done", "--slot", "s", "--dispatcher-url", fake_.url()}, dir_.path().string()).exitCode, 0);
+  const int closed = testing::findFreePort();
+  expectFailure(run({"done", "--slot", "s", "--dispatcher-url", "http://127.0.0.1:" + std::to_string(closed)},
+                    dir_.path().string()),
+                "notifying dispatcher: POST \"http://127.0.0.1:" + std::to_string(closed) +
+                    "/slot/free\": Failed to connect to 127.0.0.1 port " + std::to_string(closed) +
+                    " after 0 ms: Couldn't connect to server");
+}
+
+} // namespace
+} // namespace quarn
