@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace quarn::slot {
 namespace {
 
@@ -70,15 +72,11 @@ TEST(SlotIdentity, NonMatchingPathsNameThePathPassedIn) {
 class WorkingDirectory : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quarn-slot-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "plain" / "src");
     fs::create_directory_symlink(root_ / "plain", root_ / "quarn-slot-5");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  quarn::testing::TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(WorkingDirectory, PwdNamingTheSameDirectoryWins) {
