@@ -12,18 +12,18 @@
 namespace quarn::cli {
 namespace {
 
-bool haveProgram(const std::string& name) {
+bool haveProgram(const std::string &name) {
   auto r = proc::runProcess({.argv = {"sh", "-c", "command -v " + name}});
   return r && r->success();
 }
 
 // Sources the script in bash, fills COMP_WORDS/COMP_CWORD with the words
 // (the last is the one being completed) and prints COMPREPLY, one per line.
-std::string completeInBash(const std::string& scriptPath, const std::vector<std::string>& words) {
+std::string completeInBash(const std::string &scriptPath, const std::vector<std::string> &words) {
   std::string setup = "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
                       "_quarn; printf '%s\\n' \"${COMPREPLY[@]}\"";
-  std::vector<std::string> argv = {"bash", "--norc", "--noprofile", "-c", setup, "bash",
-                                    scriptPath};
+  std::vector<std::string> argv = {"bash", "--norc", "--noprofile", "-c",
+                                   setup,  "bash",   scriptPath};
   argv.insert(argv.end(), words.begin(), words.end());
   auto r = proc::runProcess({.argv = argv});
   if (!r || !r->success()) {
@@ -57,7 +57,7 @@ TEST(Completion, BashScriptCompletesCommandsAndFlags) {
       {{"quarn", "dispatcher", "run", "--slot", "run", "--s"}, "--slot\n"},
       {{"quarn", "agent", "slot-info", "-"}, "--help\n-h\n"},
   };
-  for (const auto& [words, want] : cases) {
+  for (const auto &[words, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));
     EXPECT_EQ(completeInBash(script.string(), words), want);
   }
@@ -78,13 +78,16 @@ TEST(Completion, ZshScriptOffersTheCommandsAndFlagsOfThePath) {
       {{"quarn", "agent", "done", "--s"}, "--slot\n--dispatcher-url\n--help\n-h\n"},
       {{"quarn", "agent", "wakeup", "--issue", ""}, ""},
   };
-  for (const auto& [words, want] : cases) {
+  for (const auto &[words, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));
     std::vector<std::string> argv = {
-        "zsh", "-f", "-c",
+        "zsh",
+        "-f",
+        "-c",
         "compdef() { :; }; compadd() { shift; print -l -- \"$@\"; }; source \"$1\"; shift; "
         "words=(\"$@\"); CURRENT=$#; _quarn",
-        "zsh", script.string()};
+        "zsh",
+        script.string()};
     argv.insert(argv.end(), words.begin(), words.end());
     auto r = proc::runProcess({.argv = argv});
     ASSERT_TRUE(r) << r.error().message();
@@ -107,7 +110,7 @@ TEST(Completion, FishScriptCompletesWithDescriptions) {
       {"quarn agent wakeup --issue 5 --a",
        "--all\twildcard: receive all repo events regardless of branch or issue\n"},
   };
-  for (const auto& [line, want] : cases) {
+  for (const auto &[line, want] : cases) {
     SCOPED_TRACE(line);
     auto r = proc::runProcess(
         {.argv = {"fish", "--no-config", "-c", "source $argv[1]; complete -C $argv[2]",

@@ -20,7 +20,7 @@ struct Outcome {
   std::string err;
 };
 
-Outcome runQuarn(std::vector<std::string> args, const std::string& cwd = {},
+Outcome runQuarn(std::vector<std::string> args, const std::string &cwd = {},
                  std::optional<std::vector<std::string>> env = std::nullopt) {
   args.insert(args.begin(), QUARN_BINARY);
   auto r = proc::runProcess({.argv = args, .env = std::move(env), .cwd = cwd});
@@ -30,7 +30,7 @@ Outcome runQuarn(std::vector<std::string> args, const std::string& cwd = {},
   return {r->signal ? 128 + r->signal : r->exitCode, r->out, r->err};
 }
 
-void expectOutcome(const Outcome& got, const Outcome& want) {
+void expectOutcome(const Outcome &got, const Outcome &want) {
   EXPECT_EQ(got.exit, want.exit);
   EXPECT_EQ(got.out, want.out);
   EXPECT_EQ(got.err, want.err);
@@ -129,17 +129,16 @@ const std::string kRunUsage =
     "\"main\")\n"
     "      --repo string   repo in owner/name form (default \"zembrook/quarn\")\n";
 
-const std::string kRunHelp =
-    "Trigger a workflow_dispatch event for a workflow.\n"
-    "\n"
-    "The workflow argument is the filename of the workflow (e.g. "
-    "publish-homebrew-packages.yml).\n"
-    "\n"
-    "Examples:\n"
-    "  quarn ci workflow run publish-homebrew-packages.yml\n"
-    "  quarn ci workflow run ci.yml --ref feat/my-branch\n"
-    "\n" +
-    kRunUsage;
+const std::string kRunHelp = "Trigger a workflow_dispatch event for a workflow.\n"
+                             "\n"
+                             "The workflow argument is the filename of the workflow (e.g. "
+                             "publish-homebrew-packages.yml).\n"
+                             "\n"
+                             "Examples:\n"
+                             "  quarn ci workflow run publish-homebrew-packages.yml\n"
+                             "  quarn ci workflow run ci.yml --ref feat/my-branch\n"
+                             "\n" +
+                             kRunUsage;
 
 const std::string kDoneHelp =
     "Marks this slot as free in the dispatcher, making it available for the next\n"
@@ -181,11 +180,11 @@ const std::string kSlotInfoUsage = "Usage:\n"
                                    "  -h, --help   help for slot-info\n";
 
 // "Error: <message>", the usage and a blank line, then the message again.
-std::string commandFailure(const std::string& message, const std::string& usage) {
+std::string commandFailure(const std::string &message, const std::string &usage) {
   return "Error: " + message + "\n" + usage + "\n" + message + "\n";
 }
 
-std::string unknownCommand(const std::string& message) {
+std::string unknownCommand(const std::string &message) {
   return "Error: " + message + "\nRun 'quarn --help' for usage.\n" + message + "\n";
 }
 
@@ -250,14 +249,14 @@ TEST(CommandLine, ShowsTheTreeHelpAndErrors) {
       {{"agent", "slot-info", "-x"},
        {1, "", commandFailure("unknown shorthand flag: 'x' in -x", kSlotInfoUsage)}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE("quarn " + ::testing::PrintToString(c.args));
     expectOutcome(runQuarn(c.args), c.want);
   }
 }
 
 TEST(CommandLine, PrintsCompletionScripts) {
-  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+  for (const char *shell : {"bash", "zsh", "fish", "powershell"}) {
     SCOPED_TRACE(shell);
     auto got = runQuarn({"completion", shell});
     EXPECT_EQ(got.exit, 0);
@@ -296,8 +295,9 @@ TEST_F(SlotInfoCommand, PrintsTheSlotOfTheWorkingDirectory) {
 TEST_F(SlotInfoCommand, FollowsASymbolicLinkNamedInPwd) {
   const std::string viaLink = root_ + "/quarn-slot-9/inner";
   const std::string real = root_ + "/plain/inner";
-  expectOutcome(runQuarn({"agent", "slot-info"}, viaLink, std::vector<std::string>{"PWD=" + viaLink}),
-                {0, "slot=quarn-slot-9\nport=20007\n", ""});
+  expectOutcome(
+      runQuarn({"agent", "slot-info"}, viaLink, std::vector<std::string>{"PWD=" + viaLink}),
+      {0, "slot=quarn-slot-9\nport=20007\n", ""});
   // A PWD that names another directory is not believed: the real path counts.
   const std::string message = "not inside a quarn-slot-N worktree (current path: " + real + ")";
   expectOutcome(runQuarn({"agent", "slot-info"}, viaLink,
