@@ -55,9 +55,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   command->addStringFlag("branch", &options->branch, "", "branch name (push-event runs only)");
   command->addInt64Flag("run", &options->run, 0, "run index (user-visible number)");
   command->addInt64Flag("task", &options->task, 0, "task (job) ID");
-  command->addBoolFlag("logs", &options->logs, false,
-                       "fetch and print logs for selected task(s)");
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+  command->addBoolFlag("logs", &options->logs, false, "fetch and print logs for selected task(s)");
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
     return cli::notImplemented(self, args);
   });
   return command;

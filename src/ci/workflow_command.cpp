@@ -27,7 +27,7 @@ constexpr char kRunLong[] =
     "  quarn ci workflow run publish-homebrew-packages.yml\n"
     "  quarn ci workflow run ci.yml --ref feat/my-branch";
 
-void addHostRepoFlags(cli::Command& command, std::string& host, std::string& repo) {
+void addHostRepoFlags(cli::Command &command, std::string &host, std::string &repo) {
   command.addStringFlag("host", &host, cli::kDefaultForgejoHost, "Forgejo hostname");
   command.addStringFlag("repo", &repo, cli::kDefaultRepo, "repo in owner/name form");
 }
@@ -36,7 +36,7 @@ std::unique_ptr<cli::Command> newListCommand() {
   auto options = std::make_shared<WorkflowListOptions>();
   auto command = std::make_unique<cli::Command>("list", "List all workflows in the repo");
   addHostRepoFlags(*command, options->host, options->repo);
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
     return cli::notImplemented(self, args);
   });
   return command;
@@ -44,13 +44,13 @@ std::unique_ptr<cli::Command> newListCommand() {
 
 std::unique_ptr<cli::Command> newRunCommand() {
   auto options = std::make_shared<WorkflowRunOptions>();
-  auto command = std::make_unique<cli::Command>(
-      "run <workflow-file>", "Dispatch a workflow_dispatch event", kRunLong);
+  auto command = std::make_unique<cli::Command>("run <workflow-file>",
+                                                "Dispatch a workflow_dispatch event", kRunLong);
   addHostRepoFlags(*command, options->host, options->repo);
   command->addStringFlag("ref", &options->ref, "main",
                          "git ref (branch, tag, or SHA) to run the workflow on");
   command->setExactArgs(1);
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
     return cli::notImplemented(self, args);
   });
   return command;
