@@ -28,7 +28,7 @@ std::unique_ptr<cli::Command> newDoneCommand() {
                          "slot name (default: auto-detected from worktree path)");
   command->addStringFlag("dispatcher-url", &options->dispatcherUrl, cli::kDefaultDispatcherUrl,
                          "dispatcher base URL");
-  command->setRun([options](cli::Command& self, const std::vector<std::string>&) -> Result<void> {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
     QUARN_TRY(line, runDone(*options, net::defaultHttpClient(), slot::currentSlotInfo));
     self.out() << line << std::flush;
     return {};

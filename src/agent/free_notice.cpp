@@ -4,7 +4,7 @@
 
 namespace quarn::agent {
 
-Result<void> notifyDispatcherDone(net::HttpClient& client, std::string_view dispatcherUrl,
+Result<void> notifyDispatcherDone(net::HttpClient &client, std::string_view dispatcherUrl,
                                   std::string_view slotName,
                                   std::optional<std::chrono::milliseconds> timeout) {
   net::HttpRequest request =

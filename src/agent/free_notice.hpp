@@ -14,8 +14,9 @@ namespace quarn::agent {
 // POSTs {"slot":<name>} to dispatcherUrl + "/slot/free". A reply below 300
 // is success; any other fails with "HTTP <status>: <body>", the body kept
 // whole. No time-out unless one is given.
-[[nodiscard]] Result<void> notifyDispatcherDone(
-    net::HttpClient& client, std::string_view dispatcherUrl, std::string_view slotName,
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+[[nodiscard]] Result<void>
+notifyDispatcherDone(net::HttpClient &client, std::string_view dispatcherUrl,
+                     std::string_view slotName,
+                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 } // namespace quarn::agent

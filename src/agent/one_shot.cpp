@@ -5,8 +5,8 @@
 
 namespace quarn::agent {
 
-Result<std::string> runRelayCommand(RelayVerb verb, const relay::RelayOptions& options,
-                                    net::HttpClient& client) {
+Result<std::string> runRelayCommand(RelayVerb verb, const relay::RelayOptions &options,
+                                    net::HttpClient &client) {
   const bool registering = verb == RelayVerb::registration;
   if (options.issue == 0 && options.branch.empty()) {
     return fail("one of --issue or --branch is required");
@@ -14,9 +14,10 @@ Result<std::string> runRelayCommand(RelayVerb verb, const relay::RelayOptions& o
   if (options.url.empty()) {
     return fail("--url is required for {}", registering ? "register" : "deregister");
   }
-  const relay::agentRegistration registration{options.repo, options.issue, options.branch, options.url};
-  if (auto ok = relay::relayCall(client, registering ? "POST" : "DELETE", options.relay + "/register",
-                                 registration);
+  const relay::agentRegistration registration{options.repo, options.issue, options.branch,
+                                              options.url};
+  if (auto ok = relay::relayCall(client, registering ? "POST" : "DELETE",
+                                 options.relay + "/register", registration);
       !ok) {
     return failWrapped(registering ? "registering" : "deregistering", ok.error());
   }
@@ -24,12 +25,13 @@ Result<std::string> runRelayCommand(RelayVerb verb, const relay::RelayOptions& o
                      options.relay, options.repo, options.url);
 }
 
-Result<std::string> runDone(const DoneOptions& options, net::HttpClient& client,
-                            const SlotLookup& currentSlot) {
+Result<std::string> runDone(const DoneOptions &options, net::HttpClient &client,
+                            const SlotLookup &currentSlot) {
   std::string slotName = options.slot;
   if (slotName.empty()) {
     auto info = currentSlot();
-    if (!info) return failWrapped("--slot not set and could not auto-detect from path", info.error());
+    if (!info)
+      return failWrapped("--slot not set and could not auto-detect from path", info.error());
     slotName = info->name;
   }
   if (auto ok = notifyDispatcherDone(client, options.dispatcherUrl, slotName); !ok) {

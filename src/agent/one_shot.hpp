@@ -17,8 +17,8 @@ enum class RelayVerb { registration, deregistration };
 
 // "registered: relay=%s repo=%s url=%s\n" (or "deregistered: ...") after one
 // relay call; needs --issue or --branch, and --url.
-[[nodiscard]] Result<std::string> runRelayCommand(RelayVerb verb, const relay::RelayOptions& options,
-                                                  net::HttpClient& client);
+[[nodiscard]] Result<std::string>
+runRelayCommand(RelayVerb verb, const relay::RelayOptions &options, net::HttpClient &client);
 
 struct DoneOptions {
   std::string slot{};
@@ -29,7 +29,7 @@ using SlotLookup = std::function<Result<slot::SlotInfo>()>;
 
 // "slot %s marked free\n" after the free notice; the slot name from --slot,
 // else from the working directory.
-[[nodiscard]] Result<std::string> runDone(const DoneOptions& options, net::HttpClient& client,
-                                          const SlotLookup& currentSlot);
+[[nodiscard]] Result<std::string> runDone(const DoneOptions &options, net::HttpClient &client,
+                                          const SlotLookup &currentSlot);
 
 } // namespace quarn::agent

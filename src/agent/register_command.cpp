@@ -14,22 +14,25 @@ std::unique_ptr<cli::Command> newRelayCommand(RelayVerb verb, std::string use,
   auto options = std::make_shared<relay::RelayOptions>();
   auto command = std::make_unique<cli::Command>(std::move(use), std::move(shortHelp));
   relay::addRelayFlags(*command, *options);
-  command->setRun([options, verb](cli::Command& self, const std::vector<std::string>&) -> Result<void> {
-    QUARN_TRY(line, runRelayCommand(verb, *options, net::defaultHttpClient()));
-    self.out() << line << std::flush;
-    return {};
-  });
+  command->setRun(
+      [options, verb](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
+        QUARN_TRY(line, runRelayCommand(verb, *options, net::defaultHttpClient()));
+        self.out() << line << std::flush;
+        return {};
+      });
   return command;
 }
 
 } // namespace
 
 std::unique_ptr<cli::Command> newRegisterCommand() {
-  return newRelayCommand(RelayVerb::registration, "register", "Register a wakeup URL with the relay (one-shot)");
+  return newRelayCommand(RelayVerb::registration, "register",
+                         "Register a wakeup URL with the relay (one-shot)");
 }
 
 std::unique_ptr<cli::Command> newDeregisterCommand() {
-  return newRelayCommand(RelayVerb::deregistration, "deregister", "Deregister a wakeup URL from the relay (one-shot)");
+  return newRelayCommand(RelayVerb::deregistration, "deregister",
+                         "Deregister a wakeup URL from the relay (one-shot)");
 }
 
 } // namespace quarn::agent

@@ -23,8 +23,8 @@ class CloseOnExit {
 public:
   explicit CloseOnExit(std::shared_ptr<LineOutput> output) : output_(std::move(output)) {}
   ~CloseOnExit() { output_->close(); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  CloseOnExit(const CloseOnExit &) = delete;
+  CloseOnExit &operator=(const CloseOnExit &) = delete;
 
 private:
   std::shared_ptr<LineOutput> output_;
@@ -39,7 +39,7 @@ struct Resolved {
 
 // Steps 2 and 3: the slot and port from the worktree path for the flags
 // not given, and the default log file.
-Resolved resolveSlot(const WakeupOptions& options, const WakeupEnvironment& env) {
+Resolved resolveSlot(const WakeupOptions &options, const WakeupEnvironment &env) {
   Resolved r{options.slot, options.port, options.logFile};
   if (!(options.slotGiven && options.portGiven)) {
     if (auto info = env.currentSlot()) {
@@ -56,7 +56,7 @@ Resolved resolveSlot(const WakeupOptions& options, const WakeupEnvironment& env)
 
 } // namespace
 
-WakeupEnvironment realWakeupEnvironment(std::ostream& err) {
+WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
   WakeupEnvironment env;
   env.http = &net::defaultHttpClient();
   env.currentSlot = slot::currentSlotInfo;
@@ -73,8 +73,8 @@ WakeupEnvironment realWakeupEnvironment(std::ostream& err) {
   return env;
 }
 
-Result<void> runWakeup(const WakeupOptions& options, const WakeupEnvironment& env) {
-  const relay::RelayOptions& relayFlags = options.relay;
+Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &env) {
+  const relay::RelayOptions &relayFlags = options.relay;
   // 1. Something to watch.
   if (relayFlags.issue == 0 && relayFlags.branch.empty() && !relayFlags.all) {
     return fail("one of --issue, --branch, or --all is required");
@@ -86,7 +86,8 @@ Result<void> runWakeup(const WakeupOptions& options, const WakeupEnvironment& en
   std::shared_ptr<LineOutput> output;
   if (!resolved.logFile.empty()) {
     auto opened = LineOutput::openAppend(resolved.logFile, resolved.defaultLogFile);
-    if (!opened) return failWrapped(fmt::format("opening log file {}", resolved.logFile), opened.error());
+    if (!opened)
+      return failWrapped(fmt::format("opening log file {}", resolved.logFile), opened.error());
     output = *opened;
     env.printErr(fmt::format("logging to {}\n", resolved.logFile));
   } else {
@@ -120,9 +121,9 @@ Result<void> runWakeup(const WakeupOptions& options, const WakeupEnvironment& en
   }
 
   // 8. Listener.
-  WakeupListener listener({.slot = resolved.slot, .filter = std::move(filter),
-                           .maxPendingBytes = env.maxPendingBytes},
-                          output, env.printErr);
+  WakeupListener listener(
+      {.slot = resolved.slot, .filter = std::move(filter), .maxPendingBytes = env.maxPendingBytes},
+      output, env.printErr);
   net::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = env.maxBodyBytes;
   net::HttpServer server(serverOptions);
@@ -147,8 +148,8 @@ Result<void> runWakeup(const WakeupOptions& options, const WakeupEnvironment& en
 
   // 13. Deregistration, bounded so that a relay that never answers cannot
   // keep the process from ending.
-  if (auto ok = relay::relayCall(*env.http, "DELETE", registerUrl, registration,
-                                 env.shutdownCallTimeout);
+  if (auto ok =
+          relay::relayCall(*env.http, "DELETE", registerUrl, registration, env.shutdownCallTimeout);
       !ok) {
     env.printErr(fmt::format("warning: deregister failed: {}\n", ok.error().message()));
   } else {

@@ -35,24 +35,24 @@ struct WakeupOptions {
 // What the command needs from the world; realWakeupEnvironment gives the
 // real ones, tests their own.
 struct WakeupEnvironment {
-  net::HttpClient* http = nullptr;
+  net::HttpClient *http = nullptr;
   SlotLookup currentSlot{};
   std::function<Result<std::string>()> lanIP{};
   std::function<void(std::string_view)> printErr{}; // one or more whole lines
-  int stdoutFd = 1;                                   // WAKEUP lines without a log file
+  int stdoutFd = 1;                                 // WAKEUP lines without a log file
   // Calls onStop (on another thread) when the service is to stop: the first
   // SIGINT or SIGTERM. The handle keeps the subscription until dropped.
   std::function<std::shared_ptr<void>(std::function<void()> onStop)> subscribeStop{};
   std::string listenHost = "0.0.0.0";
-  std::chrono::milliseconds grace{5000};               // for requests in progress at stop
+  std::chrono::milliseconds grace{5000};                // for requests in progress at stop
   std::chrono::milliseconds shutdownCallTimeout{10000}; // deregistration, free notice
   std::size_t maxBodyBytes = 1024 * 1024;
   std::size_t maxPendingBytes = 64 * 1024 * 1024;
 };
 
 // Progress lines go to err, one whole line per write.
-[[nodiscard]] WakeupEnvironment realWakeupEnvironment(std::ostream& err);
+[[nodiscard]] WakeupEnvironment realWakeupEnvironment(std::ostream &err);
 
-[[nodiscard]] Result<void> runWakeup(const WakeupOptions& options, const WakeupEnvironment& env);
+[[nodiscard]] Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &env);
 
 } // namespace quarn::agent

@@ -57,7 +57,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
   command->addStringFlag("events", &options->events, "",
                          "comma-separated event types to emit as WAKEUP lines (default: all); "
                          "e.g. dispatch,action_run");
-  command->setRun([options](cli::Command& self, const std::vector<std::string>&) {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     options->portGiven = self.flagChanged("port");
     options->slotGiven = self.flagChanged("slot");
     options->logFileGiven = self.flagChanged("log-file");

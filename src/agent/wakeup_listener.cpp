@@ -30,14 +30,16 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string_view trimSpace(std::string_view s) {
   const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isSpace(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
 // One pending-list element: the body compacted as written, or, when it is
 // not JSON, a JSON string holding its text.
-void appendPendingElement(std::string& out, const std::string& body) {
+void appendPendingElement(std::string &out, const std::string &body) {
   if (auto compact = compactJson(body)) {
     out += *compact;
     return;
@@ -47,7 +49,8 @@ void appendPendingElement(std::string& out, const std::string& body) {
 
 } // namespace
 
-Result<std::shared_ptr<LineOutput>> LineOutput::openAppend(const std::string& path, bool ownFileOnly) {
+Result<std::shared_ptr<LineOutput>> LineOutput::openAppend(const std::string &path,
+                                                           bool ownFileOnly) {
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   if (ownFileOnly) flags |= O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags, 0644);
@@ -86,9 +89,9 @@ EventFilter parseEventFilter(std::string_view text) {
   return filter;
 }
 
-std::string describeEventFilter(const EventFilter& filter) {
+std::string describeEventFilter(const EventFilter &filter) {
   std::string out;
-  for (const auto& name : filter) { // std::set keeps byte order
+  for (const auto &name : filter) { // std::set keeps byte order
     if (!out.empty()) out += ',';
     out += name;
   }
@@ -120,7 +123,7 @@ struct WakeupListener::State {
   std::deque<std::string> pending;
   std::size_t pendingBytes = 0;
 
-  void handleWakeup(const net::ServerRequest& req, net::ServerReply& reply) {
+  void handleWakeup(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "POST") return net::replyMethodNotAllowed(reply);
     // A body cut short counts as what arrived.
     std::size_t dropped = 0;
@@ -150,7 +153,7 @@ struct WakeupListener::State {
     reply.status = 200;
   }
 
-  void handlePending(const net::ServerRequest& req, net::ServerReply& reply) {
+  void handlePending(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "GET") return net::replyMethodNotAllowed(reply);
     std::deque<std::string> taken;
     {
@@ -167,7 +170,7 @@ struct WakeupListener::State {
     net::replyJson(reply, json);
   }
 
-  void handleHealthz(const net::ServerRequest&, net::ServerReply& reply) {
+  void handleHealthz(const net::ServerRequest &, net::ServerReply &reply) {
     if (config.slot.empty()) {
       reply.status = 200;
       return;
@@ -184,15 +187,15 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
   state_->warn = std::move(warn);
 }
 
-void WakeupListener::addRoutes(net::HttpServer& server) const {
+void WakeupListener::addRoutes(net::HttpServer &server) const {
   auto state = state_;
-  server.route("/wakeup", [state](const net::ServerRequest& req, net::ServerReply& reply) {
+  server.route("/wakeup", [state](const net::ServerRequest &req, net::ServerReply &reply) {
     state->handleWakeup(req, reply);
   });
-  server.route("/pending", [state](const net::ServerRequest& req, net::ServerReply& reply) {
+  server.route("/pending", [state](const net::ServerRequest &req, net::ServerReply &reply) {
     state->handlePending(req, reply);
   });
-  server.route("/healthz", [state](const net::ServerRequest& req, net::ServerReply& reply) {
+  server.route("/healthz", [state](const net::ServerRequest &req, net::ServerReply &reply) {
     state->handleHealthz(req, reply);
   });
 }

@@ -22,15 +22,15 @@ class LineOutput {
 public:
   LineOutput(int fd, bool owned) : fd_(fd), owned_(owned) {}
   ~LineOutput() { close(); }
-  LineOutput(const LineOutput&) = delete;
-  LineOutput& operator=(const LineOutput&) = delete;
+  LineOutput(const LineOutput &) = delete;
+  LineOutput &operator=(const LineOutput &) = delete;
 
   // Opens path for appending, creating it rw-r--r-- (less the umask).
   // Fails with the system's error: "open <path>: <reason>".
   // ownFileOnly is for names in a shared directory such as /tmp: the path
   // must not be a symbolic link and the file must be a regular file of ours,
   // so nobody can point our lines at another file.
-  [[nodiscard]] static Result<std::shared_ptr<LineOutput>> openAppend(const std::string& path,
+  [[nodiscard]] static Result<std::shared_ptr<LineOutput>> openAppend(const std::string &path,
                                                                       bool ownFileOnly = false);
 
   bool write(std::string_view text);
@@ -47,14 +47,14 @@ using EventFilter = std::set<std::string>;
 // Splits at commas, trims white space, drops empty pieces. Empty: no filter.
 [[nodiscard]] EventFilter parseEventFilter(std::string_view text);
 // The members in byte order joined with commas: "action_run,dispatch".
-[[nodiscard]] std::string describeEventFilter(const EventFilter& filter);
+[[nodiscard]] std::string describeEventFilter(const EventFilter &filter);
 // The top-level "event" member of a JSON object body (matched exactly, else
 // without regard to case) when it is a string; empty otherwise.
 [[nodiscard]] std::string eventTypeOf(std::string_view body);
 
 struct WakeupListenerConfig {
-  std::string slot{};     // empty: /healthz answers with an empty body
-  EventFilter filter{};   // empty: every body gives a line
+  std::string slot{};   // empty: /healthz answers with an empty body
+  EventFilter filter{}; // empty: every body gives a line
   // Bound on what the pending list holds: the bodies' sizes plus a small
   // charge per entry. Beyond it the oldest entries are dropped.
   std::size_t maxPendingBytes = 64 * 1024 * 1024;
@@ -68,7 +68,7 @@ public:
 
   // Adds /wakeup, /pending and /healthz. The routes share the listener's
   // state and keep it alive as long as they run.
-  void addRoutes(net::HttpServer& server) const;
+  void addRoutes(net::HttpServer &server) const;
 
   struct State;
 

@@ -75,7 +75,8 @@ public:
 private:
   [[nodiscard]] char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   void skipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
   }
   void open(char c) {
     stack_.push_back(c);
@@ -108,7 +109,8 @@ private:
 
   bool digits() {
     const std::size_t start = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+      ++i_;
     return i_ > start;
   }
 
@@ -159,7 +161,8 @@ private:
           i_ += 6;
           continue;
         }
-        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos || e == '\0') return false;
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos || e == '\0')
+          return false;
         out_.append(s_.substr(i_, 2));
         i_ += 2;
         continue;

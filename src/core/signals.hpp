@@ -19,8 +19,8 @@ public:
   // Ends the waiting thread. The signals stay blocked: one that arrives
   // later stays pending and does nothing.
   ~StopSignal();
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
+  StopSignal(const StopSignal &) = delete;
+  StopSignal &operator=(const StopSignal &) = delete;
 
   struct State;
 

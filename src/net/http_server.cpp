@@ -16,28 +16,29 @@
 namespace quarn::net {
 namespace {
 
-constexpr const char* kTextType = "text/plain; charset=utf-8";
+constexpr const char *kTextType = "text/plain; charset=utf-8";
 // The library parses multipart bodies into parts and drops the raw bytes;
 // the Content-Type of such a request is parked under this name until the
 // handler sees it, so the body arrives as sent.
-constexpr const char* kParkedContentType = "X-Quarn-Parked-Content-Type";
+constexpr const char *kParkedContentType = "X-Quarn-Parked-Content-Type";
 
-bool isPseudoHeader(const std::string& name) {
+bool isPseudoHeader(const std::string &name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT" || name == kParkedContentType;
 }
 
-bool hasBodyMethod(const std::string& method) {
+bool hasBodyMethod(const std::string &method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-bool isChunked(const httplib::Request& req) {
+bool isChunked(const httplib::Request &req) {
   return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
-void applyReply(const ServerReply& reply, httplib::Response& res) {
+void applyReply(const ServerReply &reply, httplib::Response &res) {
   res.status = reply.status;
-  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  for (const auto &[name, value] : reply.headers)
+    res.set_header(name, value);
   if (!reply.contentType.empty()) {
     res.set_content(reply.body, reply.contentType.c_str());
   } else {
@@ -57,16 +58,16 @@ public:
 
 } // namespace
 
-void replyText(ServerReply& reply, int status, std::string_view message) {
+void replyText(ServerReply &reply, int status, std::string_view message) {
   reply.status = status;
   reply.body.assign(message);
   reply.body += '\n';
   reply.contentType = kTextType;
 }
 
-void replyMethodNotAllowed(ServerReply& reply) { replyText(reply, 405, "method not allowed"); }
+void replyMethodNotAllowed(ServerReply &reply) { replyText(reply, 405, "method not allowed"); }
 
-void replyJson(ServerReply& reply, std::string_view json) {
+void replyJson(ServerReply &reply, std::string_view json) {
   reply.status = 200;
   reply.body.assign(json);
   reply.body += '\n';
@@ -94,7 +95,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (!stopIssued.exchange(true)) server.stop();
   }
 
-  void dispatch(const httplib::Request& req, httplib::Response& res, std::string body,
+  void dispatch(const httplib::Request &req, httplib::Response &res, std::string body,
                 bool incomplete) {
     ServerReply reply;
     const auto it = routes.find(req.path);
@@ -109,7 +110,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (const auto q = req.target.find('?'); q != std::string::npos) {
       request.query = req.target.substr(q + 1);
     }
-    for (const auto& [name, value] : req.headers) {
+    for (const auto &[name, value] : req.headers) {
       if (name == kParkedContentType) {
         request.headers.emplace_back("Content-Type", value);
       } else if (!isPseudoHeader(name)) {
@@ -135,11 +136,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     applyReply(reply, res);
   }
 
-  void readAndDispatch(const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& read) {
+  void readAndDispatch(const httplib::Request &req, httplib::Response &res,
+                       const httplib::ContentReader &read) {
     std::string body;
     bool tooLarge = false;
-    const bool complete = read([&](const char* data, size_t n) {
+    const bool complete = read([&](const char *data, size_t n) {
       if (tooLarge) return true; // drain the rest so the connection stays in step
       if (body.size() + n > options.maxBodyBytes) {
         tooLarge = true;
@@ -159,7 +160,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Runs before the library reads a body.
-  httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res) {
+  httplib::Server::HandlerResponse preRoute(const httplib::Request &req, httplib::Response &res) {
     const bool noLength = !req.has_header("Content-Length") && !isChunked(req);
     if ((hasBodyMethod(req.method) && noLength) || req.method == "CONNECT" ||
         req.method == "TRACE") {
@@ -171,7 +172,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) {
       // The request object belongs to the library's connection loop and is
       // not const there; only our own routes read it after this point.
-      auto& headers = const_cast<httplib::Request&>(req).headers;
+      auto &headers = const_cast<httplib::Request &>(req).headers;
       const auto it = headers.find("Content-Type");
       std::string value = it->second;
       headers.erase(it);
@@ -186,7 +187,8 @@ namespace {
 // One thread per connection; shutting the queue down does not wait for them.
 class ThreadPerConnection final : public httplib::TaskQueue {
 public:
-  explicit ThreadPerConnection(std::shared_ptr<HttpServer::Impl> owner) : owner_(std::move(owner)) {}
+  explicit ThreadPerConnection(std::shared_ptr<HttpServer::Impl> owner)
+      : owner_(std::move(owner)) {}
 
   void enqueue(std::function<void()> fn) override {
     try {
@@ -195,7 +197,7 @@ public:
         fn = nullptr; // drop the connection's state while the server is alive
         owner.reset();
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error &) {
       fn(); // no thread to be had: serve it here rather than drop it
     }
     stopIfRequested();
@@ -215,7 +217,7 @@ private:
 
 HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
-  auto& server = impl_->server;
+  auto &server = impl_->server;
   std::weak_ptr<Impl> weak = impl_;
   server.new_task_queue = [weak] { return new ThreadPerConnection(weak.lock()); };
   // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
@@ -231,14 +233,17 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>()) 
   server.set_idle_interval(0, 100'000);
   server.set_payload_max_length(options.maxBodyBytes);
 
-  Impl* impl = impl_.get(); // the server and its handlers live inside *impl
-  server.set_pre_routing_handler(
-      [impl](const httplib::Request& req, httplib::Response& res) { return impl->preRoute(req, res); });
-  auto plain = [impl](const httplib::Request& req, httplib::Response& res) {
+  Impl *impl = impl_.get(); // the server and its handlers live inside *impl
+  server.set_pre_routing_handler([impl](const httplib::Request &req, httplib::Response &res) {
+    return impl->preRoute(req, res);
+  });
+  auto plain = [impl](const httplib::Request &req, httplib::Response &res) {
     impl->dispatch(req, res, req.body, false);
   };
-  auto streamed = [impl](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& read) { impl->readAndDispatch(req, res, read); };
+  auto streamed = [impl](const httplib::Request &req, httplib::Response &res,
+                         const httplib::ContentReader &read) {
+    impl->readAndDispatch(req, res, read);
+  };
   const std::string any = ".*";
   server.Get(any, plain); // HEAD comes here too
   server.Options(any, plain);
@@ -248,23 +253,24 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>()) 
   server.Delete(any, streamed);
   // Replies the library makes itself (bad requests, oversized bodies) get a
   // text body; our own replies are left as they are.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 413) {
-      res.set_content("request body too large\n", kTextType);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (res.status == 404) {
-      res.set_content("404 page not found\n", kTextType);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  }));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("internal server error\n", kTextType);
-  });
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 413) {
+          res.set_content("request body too large\n", kTextType);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (res.status == 404) {
+          res.set_content("404 page not found\n", kTextType);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
+  server.set_exception_handler(
+      [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content("internal server error\n", kTextType);
+      });
 }
 
 HttpServer::~HttpServer() {
@@ -272,11 +278,11 @@ HttpServer::~HttpServer() {
   if (impl_->serveThread.joinable()) impl_->serveThread.join();
 }
 
-void HttpServer::route(const std::string& path, RouteHandler handler) {
+void HttpServer::route(const std::string &path, RouteHandler handler) {
   impl_->routes[path] = std::move(handler);
 }
 
-Result<int> HttpServer::bind(const std::string& host, std::int64_t port) {
+Result<int> HttpServer::bind(const std::string &host, std::int64_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
   if (port < 0 || port > 65535) return fail("listening on {}: invalid port", address);
   errno = 0;
@@ -304,7 +310,7 @@ Result<void> HttpServer::serve() {
   return {};
 }
 
-Result<int> HttpServer::start(const std::string& host, std::int64_t port) {
+Result<int> HttpServer::start(const std::string &host, std::int64_t port) {
   QUARN_TRY(bound, bind(host, port));
   impl_->serveThread = std::thread([this] { (void)serve(); });
   return bound;

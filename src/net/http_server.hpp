@@ -45,13 +45,13 @@ struct ServerReply {
 };
 
 // Plain-text error reply: the message and a newline, text/plain; charset=utf-8.
-void replyText(ServerReply& reply, int status, std::string_view message);
+void replyText(ServerReply &reply, int status, std::string_view message);
 // 405 "method not allowed".
-void replyMethodNotAllowed(ServerReply& reply);
+void replyMethodNotAllowed(ServerReply &reply);
 // One compact JSON value (already written) and a newline, application/json, 200.
-void replyJson(ServerReply& reply, std::string_view json);
+void replyJson(ServerReply &reply, std::string_view json);
 
-using RouteHandler = std::function<void(const ServerRequest&, ServerReply&)>;
+using RouteHandler = std::function<void(const ServerRequest &, ServerReply &)>;
 
 struct ServerOptions {
   std::size_t maxBodyBytes = 1024 * 1024;
@@ -64,19 +64,19 @@ class HttpServer {
 public:
   explicit HttpServer(ServerOptions options = {});
   ~HttpServer(); // stops; handlers still running keep what they use alive
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  HttpServer(const HttpServer &) = delete;
+  HttpServer &operator=(const HttpServer &) = delete;
 
   // Adds an exact-path route. Before bind().
-  void route(const std::string& path, RouteHandler handler);
+  void route(const std::string &path, RouteHandler handler);
 
   // Binds host:port (0: any free port) and returns the port.
-  [[nodiscard]] Result<int> bind(const std::string& host, std::int64_t port);
+  [[nodiscard]] Result<int> bind(const std::string &host, std::int64_t port);
   // Serves on the calling thread until stop(); returns as soon as the server
   // no longer accepts connections. After bind().
   [[nodiscard]] Result<void> serve();
   // bind(), then serve() on a thread of its own; for tests and helpers.
-  [[nodiscard]] Result<int> start(const std::string& host, std::int64_t port);
+  [[nodiscard]] Result<int> start(const std::string &host, std::int64_t port);
 
   // Stops accepting. Any thread, any time, more than once.
   void stop();

@@ -16,32 +16,34 @@ namespace {
 
 // The IPv4 form of an address: itself, or the last four bytes of an
 // IPv4-mapped IPv6 address (::ffff:a.b.c.d); empty for other IPv6.
-IpBytes ipv4Form(const IpBytes& ip) {
+IpBytes ipv4Form(const IpBytes &ip) {
   if (ip.size() == 4) return ip;
   if (ip.size() != 16) return {};
-  const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                      ip[10] == 0xff && ip[11] == 0xff;
+  const bool mapped =
+      std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+      ip[10] == 0xff && ip[11] == 0xff;
   if (!mapped) return {};
   return IpBytes(ip.begin() + 12, ip.end());
 }
 
-bool isLoopbackIp(const IpBytes& ip) {
+bool isLoopbackIp(const IpBytes &ip) {
   const IpBytes v4 = ipv4Form(ip);
   if (!v4.empty()) return v4[0] == 127;
   if (ip.size() != 16) return false;
-  return std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) && ip[15] == 1;
+  return std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
+         ip[15] == 1;
 }
 
-IpBytes ipOf(const sockaddr* addr) {
+IpBytes ipOf(const sockaddr *addr) {
   if (addr == nullptr) return {};
   if (addr->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+    const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(&in->sin_addr);
     return IpBytes(bytes, bytes + 4);
   }
   if (addr->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(&in6->sin6_addr);
     return IpBytes(bytes, bytes + 16);
   }
   return {};
@@ -50,17 +52,17 @@ IpBytes ipOf(const sockaddr* addr) {
 } // namespace
 
 Result<std::vector<NetworkInterface>> listInterfaces() {
-  ifaddrs* list = nullptr;
+  ifaddrs *list = nullptr;
   if (::getifaddrs(&list) != 0) {
     return fail("listing network interfaces: {}", std::strerror(errno));
   }
   // getifaddrs gives one entry per interface and address; group them by
   // interface in the order each first appears.
   std::vector<NetworkInterface> interfaces;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+  for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
     const std::string name = entry->ifa_name ? entry->ifa_name : "";
     auto it = std::find_if(interfaces.begin(), interfaces.end(),
-                           [&](const NetworkInterface& i) { return i.name == name; });
+                           [&](const NetworkInterface &i) { return i.name == name; });
     if (it == interfaces.end()) {
       NetworkInterface added;
       added.name = name;
@@ -76,10 +78,10 @@ Result<std::vector<NetworkInterface>> listInterfaces() {
   return interfaces;
 }
 
-Result<std::string> lanIP(const std::vector<NetworkInterface>& interfaces) {
-  for (const auto& interface : interfaces) {
+Result<std::string> lanIP(const std::vector<NetworkInterface> &interfaces) {
+  for (const auto &interface : interfaces) {
     if (!interface.up || interface.loopback) continue;
-    for (const auto& ip : interface.addresses) {
+    for (const auto &ip : interface.addresses) {
       if (ip.empty() || isLoopbackIp(ip)) continue;
       const IpBytes v4 = ipv4Form(ip);
       if (v4.empty()) continue;

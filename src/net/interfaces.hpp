@@ -25,7 +25,7 @@ struct NetworkInterface {
 // The first IPv4 address (or IPv4-mapped IPv6 address) that is not a
 // loopback address, of the first up, non-loopback interface that has one,
 // as dotted decimal. Fails with "no non-loopback IPv4 address found".
-[[nodiscard]] Result<std::string> lanIP(const std::vector<NetworkInterface>& interfaces);
+[[nodiscard]] Result<std::string> lanIP(const std::vector<NetworkInterface> &interfaces);
 // The same over listInterfaces().
 [[nodiscard]] Result<std::string> lanIP();
 

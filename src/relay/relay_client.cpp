@@ -4,7 +4,7 @@
 
 namespace quarn::relay {
 
-std::string writeAgentRegistration(const agentRegistration& r) {
+std::string writeAgentRegistration(const agentRegistration &r) {
   OrderedJson j = OrderedJson::object();
   j["repo"] = r.repo;
   if (r.issue != 0) j["issue"] = r.issue;
@@ -13,8 +13,8 @@ std::string writeAgentRegistration(const agentRegistration& r) {
   return writeJson(j);
 }
 
-Result<void> relayCall(net::HttpClient& client, std::string_view method,
-                       const std::string& requestUrl, const agentRegistration& registration,
+Result<void> relayCall(net::HttpClient &client, std::string_view method,
+                       const std::string &requestUrl, const agentRegistration &registration,
                        std::optional<std::chrono::milliseconds> timeout) {
   net::HttpRequest request = net::jsonPost(requestUrl, writeAgentRegistration(registration));
   request.method = std::string(method);

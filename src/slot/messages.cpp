@@ -10,7 +10,7 @@ Result<Json> readObject(std::string_view body) {
   return value;
 }
 
-Result<void> expectEvent(const Json& value, std::string_view want) {
+Result<void> expectEvent(const Json &value, std::string_view want) {
   std::string event;
   ObjectReader reader(value);
   reader.field("event", event);
@@ -20,14 +20,15 @@ Result<void> expectEvent(const Json& value, std::string_view want) {
 }
 
 // Every number becomes a double, at any depth.
-void numbersToDoubles(Json& value) {
+void numbersToDoubles(Json &value) {
   if (value.is_number_integer()) {
     value = value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
                                        : static_cast<double>(value.get<std::int64_t>());
     return;
   }
   if (value.is_structured()) {
-    for (auto& element : value) numbersToDoubles(element);
+    for (auto &element : value)
+      numbersToDoubles(element);
   }
 }
 
@@ -49,7 +50,7 @@ Result<wakeupEvent> readWakeupEvent(std::string_view body) {
   return e;
 }
 
-OrderedJson wakeupEventJson(const wakeupEvent& e) {
+OrderedJson wakeupEventJson(const wakeupEvent &e) {
   OrderedJson j = OrderedJson::object();
   j["event"] = e.event;
   j["repo"] = e.repo;
@@ -62,11 +63,15 @@ OrderedJson wakeupEventJson(const wakeupEvent& e) {
   return j;
 }
 
-std::string writeWakeupEvent(const wakeupEvent& e) { return writeJson(wakeupEventJson(e)); }
+std::string writeWakeupEvent(const wakeupEvent &e) { return writeJson(wakeupEventJson(e)); }
 
-std::string writeDispatchMessage(const DispatchMessage& m) {
-  Json j = {{"dispatcher_url", m.dispatcherUrl}, {"event", kDispatchEvent}, {"intent", m.intent},
-            {"issue", m.issue},                  {"repo", m.repo},          {"title", m.title},
+std::string writeDispatchMessage(const DispatchMessage &m) {
+  Json j = {{"dispatcher_url", m.dispatcherUrl},
+            {"event", kDispatchEvent},
+            {"intent", m.intent},
+            {"issue", m.issue},
+            {"repo", m.repo},
+            {"title", m.title},
             {"user", m.user}};
   return writeJson(j);
 }
@@ -86,7 +91,7 @@ Result<DispatchMessage> readDispatchMessage(std::string_view body) {
   return m;
 }
 
-std::string writeStopMessage(const StopMessage& m) {
+std::string writeStopMessage(const StopMessage &m) {
   return writeJson(Json{{"event", kStopEvent}, {"issue", m.issue}, {"repo", m.repo}});
 }
 
@@ -100,7 +105,7 @@ Result<StopMessage> readStopMessage(std::string_view body) {
   return m;
 }
 
-std::string writeBroadcastRequest(const BroadcastRequest& r) {
+std::string writeBroadcastRequest(const BroadcastRequest &r) {
   return writeJson(Json{{"event", r.event}, {"message", r.message}});
 }
 
@@ -133,7 +138,7 @@ bool identityReplyMatches(std::string_view body, std::string_view configuredName
   if (!value || !value->is_object()) return true;
   const auto it = value->find("slot");
   if (it == value->end() || !it->is_string()) return true;
-  const auto& reported = it->get_ref<const std::string&>();
+  const auto &reported = it->get_ref<const std::string &>();
   return reported.empty() || reported == configuredName;
 }
 
@@ -145,7 +150,7 @@ Result<std::string> readFreeNotice(std::string_view body) {
   auto value = parseJson(body);
   if (!value || !value->is_object()) return fail("slot is required");
   const auto it = value->find("slot");
-  if (it == value->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+  if (it == value->end() || !it->is_string() || it->get_ref<const std::string &>().empty()) {
     return fail("slot is required");
   }
   return it->get<std::string>();

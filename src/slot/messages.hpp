@@ -31,8 +31,8 @@ struct wakeupEvent {
 // the wrong JSON type makes the whole body invalid.
 [[nodiscard]] Result<wakeupEvent> readWakeupEvent(std::string_view body);
 // Field order; issue left out when 0, the texts after repo when empty.
-[[nodiscard]] OrderedJson wakeupEventJson(const wakeupEvent& event);
-[[nodiscard]] std::string writeWakeupEvent(const wakeupEvent& event);
+[[nodiscard]] OrderedJson wakeupEventJson(const wakeupEvent &event);
+[[nodiscard]] std::string writeWakeupEvent(const wakeupEvent &event);
 
 // Tells a slot to work on an issue (a first assignment or a follow-up).
 struct DispatchMessage {
@@ -44,7 +44,7 @@ struct DispatchMessage {
   std::string user{};
 };
 inline constexpr std::string_view kDispatchEvent = "dispatch";
-[[nodiscard]] std::string writeDispatchMessage(const DispatchMessage& message);
+[[nodiscard]] std::string writeDispatchMessage(const DispatchMessage &message);
 // Fails unless the body is an object whose "event" is "dispatch".
 [[nodiscard]] Result<DispatchMessage> readDispatchMessage(std::string_view body);
 
@@ -54,7 +54,7 @@ struct StopMessage {
   std::string repo{};
 };
 inline constexpr std::string_view kStopEvent = "stop";
-[[nodiscard]] std::string writeStopMessage(const StopMessage& message);
+[[nodiscard]] std::string writeStopMessage(const StopMessage &message);
 [[nodiscard]] Result<StopMessage> readStopMessage(std::string_view body);
 
 // What `dispatcher broadcast` sends to the dispatcher's /broadcast.
@@ -62,7 +62,7 @@ struct BroadcastRequest {
   std::string event = "broadcast";
   std::string message{};
 };
-[[nodiscard]] std::string writeBroadcastRequest(const BroadcastRequest& request);
+[[nodiscard]] std::string writeBroadcastRequest(const BroadcastRequest &request);
 [[nodiscard]] Result<BroadcastRequest> readBroadcastRequest(std::string_view body);
 
 // The broadcast message every slot receives, made from the JSON object that

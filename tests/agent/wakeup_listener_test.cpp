@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 
 TEST(EventFilter, SplitsTrimsAndSorts) {
   struct Case {
-    const char* text;
+    const char *text;
     std::size_t size;
-    const char* described;
+    const char *described;
   };
-  for (const Case& c : {Case{"", 0, ""}, Case{",", 0, ""}, Case{" , ", 0, ""},
+  for (const Case &c : {Case{"", 0, ""}, Case{",", 0, ""}, Case{" , ", 0, ""},
                         Case{" action_run, dispatch ,dispatch", 2, "action_run,dispatch"},
                         Case{"b,a,B", 3, "B,a,b"}, Case{"\tstop\n", 1, "stop"}}) {
     const EventFilter f = parseEventFilter(c.text);
@@ -35,15 +35,15 @@ TEST(EventFilter, SplitsTrimsAndSorts) {
 
 TEST(EventFilter, EventTypeIsATopLevelStringMember) {
   struct Case {
-    const char* body;
-    const char* type;
+    const char *body;
+    const char *type;
   };
-  for (const Case& c : {Case{R"({"event":"dispatch"})", "dispatch"},
-                        Case{R"({"Event":"stop"})", "stop"},
-                        Case{R"({"EVENT":"x","event":"y"})", "y"},
-                        Case{R"({"event":5})", ""}, Case{R"({"event":null})", ""},
-                        Case{R"({"x":{"event":"a"}})", ""}, Case{R"([{"event":"a"}])", ""},
-                        Case{R"({"event":"a"} x)", ""}, Case{"not json", ""}, Case{"", ""}}) {
+  for (const Case &c :
+       {Case{R"({"event":"dispatch"})", "dispatch"}, Case{R"({"Event":"stop"})", "stop"},
+        Case{R"({"EVENT":"x","event":"y"})", "y"}, Case{R"({"event":5})", ""},
+        Case{R"({"event":null})", ""}, Case{R"({"x":{"event":"a"}})", ""},
+        Case{R"([{"event":"a"}])", ""}, Case{R"({"event":"a"} x)", ""}, Case{"not json", ""},
+        Case{"", ""}}) {
     EXPECT_EQ(eventTypeOf(c.body), c.type) << c.body;
   }
 }
@@ -82,10 +82,11 @@ protected:
     auto out = LineOutput::openAppend(logPath_);
     ASSERT_TRUE(out);
     output_ = *out;
-    listener_ = std::make_unique<WakeupListener>(std::move(config), output_, [this](std::string_view w) {
-      std::lock_guard<std::mutex> lock(warnMu_);
-      warnings_ += w;
-    });
+    listener_ =
+        std::make_unique<WakeupListener>(std::move(config), output_, [this](std::string_view w) {
+          std::lock_guard<std::mutex> lock(warnMu_);
+          warnings_ += w;
+        });
     server_ = std::make_unique<net::HttpServer>(options);
     listener_->addRoutes(*server_);
     auto port = server_->start("127.0.0.1", 0);
@@ -141,8 +142,9 @@ TEST_F(ListenerFixture, BodiesAreWrittenAsReceivedAndListedCompactly) {
   post("plain text <&>");
   post("bad \xff utf8");
   post(R"(  [1, 2.50, {"b":1,"a":2}]  )");
-  EXPECT_EQ(log(), "WAKEUP " + multiLine + "\nWAKEUP \nWAKEUP plain text <&>\n"
-                   "WAKEUP bad \xff utf8\nWAKEUP   [1, 2.50, {\"b\":1,\"a\":2}]  \n");
+  EXPECT_EQ(log(), "WAKEUP " + multiLine +
+                       "\nWAKEUP \nWAKEUP plain text <&>\n"
+                       "WAKEUP bad \xff utf8\nWAKEUP   [1, 2.50, {\"b\":1,\"a\":2}]  \n");
   EXPECT_EQ(pending(),
             "[{\"event\":\"x\",\"t\":\"\\u003ca\\u003e \\u0026 b\"},\"\",\"plain text "
             "\\u003c\\u0026\\u003e\",\"bad \\ufffd utf8\",[1,2.50,{\"b\":1,\"a\":2}]]\n");
@@ -164,20 +166,20 @@ TEST_F(ListenerFixture, TheFilterDecidesLinesButEverythingIsPending) {
 TEST_F(ListenerFixture, MethodsAndPaths) {
   startListener({.slot = "quarn-slot-2"});
   struct Case {
-    const char* method;
-    const char* path;
+    const char *method;
+    const char *path;
     int status;
-    const char* body;
+    const char *body;
   };
-  for (const Case& c : {Case{"GET", "/wakeup", 405, "method not allowed\n"},
-                        Case{"PUT", "/wakeup", 405, "method not allowed\n"},
-                        Case{"POST", "/pending", 405, "method not allowed\n"},
-                        Case{"HEAD", "/pending", 405, ""},
-                        Case{"GET", "/healthz", 200, "{\"slot\":\"quarn-slot-2\",\"status\":\"ok\"}\n"},
-                        Case{"DELETE", "/healthz", 200, "{\"slot\":\"quarn-slot-2\",\"status\":\"ok\"}\n"},
-                        Case{"POST", "/wakeup/", 404, "404 page not found\n"},
-                        Case{"GET", "/", 404, "404 page not found\n"},
-                        Case{"GET", "/other", 404, "404 page not found\n"}}) {
+  for (const Case &c :
+       {Case{"GET", "/wakeup", 405, "method not allowed\n"},
+        Case{"PUT", "/wakeup", 405, "method not allowed\n"},
+        Case{"POST", "/pending", 405, "method not allowed\n"}, Case{"HEAD", "/pending", 405, ""},
+        Case{"GET", "/healthz", 200, "{\"slot\":\"quarn-slot-2\",\"status\":\"ok\"}\n"},
+        Case{"DELETE", "/healthz", 200, "{\"slot\":\"quarn-slot-2\",\"status\":\"ok\"}\n"},
+        Case{"POST", "/wakeup/", 404, "404 page not found\n"},
+        Case{"GET", "/", 404, "404 page not found\n"},
+        Case{"GET", "/other", 404, "404 page not found\n"}}) {
     auto reply = send(c.method, c.path, "{}");
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
@@ -217,11 +219,16 @@ TEST_F(ListenerFixture, OversizedBodiesAreRefusedAndNothingIsKept) {
 TEST_F(ListenerFixture, AFullPendingListDropsTheOldestButEveryBodyGetsItsLine) {
   // Room for two 36-byte bodies with their per-entry charge, not three.
   startListener({.maxPendingBytes = 250});
-  for (int i = 0; i < 4; ++i) post(R"({"event":"e","n":)" + std::to_string(i) + R"(,"pad":"xxxxx"})");
+  for (int i = 0; i < 4; ++i)
+    post(R"({"event":"e","n":)" + std::to_string(i) + R"(,"pad":"xxxxx"})");
   std::string lines;
-  for (int i = 0; i < 4; ++i) lines += R"(WAKEUP {"event":"e","n":)" + std::to_string(i) + R"(,"pad":"xxxxx"})" "\n";
+  for (int i = 0; i < 4; ++i)
+    lines += R"(WAKEUP {"event":"e","n":)" + std::to_string(i) +
+             R"(,"pad":"xxxxx"})"
+             "\n";
   EXPECT_EQ(log(), lines);
-  EXPECT_EQ(pending(), R"([{"event":"e","n":2,"pad":"xxxxx"},{"event":"e","n":3,"pad":"xxxxx"}])" "\n");
+  EXPECT_EQ(pending(), R"([{"event":"e","n":2,"pad":"xxxxx"},{"event":"e","n":3,"pad":"xxxxx"}])"
+                       "\n");
   EXPECT_EQ(warnings_, "warning: pending list over 250 bytes, dropped 1 oldest notifications\n"
                        "warning: pending list over 250 bytes, dropped 1 oldest notifications\n");
 }
@@ -235,11 +242,13 @@ TEST_F(ListenerFixture, ConcurrentPostsAreEachPendingOnceWithIntactLines) {
       for (int i = 0; i < kEach; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         // Large enough that a torn write would show.
-        post(R"({"id":")" + id + R"(","pad":")" + std::string(8000, static_cast<char>('a' + t)) + "\"}");
+        post(R"({"id":")" + id + R"(","pad":")" + std::string(8000, static_cast<char>('a' + t)) +
+             "\"}");
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto &th : threads)
+    th.join();
 
   std::map<std::string, int> seen;
   const std::string text = log();
@@ -262,9 +271,11 @@ TEST_F(ListenerFixture, ConcurrentPostsAreEachPendingOnceWithIntactLines) {
   auto list = parseJson(pending());
   ASSERT_TRUE(list);
   ASSERT_TRUE(list->is_array());
-  for (const auto& element : *list) seen[element["id"].get<std::string>()]++;
+  for (const auto &element : *list)
+    seen[element["id"].get<std::string>()]++;
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
-  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+  for (const auto &[id, count] : seen)
+    EXPECT_EQ(count, 1) << id;
 }
 
 } // namespace

@@ -45,7 +45,8 @@ public:
 
     env_.http = &net::defaultHttpClient();
     env_.currentSlot = [this]() -> Result<slot::SlotInfo> {
-      if (slotFromPath_.name.empty()) return fail("not inside a quarn-slot-N worktree (current path: /x)");
+      if (slotFromPath_.name.empty())
+        return fail("not inside a quarn-slot-N worktree (current path: /x)");
       return slotFromPath_;
     };
     env_.lanIP = [] { return Result<std::string>("192.0.2.10"); };
@@ -131,15 +132,16 @@ TEST_F(WakeupRun, RegistersServesAndOnStopDeregistersAndReportsFree) {
   ASSERT_TRUE(finish());
 
   const std::string url = "http://192.0.2.10:" + std::to_string(port_) + "/wakeup";
-  EXPECT_EQ(err(), "logging to " + options_.logFile + "\n" + "registered: relay=" + relay_.url() +
-                       " repo=zembrook/quarn url=" + url + "\n" +
-                       "wakeup listener ready on :" + std::to_string(port_) + "\n" +
-                       "shutting down...\nderegistered\nnotified dispatcher: slot=quarn-slot-2 free\n");
+  EXPECT_EQ(err(),
+            "logging to " + options_.logFile + "\n" + "registered: relay=" + relay_.url() +
+                " repo=zembrook/quarn url=" + url + "\n" +
+                "wakeup listener ready on :" + std::to_string(port_) + "\n" +
+                "shutting down...\nderegistered\nnotified dispatcher: slot=quarn-slot-2 free\n");
   const auto calls = relay_.requests();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "POST");
   EXPECT_EQ(calls[1].method, "DELETE");
-  for (const auto& c : calls) {
+  for (const auto &c : calls) {
     EXPECT_EQ(c.path, "/register");
     EXPECT_EQ(c.body, R"({"repo":"zembrook/quarn","issue":144,"url":")" + url + "\"}");
   }
@@ -155,14 +157,15 @@ TEST_F(WakeupRun, FlagsNotGivenComeFromTheWorktreePath) {
   slotFromPath_ = {"quarn-slot-7", port_};
   struct Case {
     bool slotGiven, portGiven;
-    const char* slot;
+    const char *slot;
     std::int64_t port; // 0: the path's port
-    const char* healthz;
+    const char *healthz;
   };
-  for (const Case& c : {Case{false, false, "", 0, "{\"slot\":\"quarn-slot-7\",\"status\":\"ok\"}\n"},
-                        Case{true, false, "s9", 0, "{\"slot\":\"s9\",\"status\":\"ok\"}\n"},
-                        Case{false, true, "", 0, "{\"slot\":\"quarn-slot-7\",\"status\":\"ok\"}\n"},
-                        Case{true, true, "", 0, ""}}) {
+  for (const Case &c :
+       {Case{false, false, "", 0, "{\"slot\":\"quarn-slot-7\",\"status\":\"ok\"}\n"},
+        Case{true, false, "s9", 0, "{\"slot\":\"s9\",\"status\":\"ok\"}\n"},
+        Case{false, true, "", 0, "{\"slot\":\"quarn-slot-7\",\"status\":\"ok\"}\n"},
+        Case{true, true, "", 0, ""}}) {
     SCOPED_TRACE(::testing::Message() << c.slotGiven << c.portGiven);
     options_.slot = c.slot;
     options_.slotGiven = c.slotGiven;
@@ -201,10 +204,11 @@ TEST_F(WakeupRun, TheDefaultLogFileIsNamedAfterTheSlot) {
   triggerStop();
   ASSERT_TRUE(finish());
   EXPECT_EQ(err().rfind("logging to " + path + "\n", 0), 0u) << err();
-  EXPECT_NE(err().find("\nevent filter: action_run,dispatch\nwakeup listener ready"), std::string::npos);
+  EXPECT_NE(err().find("\nevent filter: action_run,dispatch\nwakeup listener ready"),
+            std::string::npos);
   std::string content;
   {
-    std::FILE* f = std::fopen(path.c_str(), "r");
+    std::FILE *f = std::fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char buf[256];
     content.assign(buf, std::fread(buf, 1, sizeof buf, f));
@@ -216,24 +220,28 @@ TEST_F(WakeupRun, TheDefaultLogFileIsNamedAfterTheSlot) {
 
 TEST_F(WakeupRun, FailuresBeforeServing) {
   struct Case {
-    const char* name;
-    std::function<void(WakeupRun&)> setUp;
+    const char *name;
+    std::function<void(WakeupRun &)> setUp;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"nothing to watch", [](WakeupRun& t) { t.options_.relay.all = false; },
+      {"nothing to watch", [](WakeupRun &t) { t.options_.relay.all = false; },
        "one of --issue, --branch, or --all is required"},
-      {"log file", [](WakeupRun& t) { t.options_.logFile = "/nonexistent/dir/w.log"; },
-       "opening log file /nonexistent/dir/w.log: open /nonexistent/dir/w.log: No such file or directory"},
+      {"log file", [](WakeupRun &t) { t.options_.logFile = "/nonexistent/dir/w.log"; },
+       "opening log file /nonexistent/dir/w.log: open /nonexistent/dir/w.log: No such file or "
+       "directory"},
       {"no address",
-       [](WakeupRun& t) {
-         t.env_.lanIP = [] { return Result<std::string>(fail("no non-loopback IPv4 address found")); };
+       [](WakeupRun &t) {
+         t.env_.lanIP = [] {
+           return Result<std::string>(fail("no non-loopback IPv4 address found"));
+         };
        },
        "auto-detecting LAN IP: no non-loopback IPv4 address found"},
-      {"relay refuses", [](WakeupRun& t) { t.relay_.reply("/register", {.status = 500, .body = "boom\n"}); },
+      {"relay refuses",
+       [](WakeupRun &t) { t.relay_.reply("/register", {.status = 500, .body = "boom\n"}); },
        "registering with relay: relay returned HTTP 500: boom\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     configure();
     c.setUp(*this);
     auto r = runWakeup(options_, env_);

@@ -16,13 +16,15 @@ TEST(CompactJson, RemovesWhiteSpaceAndKeepsEverythingElseAsWritten) {
       {R"({"s":"\u00e9\/\n é"})", R"({"s":"\u00e9\/\n é"})"},
       {R"({"html":"<b>&</b>"})", R"({"html":"\u003cb\u003e\u0026\u003c/b\u003e"})"},
       {"[\"\xe2\x80\xa8\xe2\x80\xa9\"]", R"(["\u2028\u2029"])"},
-      {"\"a\xff" "b\"", R"("a\ufffdb")"},
+      {"\"a\xff"
+       "b\"",
+       R"("a\ufffdb")"},
       {"{}", "{}"},
       {"[ ]", "[]"},
       {"[[[{\"k\":[]}]]]", "[[[{\"k\":[]}]]]"},
       {"0", "0"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     auto got = compactJson(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.in;
@@ -30,9 +32,11 @@ TEST(CompactJson, RemovesWhiteSpaceAndKeepsEverythingElseAsWritten) {
 }
 
 TEST(CompactJson, RefusesAnythingButOneValue) {
-  for (const char* in : {"", " ", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "01", "1.", ".5",
-                         "-", "1e", "+1", "tru", "nul", "\"abc", "\"a\nb\"", "\"\\x\"", "\"\\u12g4\"",
-                         "{} {}", "1 2", "[1]]", "{\"a\":1]", "NaN", "'a'"}) {
+  for (const char *in :
+       {"",      " ",    "{",         "}",        "[1,]",    "{\"a\":1,}",  "{\"a\" 1}",
+        "{1:2}", "01",   "1.",        ".5",       "-",       "1e",          "+1",
+        "tru",   "nul",  "\"abc",     "\"a\nb\"", "\"\\x\"", "\"\\u12g4\"", "{} {}",
+        "1 2",   "[1]]", "{\"a\":1]", "NaN",      "'a'"}) {
     EXPECT_FALSE(compactJson(in)) << in;
   }
 }

@@ -18,19 +18,20 @@ class AgentOneShot : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(fake_.start()); }
 
-  proc::ProcessResult run(std::vector<std::string> args, const std::string& cwd) {
+  proc::ProcessResult run(std::vector<std::string> args, const std::string &cwd) {
     args.insert(args.begin(), {QUARN_BINARY, "agent"});
-    auto result = proc::runProcess({.argv = args, .env = testing::childEnvironment(cwd), .cwd = cwd});
+    auto result =
+        proc::runProcess({.argv = args, .env = testing::childEnvironment(cwd), .cwd = cwd});
     EXPECT_TRUE(result) << result.error().message();
     return result ? *result : proc::ProcessResult{};
   }
-  std::string slotDir(const std::string& name) {
+  std::string slotDir(const std::string &name) {
     const fs::path d = dir_.path() / name / "src";
     fs::create_directories(d);
     return d.string();
   }
   // A failed command prints "Error: <msg>" and usage, then the message alone.
-  static void expectFailure(const proc::ProcessResult& r, const std::string& message) {
+  static void expectFailure(const proc::ProcessResult &r, const std::string &message) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
@@ -45,9 +46,10 @@ TEST_F(AgentOneShot, RegisterAndDeregisterSendOneRelayCallEach) {
   auto reg = run({"register", "--relay", fake_.url(), "--issue", "144", "--url", "http://u/wakeup"},
                  dir_.path().string());
   EXPECT_EQ(reg.exitCode, 0) << reg.err;
-  EXPECT_EQ(reg.out, "registered: relay=" + fake_.url() + " repo=zembrook/quarn url=http://u/wakeup\n");
-  auto dereg = run({"deregister", "--relay", fake_.url(), "--repo", "a/b", "--issue", "5", "--branch",
-                    "main", "--url", "http://u/wakeup", "--all", "extra", "words"},
+  EXPECT_EQ(reg.out,
+            "registered: relay=" + fake_.url() + " repo=zembrook/quarn url=http://u/wakeup\n");
+  auto dereg = run({"deregister", "--relay", fake_.url(), "--repo", "a/b", "--issue", "5",
+                    "--branch", "main", "--url", "http://u/wakeup", "--all", "extra", "words"},
                    dir_.path().string());
   EXPECT_EQ(dereg.exitCode, 0) << dereg.err;
   EXPECT_EQ(dereg.out, "deregistered: relay=" + fake_.url() + " repo=a/b url=http://u/wakeup\n");
@@ -58,7 +60,7 @@ TEST_F(AgentOneShot, RegisterAndDeregisterSendOneRelayCallEach) {
   EXPECT_EQ(calls[0].body, R"({"repo":"zembrook/quarn","issue":144,"url":"http://u/wakeup"})");
   EXPECT_EQ(calls[1].method, "DELETE");
   EXPECT_EQ(calls[1].body, R"({"repo":"a/b","issue":5,"branch":"main","url":"http://u/wakeup"})");
-  for (const auto& c : calls) {
+  for (const auto &c : calls) {
     EXPECT_EQ(c.path, "/register");
     EXPECT_EQ(c.header("Content-Type"), "application/json");
   }
@@ -77,7 +79,7 @@ TEST_F(AgentOneShot, RelayCommandFailures) {
       {{"register", "--issue", "1", "--url", "http://u", "--relay", fake_.url()},
        "registering: relay returned HTTP 409: already registered\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     expectFailure(run(c.args, dir_.path().string()), c.message);
   }
@@ -101,7 +103,8 @@ TEST_F(AgentOneShot, DoneOutsideASlot) {
   const std::string cwd = dir_.path().string();
   expectFailure(run({"done", "--dispatcher-url", fake_.url()}, cwd),
                 "--slot not set and could not auto-detect from path: not inside a quarn-slot-N "
-                "worktree (current path: " + cwd + ")");
+                "worktree (current path: " +
+                    cwd + ")");
   EXPECT_EQ(fake_.requestCount(), 0u);
 
   auto named = run({"done", "--slot", "slot-1", "--dispatcher-url", fake_.url() + "/"}, cwd);
@@ -113,17 +116,22 @@ TEST_F(AgentOneShot, DoneOutsideASlot) {
 }
 
 TEST_F(AgentOneShot, DoneReportsTheDispatchersRefusalWhole) {
-  fake_.reply("/slot/free", {.status = 404, .body = "unknown slot\n", .contentType = "text/plain; charset=utf-8"});
+  fake_.reply(
+      "/slot/free",
+      {.status = 404, .body = "unknown slot\n", .contentType = "text/plain; charset=utf-8"});
   expectFailure(run({"done", "--slot", "s", "--dispatcher-url", fake_.url()}, dir_.path().string()),
                 "notifying dispatcher: HTTP 404: unknown slot\n");
   fake_.reply("/slot/free", {.status = 204});
-  EXPECT_EQ(run({"done", "--slot", "s", "--dispatcher-url", fake_.url()}, dir_.path().string()).exitCode, 0);
+  EXPECT_EQ(
+      run({"done", "--slot", "s", "--dispatcher-url", fake_.url()}, dir_.path().string()).exitCode,
+      0);
   const int closed = testing::findFreePort();
-  expectFailure(run({"done", "--slot", "s", "--dispatcher-url", "http://127.0.0.1:" + std::to_string(closed)},
-                    dir_.path().string()),
-                "notifying dispatcher: POST \"http://127.0.0.1:" + std::to_string(closed) +
-                    "/slot/free\": Failed to connect to 127.0.0.1 port " + std::to_string(closed) +
-                    " after 0 ms: Couldn't connect to server");
+  expectFailure(
+      run({"done", "--slot", "s", "--dispatcher-url", "http://127.0.0.1:" + std::to_string(closed)},
+          dir_.path().string()),
+      "notifying dispatcher: POST \"http://127.0.0.1:" + std::to_string(closed) +
+          "/slot/free\": Failed to connect to 127.0.0.1 port " + std::to_string(closed) +
+          " after 0 ms: Couldn't connect to server");
 }
 
 } // namespace

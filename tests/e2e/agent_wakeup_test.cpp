@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -50,7 +50,7 @@ protected:
   }
   std::string port() const { return std::to_string(port_); }
 
-  void launch(std::vector<std::string> args, const std::string& cwd) {
+  void launch(std::vector<std::string> args, const std::string &cwd) {
     args.insert(args.begin(), {QUARN_BINARY, "agent", "wakeup"});
     auto child = proc::ChildProcess::start(
         {.argv = args, .env = testing::childEnvironment(cwd), .cwd = cwd});
@@ -60,7 +60,7 @@ protected:
   // The ready line, then the port answering.
   void waitServing() {
     ASSERT_TRUE(child_->waitForOutput(
-        [](const std::string&, const std::string& err) {
+        [](const std::string &, const std::string &err) {
           return err.find("wakeup listener ready on :") != std::string::npos;
         },
         20s))
@@ -120,12 +120,13 @@ TEST_F(AgentWakeup, AFullRunInASlotFromStartToSigint) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "");
   const std::string url = "http://" + *lan + ":" + port() + "/wakeup";
-  EXPECT_EQ(result.err, "logging to " + defaultLog_ + "\n" +
-                            "registered: relay=" + relay_.url() + " repo=zembrook/quarn url=" + url + "\n" +
+  EXPECT_EQ(result.err, "logging to " + defaultLog_ + "\n" + "registered: relay=" + relay_.url() +
+                            " repo=zembrook/quarn url=" + url + "\n" +
                             "wakeup listener ready on :" + port() + "\n" +
                             "shutting down...\n"
                             "deregistered\n"
-                            "notified dispatcher: slot=" + slotName() + " free\n");
+                            "notified dispatcher: slot=" +
+                            slotName() + " free\n");
   EXPECT_EQ(readFile(defaultLog_), "WAKEUP from an earlier run\n"
                                    "WAKEUP {\"event\":\"dispatch\",\"issue\":42}\n"
                                    "WAKEUP {\n  \"event\": \"stop\",\n  \"issue\": 42\n}\n"
@@ -135,7 +136,7 @@ TEST_F(AgentWakeup, AFullRunInASlotFromStartToSigint) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "POST");
   EXPECT_EQ(calls[1].method, "DELETE");
-  for (const auto& call : calls) {
+  for (const auto &call : calls) {
     EXPECT_EQ(call.path, "/register");
     EXPECT_EQ(call.header("Content-Type"), "application/json");
     EXPECT_EQ(call.body, R"({"repo":"zembrook/quarn","url":")" + url + "\"}");
@@ -150,7 +151,8 @@ TEST_F(AgentWakeup, AFullRunInASlotFromStartToSigint) {
 
 TEST_F(AgentWakeup, NoLogFileMeansStandardOutputAndTheFilterPicksLines) {
   launch({"--issue", "7", "--log-file", "", "--events", "dispatch, action_run", "--url",
-          "http://192.0.2.1:1/wakeup", "--relay", relay_.url(), "--dispatcher-url", dispatcher_.url()},
+          "http://192.0.2.1:1/wakeup", "--relay", relay_.url(), "--dispatcher-url",
+          dispatcher_.url()},
          slotDir());
   waitServing();
   EXPECT_EQ(sendOk("POST", "/wakeup", R"({"event":"stop"})"), "200 ");
@@ -169,28 +171,33 @@ TEST_F(AgentWakeup, NoLogFileMeansStandardOutputAndTheFilterPicksLines) {
   EXPECT_EQ(result.err, "registered: relay=" + relay_.url() +
                             " repo=zembrook/quarn url=http://192.0.2.1:1/wakeup\n"
                             "event filter: action_run,dispatch\n"
-                            "wakeup listener ready on :" + port() + "\n"
+                            "wakeup listener ready on :" +
+                            port() +
+                            "\n"
                             "shutting down...\n"
                             "deregistered\n"
-                            "notified dispatcher: slot=" + slotName() + " free\n");
+                            "notified dispatcher: slot=" +
+                            slotName() + " free\n");
   EXPECT_EQ(relay_.requests().at(0).body,
             R"({"repo":"zembrook/quarn","issue":7,"url":"http://192.0.2.1:1/wakeup"})");
 }
 
 TEST_F(AgentWakeup, OutsideASlotThereIsNoNameAndNoNotice) {
-  launch({"--branch", "feat/x", "--port", port(), "--url", "http://h/wakeup", "--relay", relay_.url(),
-          "--dispatcher-url", dispatcher_.url(), "--log-file", (dir_.path() / "w.log").string()},
+  launch({"--branch", "feat/x", "--port", port(), "--url", "http://h/wakeup", "--relay",
+          relay_.url(), "--dispatcher-url", dispatcher_.url(), "--log-file",
+          (dir_.path() / "w.log").string()},
          dir_.path().string());
   waitServing();
   EXPECT_EQ(sendOk("GET", "/healthz"), "200 ");
   child_->sendSignal(SIGINT);
   const auto result = finish();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "logging to " + (dir_.path() / "w.log").string() + "\n" +
-                            "registered: relay=" + relay_.url() + " repo=zembrook/quarn url=http://h/wakeup\n" +
-                            "wakeup listener ready on :" + port() + "\n" +
-                            "shutting down...\nderegistered\n");
-  EXPECT_EQ(relay_.requests().at(1).body, R"({"repo":"zembrook/quarn","branch":"feat/x","url":"http://h/wakeup"})");
+  EXPECT_EQ(result.err,
+            "logging to " + (dir_.path() / "w.log").string() + "\n" +
+                "registered: relay=" + relay_.url() + " repo=zembrook/quarn url=http://h/wakeup\n" +
+                "wakeup listener ready on :" + port() + "\n" + "shutting down...\nderegistered\n");
+  EXPECT_EQ(relay_.requests().at(1).body,
+            R"({"repo":"zembrook/quarn","branch":"feat/x","url":"http://h/wakeup"})");
   EXPECT_EQ(dispatcher_.requestCount(), 0u);
 }
 
@@ -204,11 +211,12 @@ TEST_F(AgentWakeup, APortInUseExits1AndLeavesTheRegistration) {
   EXPECT_EQ(result.exitCode, 1);
   const std::string error = "listening on 0.0.0.0:" + port() + ": Address already in use";
   defaultLog_ = "/tmp/wakeup-" + slotName() + ".log";
-  EXPECT_EQ(result.err.rfind("logging to " + defaultLog_ + "\n" +
-                                 "registered: relay=" + relay_.url() + " repo=zembrook/quarn url=http://h/wakeup\n" +
-                                 "wakeup listener ready on :" + port() + "\n" + "Error: " + error + "\n",
-                             0),
-            0u)
+  EXPECT_EQ(
+      result.err.rfind("logging to " + defaultLog_ + "\n" + "registered: relay=" + relay_.url() +
+                           " repo=zembrook/quarn url=http://h/wakeup\n" +
+                           "wakeup listener ready on :" + port() + "\n" + "Error: " + error + "\n",
+                       0),
+      0u)
       << result.err;
   EXPECT_TRUE(result.err.ends_with("\n" + error + "\n")) << result.err;
   ASSERT_EQ(relay_.requestCount(), 1u);
@@ -232,8 +240,9 @@ TEST_F(AgentWakeup, ASecondSignalDuringShutdownIsAbsorbed) {
   const auto result = finish();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.signal, 0);
-  EXPECT_TRUE(result.err.ends_with("wakeup listener ready on :" + port() +
-                                   "\nshutting down...\nderegistered\nnotified dispatcher: slot=s1 free\n"))
+  EXPECT_TRUE(
+      result.err.ends_with("wakeup listener ready on :" + port() +
+                           "\nshutting down...\nderegistered\nnotified dispatcher: slot=s1 free\n"))
       << result.err;
 }
 

@@ -31,12 +31,12 @@ class ServerFixture : public ::testing::Test {
 protected:
   void startServer(ServerOptions options = {}) {
     server_ = std::make_unique<HttpServer>(options);
-    server_->route("/echo", [this](const ServerRequest& req, ServerReply& reply) {
+    server_->route("/echo", [this](const ServerRequest &req, ServerReply &reply) {
       calls_++;
       reply.body = req.method + " " + req.body + (req.query.empty() ? "" : " ?" + req.query);
       reply.contentType = "text/plain";
     });
-    server_->route("/only-get", [](const ServerRequest& req, ServerReply& reply) {
+    server_->route("/only-get", [](const ServerRequest &req, ServerReply &reply) {
       if (req.method != "GET") return replyMethodNotAllowed(reply);
       replyJson(reply, R"({"a":1})");
     });
@@ -55,14 +55,15 @@ protected:
 
 TEST_F(ServerFixture, EveryMethodReachesTheRouteWhichChecksItItself) {
   startServer();
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+  for (const char *method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     auto reply = defaultHttpClient().send(makeRequest(method, url("/echo?x=1"), "b"));
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 200) << method;
-    const std::string body = std::string(method) == "GET" || std::string(method) == "OPTIONS" ? "" : "b";
+    const std::string body =
+        std::string(method) == "GET" || std::string(method) == "OPTIONS" ? "" : "b";
     EXPECT_EQ(reply->body, std::string(method) + " " + body + " ?x=1") << method;
   }
-  for (const char* method : {"TRACE", "CONNECT"}) {
+  for (const char *method : {"TRACE", "CONNECT"}) {
     auto raw = rawExchange(port_, std::string(method) + " /echo HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
     ASSERT_TRUE(raw) << method;
     EXPECT_EQ(raw->status, 200) << method;
@@ -73,10 +74,11 @@ TEST_F(ServerFixture, EveryMethodReachesTheRouteWhichChecksItItself) {
 TEST_F(ServerFixture, WrongMethodIs405AndHeadIsNotGet) {
   startServer();
   struct Case {
-    const char* method;
+    const char *method;
     int status;
   };
-  for (const Case& c : {Case{"GET", 200}, Case{"HEAD", 405}, Case{"POST", 405}, Case{"DELETE", 405}}) {
+  for (const Case &c :
+       {Case{"GET", 200}, Case{"HEAD", 405}, Case{"POST", 405}, Case{"DELETE", 405}}) {
     auto reply = defaultHttpClient().send(makeRequest(c.method, url("/only-get")));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status) << c.method;
@@ -92,7 +94,7 @@ TEST_F(ServerFixture, WrongMethodIs405AndHeadIsNotGet) {
 
 TEST_F(ServerFixture, OnlyExactPathsMatch) {
   startServer();
-  for (const char* path : {"/", "/echo/", "/ech", "/echoo", "/other", "/only-get/x"}) {
+  for (const char *path : {"/", "/echo/", "/ech", "/echoo", "/other", "/only-get/x"}) {
     auto reply = defaultHttpClient().send(makeRequest("GET", url(path)));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 404) << path;
@@ -117,7 +119,8 @@ TEST_F(ServerFixture, BodiesOverTheLimitAre413AndNeverReachTheHandler) {
   EXPECT_EQ(over->body, "request body too large\n");
   // Chunked bodies carry no length up front; they are cut off as they come.
   std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 3; ++i) chunked += "258\r\n" + std::string(600, 'b') + "\r\n";
+  for (int i = 0; i < 3; ++i)
+    chunked += "258\r\n" + std::string(600, 'b') + "\r\n";
   chunked += "0\r\n\r\n";
   auto raw = rawExchange(port_, chunked, 10s);
   ASSERT_TRUE(raw);
@@ -138,7 +141,8 @@ TEST_F(ServerFixture, PostWithoutContentLengthHasAnEmptyBodyAndIsAnsweredAtOnce)
 
 TEST_F(ServerFixture, MultipartBodiesArriveRawWithTheirContentType) {
   startServer();
-  const std::string body = "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XX--\r\n";
+  const std::string body =
+      "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XX--\r\n";
   HttpRequest request = makeRequest("POST", url("/echo"), body);
   request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=XX");
   auto reply = defaultHttpClient().send(request);
@@ -150,7 +154,7 @@ TEST(HttpServer, IdleConnectionsDoNotStarveNewRequests) {
   ServerOptions options;
   options.keepAliveTimeout = 120s; // idle connections stay open all test long
   HttpServer server(options);
-  server.route("/healthz", [](const ServerRequest&, ServerReply& reply) { reply.body = "ok"; });
+  server.route("/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "ok"; });
   auto port = server.start("127.0.0.1", 0);
   ASSERT_TRUE(port);
   std::vector<std::unique_ptr<testing::IdleConnection>> idle;
@@ -174,7 +178,7 @@ TEST(HttpServer, StopEndsServingAtOnceWhileHandlersFinishInTheirGrace) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  server.route("/slow", [&](const ServerRequest&, ServerReply& reply) {
+  server.route("/slow", [&](const ServerRequest &, ServerReply &reply) {
     std::unique_lock<std::mutex> lock(mu);
     entered = true;
     cv.notify_all();
@@ -235,7 +239,8 @@ TEST(HttpServer, APortInUseCannotBeBoundTwice) {
 
 TEST(HttpServer, AHandlerThatThrowsGets500) {
   HttpServer server;
-  server.route("/boom", [](const ServerRequest&, ServerReply&) { throw std::runtime_error("x"); });
+  server.route("/boom",
+               [](const ServerRequest &, ServerReply &) { throw std::runtime_error("x"); });
   auto port = server.start("127.0.0.1", 0);
   ASSERT_TRUE(port);
   auto reply = defaultHttpClient().send(

@@ -21,9 +21,9 @@ NetworkInterface iface(std::string name, bool up, bool loopback, std::vector<IpB
 
 TEST(LanIP, PicksTheFirstUsableAddressInSystemOrder) {
   struct Case {
-    const char* name;
+    const char *name;
     std::vector<NetworkInterface> interfaces;
-    const char* want; // nullptr: the "no address" error
+    const char *want; // nullptr: the "no address" error
   };
   const IpBytes loop6 = v6(0, 1);
   const std::vector<Case> cases = {
@@ -32,7 +32,8 @@ TEST(LanIP, PicksTheFirstUsableAddressInSystemOrder) {
         iface("eth0", true, false, {v4(192, 168, 1, 20)})},
        "10.8.0.2"},
       {"down and loopback interfaces are passed over",
-       {iface("eth0", false, false, {v4(192, 168, 1, 20)}), iface("lo", true, true, {v4(10, 0, 0, 1)}),
+       {iface("eth0", false, false, {v4(192, 168, 1, 20)}),
+        iface("lo", true, true, {v4(10, 0, 0, 1)}),
         iface("wlan0", true, false, {v4(172, 16, 0, 9)})},
        "172.16.0.9"},
       {"IPv6 and loopback addresses are skipped within an interface",
@@ -41,14 +42,20 @@ TEST(LanIP, PicksTheFirstUsableAddressInSystemOrder) {
       {"an IPv4-mapped address counts as IPv4",
        {iface("eth0", true, false, {mapped(192, 168, 7, 1)})},
        "192.168.7.1"},
-      {"a mapped loopback address is loopback", {iface("eth0", true, false, {mapped(127, 0, 0, 1)})}, nullptr},
-      {"link-local IPv4 is allowed", {iface("eth0", true, false, {v4(169, 254, 3, 4)})}, "169.254.3.4"},
-      {"empty entries are skipped", {iface("eth0", true, false, {IpBytes{}, v4(10, 1, 2, 3)})}, "10.1.2.3"},
+      {"a mapped loopback address is loopback",
+       {iface("eth0", true, false, {mapped(127, 0, 0, 1)})},
+       nullptr},
+      {"link-local IPv4 is allowed",
+       {iface("eth0", true, false, {v4(169, 254, 3, 4)})},
+       "169.254.3.4"},
+      {"empty entries are skipped",
+       {iface("eth0", true, false, {IpBytes{}, v4(10, 1, 2, 3)})},
+       "10.1.2.3"},
       {"only loopback IPv4", {iface("lo", true, true, {v4(127, 0, 0, 1)})}, nullptr},
       {"only IPv6", {iface("eth0", true, false, {v6(0x20, 1), v6(0xfe, 2)})}, nullptr},
       {"no interfaces", {}, nullptr},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     auto got = lanIP(c.interfaces);
     if (c.want == nullptr) {
       ASSERT_FALSE(got) << c.name;
@@ -64,9 +71,10 @@ TEST(ListInterfaces, ReportsTheLoopbackInterface) {
   auto interfaces = listInterfaces();
   ASSERT_TRUE(interfaces) << interfaces.error().message();
   bool sawLoopback = false;
-  for (const auto& i : *interfaces) {
+  for (const auto &i : *interfaces) {
     if (i.loopback) {
-      for (const auto& ip : i.addresses) sawLoopback |= ip == v4(127, 0, 0, 1);
+      for (const auto &ip : i.addresses)
+        sawLoopback |= ip == v4(127, 0, 0, 1);
     }
   }
   EXPECT_TRUE(sawLoopback);

@@ -12,18 +12,20 @@ using namespace std::chrono_literals;
 TEST(AgentRegistration, SendsOnlyTheMembersThatAreSet) {
   struct Case {
     agentRegistration reg;
-    const char* want;
+    const char *want;
   };
   const std::string url = "http://192.0.2.10:19999/wakeup";
-  for (const Case& c : {
+  for (const Case &c : {
            Case{{"zembrook/quarn", 144, "", url},
                 R"({"repo":"zembrook/quarn","issue":144,"url":"http://192.0.2.10:19999/wakeup"})"},
            Case{{"zembrook/quarn", 0, "", url},
                 R"({"repo":"zembrook/quarn","url":"http://192.0.2.10:19999/wakeup"})"},
-           Case{{"a/b", 0, "feat/my-feature", "u"}, R"({"repo":"a/b","branch":"feat/my-feature","url":"u"})"},
+           Case{{"a/b", 0, "feat/my-feature", "u"},
+                R"({"repo":"a/b","branch":"feat/my-feature","url":"u"})"},
            Case{{"a/b", 5, "main", "u"}, R"({"repo":"a/b","issue":5,"branch":"main","url":"u"})"},
            Case{{"", -3, "", ""}, R"({"repo":"","issue":-3,"url":""})"},
-           Case{{"a/b", 0, "x<y>&z", "u"}, R"({"repo":"a/b","branch":"x\u003cy\u003e\u0026z","url":"u"})"},
+           Case{{"a/b", 0, "x<y>&z", "u"},
+                R"({"repo":"a/b","branch":"x\u003cy\u003e\u0026z","url":"u"})"},
        }) {
     EXPECT_EQ(writeAgentRegistration(c.reg), c.want);
   }
@@ -33,14 +35,14 @@ TEST(RelayCall, SendsMethodJsonBodyAndContentType) {
   testing::RecordingServer relay;
   ASSERT_TRUE(relay.start());
   const agentRegistration reg{"a/b", 7, "", "http://h:1/wakeup"};
-  for (const char* method : {"POST", "DELETE"}) {
+  for (const char *method : {"POST", "DELETE"}) {
     ASSERT_TRUE(relayCall(net::defaultHttpClient(), method, relay.url() + "/register", reg));
   }
   const auto got = relay.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[1].method, "DELETE");
-  for (const auto& r : got) {
+  for (const auto &r : got) {
     EXPECT_EQ(r.path, "/register");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, R"({"repo":"a/b","issue":7,"url":"http://h:1/wakeup"})");
@@ -69,10 +71,10 @@ TEST(RelayCall, TransportFailuresNameMethodAndUrl) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/register";
   auto r = relayCall(net::defaultHttpClient(), "DELETE", url, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("DELETE \"" + url + "\": Failed to connect to 127.0.0.1 port " +
-                                          std::to_string(port),
-                                      0),
-            0u)
+  EXPECT_EQ(
+      r.error().message().rfind(
+          "DELETE \"" + url + "\": Failed to connect to 127.0.0.1 port " + std::to_string(port), 0),
+      0u)
       << r.error().message();
 }
 

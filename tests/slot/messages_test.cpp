@@ -24,7 +24,7 @@ TEST(WakeupEvent, ReadsKnownMembersAndRefusesWrongTypes) {
   EXPECT_EQ(e->issue, 7);
   EXPECT_EQ(e->user, "");
   EXPECT_EQ(e->comment, "x");
-  for (const char* bad : {R"({"issue":"7"})", R"({"issue":7.5})", R"({"repo":1})", R"([1])",
+  for (const char *bad : {R"({"issue":"7"})", R"({"issue":7.5})", R"({"repo":1})", R"([1])",
                           R"({"event":"x"} junk)", "not json", ""}) {
     EXPECT_FALSE(readWakeupEvent(bad)) << bad;
   }
@@ -33,8 +33,10 @@ TEST(WakeupEvent, ReadsKnownMembersAndRefusesWrongTypes) {
 TEST(DispatchMessage, WritesAllSevenMembersInNameOrder) {
   DispatchMessage m{"http://10.0.0.5:18081", "fix the flaky test", 42, "zembrook/quarn", "", ""};
   const std::string body = writeDispatchMessage(m);
-  EXPECT_EQ(body, R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch",)"
-                  R"("intent":"fix the flaky test","issue":42,"repo":"zembrook/quarn","title":"","user":""})");
+  EXPECT_EQ(
+      body,
+      R"({"dispatcher_url":"http://10.0.0.5:18081","event":"dispatch",)"
+      R"("intent":"fix the flaky test","issue":42,"repo":"zembrook/quarn","title":"","user":""})");
   auto back = readDispatchMessage(body);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->intent, "fix the flaky test");
@@ -70,10 +72,10 @@ TEST(Broadcast, RequestCarriesBothMembers) {
 
 TEST(Broadcast, MessageAddsTheEventOnlyWhenMissing) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char *in;
+    const char *want;
   };
-  for (const Case& c : {
+  for (const Case &c : {
            Case{R"({"message":"hi"})", R"({"event":"broadcast","message":"hi"})"},
            Case{R"({"message":"hi","event":"restart"})", R"({"event":"restart","message":"hi"})"},
            Case{R"({"event":null})", R"({"event":null})"},
@@ -85,7 +87,8 @@ TEST(Broadcast, MessageAddsTheEventOnlyWhenMissing) {
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  for (const char* bad : {"[1]", "3", "null", "{", ""}) EXPECT_FALSE(broadcastMessageFrom(bad)) << bad;
+  for (const char *bad : {"[1]", "3", "null", "{", ""})
+    EXPECT_FALSE(broadcastMessageFrom(bad)) << bad;
 }
 
 TEST(IdentityReply, WritesSlotThenStatus) {
@@ -94,13 +97,14 @@ TEST(IdentityReply, WritesSlotThenStatus) {
 
 TEST(IdentityReply, OnlyADifferentNonEmptySlotNameFailsTheCheck) {
   struct Case {
-    const char* body;
+    const char *body;
     bool matches;
   };
-  for (const Case& c : {Case{"", true}, Case{"not json", true}, Case{"[]", true}, Case{"{}", true},
-                        Case{R"({"slot":null})", true}, Case{R"({"slot":""})", true},
-                        Case{R"({"slot":3})", true}, Case{R"({"slot":"slot-1","status":"ok"})", true},
-                        Case{R"({"slot":"slot-2","status":"ok"})", false}}) {
+  for (const Case &c :
+       {Case{"", true}, Case{"not json", true}, Case{"[]", true}, Case{"{}", true},
+        Case{R"({"slot":null})", true}, Case{R"({"slot":""})", true}, Case{R"({"slot":3})", true},
+        Case{R"({"slot":"slot-1","status":"ok"})", true},
+        Case{R"({"slot":"slot-2","status":"ok"})", false}}) {
     EXPECT_EQ(identityReplyMatches(c.body, "slot-1"), c.matches) << c.body;
   }
 }
@@ -110,7 +114,7 @@ TEST(FreeNotice, NamesTheSlotAndRequiresIt) {
   auto slot = readFreeNotice(R"({"slot":"quarn-slot-2","x":1})");
   ASSERT_TRUE(slot);
   EXPECT_EQ(*slot, "quarn-slot-2");
-  for (const char* bad : {"", "{}", R"({"slot":""})", R"({"slot":2})", "[]", "null", "x"}) {
+  for (const char *bad : {"", "{}", R"({"slot":""})", R"({"slot":2})", "[]", "null", "x"}) {
     auto r = readFreeNotice(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "slot is required");

@@ -2,13 +2,13 @@
 
 #include <string_view>
 
-extern char** environ;
+extern char **environ;
 
 namespace quarn::testing {
 
-std::vector<std::string> childEnvironment(const std::string& cwd) {
+std::vector<std::string> childEnvironment(const std::string &cwd) {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char **e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     if (name == "PWD" || name == "http_proxy" || name == "https_proxy" || name == "HTTP_PROXY" ||

@@ -7,6 +7,6 @@
 
 namespace quarn::testing {
 
-[[nodiscard]] std::vector<std::string> childEnvironment(const std::string& cwd);
+[[nodiscard]] std::vector<std::string> childEnvironment(const std::string &cwd);
 
 } // namespace quarn::testing

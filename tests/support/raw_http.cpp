@@ -19,7 +19,7 @@ int connectLoopback(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
@@ -27,9 +27,10 @@ int connectLoopback(int port) {
 }
 
 // Content-Length of a reply head, or -1.
-long contentLength(const std::string& head) {
+long contentLength(const std::string &head) {
   std::string lower;
-  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : head)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) return -1;
   return std::strtol(head.c_str() + at + 17, nullptr, 10);

@@ -26,8 +26,8 @@ class IdleConnection {
 public:
   explicit IdleConnection(int port);
   ~IdleConnection();
-  IdleConnection(const IdleConnection&) = delete;
-  IdleConnection& operator=(const IdleConnection&) = delete;
+  IdleConnection(const IdleConnection &) = delete;
+  IdleConnection &operator=(const IdleConnection &) = delete;
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
 
 private:

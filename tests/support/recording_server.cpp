@@ -25,7 +25,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // cpp-httplib adds the peer's and its own address as pseudo-headers.
-bool isPseudoHeader(const std::string& name) {
+bool isPseudoHeader(const std::string &name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
 }
@@ -44,7 +44,7 @@ public:
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
+  for (const auto &[key, value] : headers) {
     if (equalFold(key, name)) return value;
   }
   return std::nullopt;
@@ -64,14 +64,14 @@ struct RecordingServer::State {
   std::uint64_t releaseGeneration = 0;
   bool ending = false;
 
-  void serve(const httplib::Request& req, httplib::Response& res, std::string body) {
+  void serve(const httplib::Request &req, httplib::Response &res, std::string body) {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
     if (const auto q = req.target.find('?'); q != std::string::npos) {
       rec.query = req.target.substr(q + 1);
     }
-    for (const auto& [name, value] : req.headers) {
+    for (const auto &[name, value] : req.headers) {
       if (!isPseudoHeader(name)) rec.headers.emplace_back(name, value);
     }
     rec.body = std::move(body);
@@ -82,8 +82,7 @@ struct RecordingServer::State {
       std::unique_lock<std::mutex> lock(mu);
       requests.push_back(rec);
       changed.notify_all();
-      const bool held =
-          std::find(heldPaths.begin(), heldPaths.end(), rec.path) != heldPaths.end();
+      const bool held = std::find(heldPaths.begin(), heldPaths.end(), rec.path) != heldPaths.end();
       if (held) {
         const auto generation = releaseGeneration;
         changed.wait(lock, [&] { return ending || releaseGeneration != generation; });
@@ -96,7 +95,8 @@ struct RecordingServer::State {
     }
     if (handler) reply = handler(rec);
     res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    for (const auto &[name, value] : reply.headers)
+      res.set_header(name, value);
     if (!reply.contentType.empty()) {
       res.set_content(reply.body, reply.contentType.c_str());
     } else {
@@ -112,19 +112,19 @@ RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
 }
 
 RecordingServer::RecordingServer(TlsFiles tls) : state_(std::make_shared<State>()), tls_(true) {
-  auto server = std::make_unique<DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(),
-                                                                   tls.keyFile.c_str());
+  auto server =
+      std::make_unique<DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(), tls.keyFile.c_str());
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }
 
 RecordingServer::~RecordingServer() { stop(); }
 
-void RecordingServer::reply(const std::string& path, CannedReply canned) {
-  handle(path, [canned](const RecordedRequest&) { return canned; });
+void RecordingServer::reply(const std::string &path, CannedReply canned) {
+  handle(path, [canned](const RecordedRequest &) { return canned; });
 }
 
-void RecordingServer::handle(const std::string& path, RequestHandler handler) {
+void RecordingServer::handle(const std::string &path, RequestHandler handler) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->handlers[path] = std::move(handler);
 }
@@ -134,7 +134,7 @@ void RecordingServer::setDefaultReply(CannedReply canned) {
   state_->defaultReply = std::move(canned);
 }
 
-void RecordingServer::hold(const std::string& path) {
+void RecordingServer::hold(const std::string &path) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->heldPaths.push_back(path);
 }
@@ -147,18 +147,18 @@ void RecordingServer::releaseHeld() {
 }
 
 bool RecordingServer::start() {
-  auto& server = *state_->server;
+  auto &server = *state_->server;
   if (!server.is_valid()) return false;
   // Held requests must not keep others waiting.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  State* state = state_.get();
-  auto plain = [state](const httplib::Request& req, httplib::Response& res) {
+  State *state = state_.get();
+  auto plain = [state](const httplib::Request &req, httplib::Response &res) {
     state->serve(req, res, req.body);
   };
-  auto streamed = [state](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& read) {
+  auto streamed = [state](const httplib::Request &req, httplib::Response &res,
+                          const httplib::ContentReader &read) {
     std::string body;
-    read([&](const char* data, size_t n) {
+    read([&](const char *data, size_t n) {
       body.append(data, n);
       return true;
     });
@@ -230,8 +230,8 @@ int findFreePort() {
   addr.sin_port = 0;
   int port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
   ::close(fd);

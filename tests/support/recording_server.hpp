@@ -43,7 +43,7 @@ struct CannedReply {
   HeaderList headers{};
 };
 
-using RequestHandler = std::function<CannedReply(const RecordedRequest&)>;
+using RequestHandler = std::function<CannedReply(const RecordedRequest &)>;
 
 struct TlsFiles {
   std::string certFile; // PEM
@@ -52,20 +52,20 @@ struct TlsFiles {
 
 class RecordingServer {
 public:
-  RecordingServer();                       // plain HTTP
-  explicit RecordingServer(TlsFiles tls);  // HTTPS with that certificate
-  ~RecordingServer();                      // releases held requests and stops
-  RecordingServer(const RecordingServer&) = delete;
-  RecordingServer& operator=(const RecordingServer&) = delete;
+  RecordingServer();                      // plain HTTP
+  explicit RecordingServer(TlsFiles tls); // HTTPS with that certificate
+  ~RecordingServer();                     // releases held requests and stops
+  RecordingServer(const RecordingServer &) = delete;
+  RecordingServer &operator=(const RecordingServer &) = delete;
 
   // Answers, chosen by exact path; configure before or after start().
-  void reply(const std::string& path, CannedReply reply);
-  void handle(const std::string& path, RequestHandler handler);
+  void reply(const std::string &path, CannedReply reply);
+  void handle(const std::string &path, RequestHandler handler);
   void setDefaultReply(CannedReply reply); // for other paths; 200 and empty at first
 
   // Requests to this path are recorded and then held unanswered until
   // releaseHeld() (or the server ends): a peer that never answers.
-  void hold(const std::string& path);
+  void hold(const std::string &path);
   void releaseHeld();
 
   // Binds 127.0.0.1 on a free port and serves on a thread of its own.

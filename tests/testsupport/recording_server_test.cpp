@@ -48,7 +48,7 @@ TEST(RecordingServer, RecordsMethodPathQueryHeadersAndRawBody) {
 TEST(RecordingServer, OtherPathsGetTheDefaultReplyAndHandlersSeeTheRequest) {
   RecordingServer server;
   server.setDefaultReply({.status = 404, .body = "nope"});
-  server.handle("/echo", [](const RecordedRequest& r) {
+  server.handle("/echo", [](const RecordedRequest &r) {
     return CannedReply{.status = 200, .body = r.method + " " + r.body};
   });
   ASSERT_TRUE(server.start());
@@ -83,8 +83,8 @@ TEST(RecordingServer, HeldRequestsAreRecordedAndAnsweredOnlyAfterRelease) {
 // Restores an environment variable at the end of a test.
 class ScopedEnv {
 public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value, 1);
     } else {
@@ -100,7 +100,7 @@ public:
   }
 
 private:
-  const char* name_;
+  const char *name_;
   std::optional<std::string> old_;
 };
 
@@ -108,9 +108,10 @@ TEST(RecordingServer, ServesHttpsWithTheGivenCertificate) {
   TempDir dir;
   const auto cert = (dir.path() / "cert.pem").string();
   const auto key = (dir.path() / "key.pem").string();
-  auto made = proc::runProcess({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                         "-keyout", key, "-out", cert, "-days", "1", "-subj",
-                                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}});
+  auto made =
+      proc::runProcess({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                 "-keyout", key, "-out", cert, "-days", "1", "-subj",
+                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}});
   if (!made || !made->success()) GTEST_SKIP() << "openssl cannot make a test certificate";
 
   RecordingServer server(TlsFiles{cert, key});
