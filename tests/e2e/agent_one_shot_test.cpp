@@ -126,12 +126,17 @@ TEST_F(AgentOneShot, DoneReportsTheDispatchersRefusalWhole) {
       run({"done", "--slot", "s", "--dispatcher-url", fake_.url()}, dir_.path().string()).exitCode,
       0);
   const int closed = testing::findFreePort();
-  expectFailure(
+  const auto refused =
       run({"done", "--slot", "s", "--dispatcher-url", "http://127.0.0.1:" + std::to_string(closed)},
-          dir_.path().string()),
+          dir_.path().string());
+  // libcurl names the time the attempt took: "after 0 ms", or more on a busy machine.
+  const std::string message =
       "notifying dispatcher: POST \"http://127.0.0.1:" + std::to_string(closed) +
-          "/slot/free\": Failed to connect to 127.0.0.1 port " + std::to_string(closed) +
-          " after 0 ms: Couldn't connect to server");
+      "/slot/free\": Failed to connect to 127.0.0.1 port " + std::to_string(closed) + " after ";
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err.rfind("Error: " + message, 0), 0u) << refused.err;
+  EXPECT_NE(refused.err.find("\n" + message), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(" ms: Couldn't connect to server\n")) << refused.err;
 }
 
 } // namespace
