@@ -82,6 +82,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::string host;
   int port = 0;
 
+  // Set once the socket exists; read before stopping from another thread,
+  // which also orders the two for the thread sanitizer (the library's own
+  // atomics are not instrumented).
+  std::atomic<bool> bound{false};
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> stopIssued{false};
 
@@ -299,6 +303,7 @@ Result<int> HttpServer::bind(const std::string &host, std::int64_t port) {
   impl_->server.deepenBacklog();
   impl_->host = host;
   impl_->port = bound;
+  impl_->bound = true;
   return bound;
 }
 
@@ -318,7 +323,7 @@ Result<int> HttpServer::start(const std::string &host, std::int64_t port) {
 
 void HttpServer::stop() {
   impl_->stopRequested = true;
-  if (impl_->server.is_running()) impl_->issueStop();
+  if (impl_->bound && impl_->server.is_running()) impl_->issueStop();
 }
 
 bool HttpServer::waitIdle(std::chrono::steady_clock::time_point deadline) {

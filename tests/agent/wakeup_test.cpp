@@ -59,7 +59,11 @@ public:
       std::lock_guard<std::mutex> lock(mu_);
       onStop_ = std::move(onStop);
       changed_.notify_all();
-      return std::make_shared<int>(0);
+      // Like the real subscription, dropping it waits for a stop in progress.
+      return std::shared_ptr<void>(new int(0), [this](void *p) {
+        std::lock_guard<std::mutex> stopping(stopMu_);
+        delete static_cast<int *>(p);
+      });
     };
     env_.listenHost = "127.0.0.1";
   }
@@ -96,7 +100,11 @@ public:
       ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return static_cast<bool>(onStop_); }));
       stop = onStop_;
     }
-    std::thread(stop).join(); // as the signal thread would
+    std::thread([&] { // as the signal thread would
+      std::lock_guard<std::mutex> stopping(stopMu_);
+      stop();
+    })
+        .join();
   }
   Result<void> finish() {
     if (run_.wait_for(30s) != std::future_status::ready) return fail("runWakeup did not end");
@@ -118,6 +126,7 @@ public:
   std::condition_variable changed_;
   std::string err_;
   std::function<void()> onStop_;
+  std::mutex stopMu_; // held while a stop runs
 };
 
 TEST_F(WakeupRun, RegistersServesAndOnStopDeregistersAndReportsFree) {
