@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,9 @@ struct Flag {
   FlagType type;
   std::string help;
   std::string defaultText; // as shown in help; empty means no "(default ...)"
-  // Parses one value into the bound variable; returns false when invalid.
-  std::function<bool(std::string_view)> set;
+  // Parses one value into the bound variable; on a bad value the error text
+  // gives the reason ("parsing \"abc\": invalid syntax").
+  std::function<Result<void>(std::string_view)> set;
   bool changed = false;
 };
 
@@ -66,6 +68,16 @@ public:
   [[nodiscard]] Command* parent() const { return parent_; }
   // "quarn ci workflow"
   [[nodiscard]] std::string commandPath() const;
+  [[nodiscard]] Command& root();
+
+  // Where the parser and run actions write: set on the root, standard output
+  // and standard error unless a test gives its own streams.
+  void setOutput(std::ostream* out, std::ostream* err) {
+    out_ = out;
+    err_ = err;
+  }
+  [[nodiscard]] std::ostream& out() const;
+  [[nodiscard]] std::ostream& err() const;
 
 private:
   std::string use_, short_, long_;
@@ -74,6 +86,8 @@ private:
   std::optional<int> exactArgs_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
 };
 
 // A run action for commands whose behaviour is not built yet.

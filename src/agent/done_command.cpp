@@ -1,0 +1,40 @@
+// `agent done`: tells the dispatcher that this slot is free again.
+#include <string>
+
+#include "agent/agent_command.hpp"
+#include "cli/defaults.hpp"
+
+namespace quarn::agent {
+namespace {
+
+struct DoneOptions {
+  std::string slot;
+  std::string dispatcherUrl;
+};
+
+constexpr char kDoneLong[] =
+    "Marks this slot as free in the dispatcher, making it available for the next\n"
+    "assignment. Auto-detects the slot name from the current worktree path.\n"
+    "\n"
+    "Call this when the agent has finished its assigned work:\n"
+    "\n"
+    "  quarn agent done\n"
+    "  quarn agent done --dispatcher-url http://127.0.0.1:18081";
+
+} // namespace
+
+std::unique_ptr<cli::Command> newDoneCommand() {
+  auto options = std::make_shared<DoneOptions>();
+  auto command = std::make_unique<cli::Command>(
+      "done", "Signal the dispatcher that this slot has finished its assigned work", kDoneLong);
+  command->addStringFlag("slot", &options->slot, "",
+                         "slot name (default: auto-detected from worktree path)");
+  command->addStringFlag("dispatcher-url", &options->dispatcherUrl, cli::kDefaultDispatcherUrl,
+                         "dispatcher base URL");
+  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+    return cli::notImplemented(self, args);
+  });
+  return command;
+}
+
+} // namespace quarn::agent

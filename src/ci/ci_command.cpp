@@ -1,0 +1,11 @@
+#include "ci/ci_command.hpp"
+
+namespace quarn::ci {
+
+std::unique_ptr<cli::Command> newCiCommand() {
+  auto group = std::make_unique<cli::Command>("ci", "Interact with Forgejo Actions CI");
+  group->addCommand(newLogsCommand());
+  return group;
+}
+
+} // namespace quarn::ci

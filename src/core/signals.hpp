@@ -1,0 +1,31 @@
+// Waiting for SIGINT and SIGTERM without doing work in a signal handler.
+//
+// A StopSignal blocks both signals in the calling thread (threads started
+// afterwards inherit the mask) and waits for them on a thread of its own
+// with sigwait. The first one calls onStop there; later ones are taken and
+// dropped, so they neither repeat the stop nor end the process. Create it
+// before starting the threads that must not see the signals. Children
+// started later should reset their signal mask (proc/process does).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace quarn {
+
+class StopSignal {
+public:
+  explicit StopSignal(std::function<void(int signal)> onStop);
+  // Ends the waiting thread. The signals stay blocked: one that arrives
+  // later stays pending and does nothing.
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+} // namespace quarn

@@ -1,0 +1,102 @@
+#include "dispatcher/dispatcher_command.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/defaults.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+struct RunOptions {
+  std::string repo;
+  std::string relay;
+  std::int64_t port = 0;
+  std::vector<std::string> slots;
+  std::string forgejoUrl;
+  std::string forgejoToken;
+};
+
+struct BroadcastOptions {
+  std::int64_t dispatcherPort = 0;
+  std::string message;
+  std::string event;
+};
+
+constexpr char kRunLong[] =
+    "Registers a wildcard listener with the webhook relay for the given repo,\n"
+    "then routes incoming events to configured Claude agent slots.\n"
+    "\n"
+    "On receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n"
+    "  1. Finds a free slot whose wakeup listener is reachable.\n"
+    "  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n"
+    "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n"
+    "\n"
+    "On /claude stop, the dispatcher signals the working slot and marks it free.\n"
+    "\n"
+    "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
+    "\n"
+    "Examples:\n"
+    "  quarn dispatcher run \\\n"
+    "    --repo zembrook/quarn \\\n"
+    "    --slot slot-1=http://127.0.0.1:19999 \\\n"
+    "    --slot slot-2=http://127.0.0.1:20000 \\\n"
+    "    --forgejo-token $TOKEN";
+
+constexpr char kBroadcastLong[] =
+    "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
+    "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
+    "line to stdout, so any armed Monitor in that session sees it immediately.\n"
+    "\n"
+    "Example — ask all agents to restart their wakeup listener after a brew upgrade:\n"
+    "  quarn dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall quarn-gearchest && quarn agent wakeup ...\"";
+
+} // namespace
+
+std::unique_ptr<cli::Command> newRunCommand() {
+  auto options = std::make_shared<RunOptions>();
+  auto command = std::make_unique<cli::Command>(
+      "run", "Start the dispatcher: register with the relay and route events to slots", kRunLong);
+  command->addStringFlag("repo", &options->repo, cli::kDefaultRepo,
+                         "Forgejo repo in owner/name form");
+  command->addStringFlag("relay", &options->relay, cli::kDefaultRelayUrl, "Relay base URL");
+  command->addIntFlag("port", &options->port, cli::kDefaultDispatcherPort,
+                      "Local port for the dispatcher HTTP server");
+  command->addStringArrayFlag("slot", &options->slots, "Slot in name=URL form (repeatable)");
+  command->addStringFlag("forgejo-url", &options->forgejoUrl, cli::kDefaultForgejoUrl,
+                         "Forgejo base URL");
+  command->addStringFlag("forgejo-token", &options->forgejoToken, "",
+                         "Forgejo API token (or set FORGEJO_TOKEN)");
+  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+    return cli::notImplemented(self, args);
+  });
+  return command;
+}
+
+std::unique_ptr<cli::Command> newBroadcastCommand() {
+  auto options = std::make_shared<BroadcastOptions>();
+  auto command = std::make_unique<cli::Command>(
+      "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
+      kBroadcastLong);
+  command->addIntFlag("dispatcher-port", &options->dispatcherPort, cli::kDefaultDispatcherPort,
+                      "Local dispatcher port");
+  command->addStringFlag("message", &options->message, "",
+                         "Human-readable message to include in the broadcast");
+  command->addStringFlag("event", &options->event, "broadcast",
+                         "Event type to set in the broadcast payload");
+  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+    return cli::notImplemented(self, args);
+  });
+  return command;
+}
+
+std::unique_ptr<cli::Command> newDispatcherCommand() {
+  auto group = std::make_unique<cli::Command>(
+      "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  group->addCommand(newRunCommand());
+  group->addCommand(newBroadcastCommand());
+  return group;
+}
+
+} // namespace quarn::dispatcher

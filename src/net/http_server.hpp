@@ -1,0 +1,92 @@
+// A small HTTP server for our services, on cpp-httplib.
+//
+// - Routes match the request path exactly (no patterns); each handler gets
+//   every method and checks it itself (replyMethodNotAllowed). Other paths
+//   get 404 "404 page not found".
+// - Every connection runs on a thread of its own, so idle keep-alive
+//   connections and slow clients never hold up new requests; reads and
+//   writes time out per socket operation.
+// - Request bodies are read up to a limit; beyond it the server answers 413
+//   "request body too large" without calling the handler. A POST without
+//   Content-Length (and not chunked) has an empty body and is answered at once.
+// - stop() ends accepting at once and may come from any thread, also before
+//   serve() runs; waitIdle() then gives handlers in progress time to finish.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "net/http_client.hpp"
+
+namespace quarn::net {
+
+struct ServerRequest {
+  std::string method; // as sent, case kept: "GET", "HEAD", "POST", ...
+  std::string path;   // percent-decoded, without the query
+  std::string query;  // raw text after '?'
+  Headers headers;
+  std::string body;
+  // The body could not be read to its end (the client went away or stalled);
+  // `body` holds what arrived.
+  bool bodyIncomplete = false;
+};
+
+struct ServerReply {
+  int status = 200;
+  std::string body{};
+  std::string contentType{}; // no Content-Type header when empty
+  Headers headers{};
+};
+
+// Plain-text error reply: the message and a newline, text/plain; charset=utf-8.
+void replyText(ServerReply& reply, int status, std::string_view message);
+// 405 "method not allowed".
+void replyMethodNotAllowed(ServerReply& reply);
+// One compact JSON value (already written) and a newline, application/json, 200.
+void replyJson(ServerReply& reply, std::string_view json);
+
+using RouteHandler = std::function<void(const ServerRequest&, ServerReply&)>;
+
+struct ServerOptions {
+  std::size_t maxBodyBytes = 1024 * 1024;
+  std::chrono::seconds readTimeout{30};  // per socket read
+  std::chrono::seconds writeTimeout{30}; // per socket write
+  std::chrono::seconds keepAliveTimeout{5};
+};
+
+class HttpServer {
+public:
+  explicit HttpServer(ServerOptions options = {});
+  ~HttpServer(); // stops; handlers still running keep what they use alive
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Adds an exact-path route. Before bind().
+  void route(const std::string& path, RouteHandler handler);
+
+  // Binds host:port (0: any free port) and returns the port.
+  [[nodiscard]] Result<int> bind(const std::string& host, int port);
+  // Serves on the calling thread until stop(); returns as soon as the server
+  // no longer accepts connections. After bind().
+  [[nodiscard]] Result<void> serve();
+  // bind(), then serve() on a thread of its own; for tests and helpers.
+  [[nodiscard]] Result<int> start(const std::string& host, int port);
+
+  // Stops accepting. Any thread, any time, more than once.
+  void stop();
+  // Waits until no handler is running, at most until the deadline; true
+  // when none is.
+  bool waitIdle(std::chrono::steady_clock::time_point deadline);
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace quarn::net

@@ -1,0 +1,20 @@
+#include "relay/relay_flags.hpp"
+
+#include "cli/defaults.hpp"
+
+namespace quarn::relay {
+
+void addRelayFlags(cli::Command& command, RelayOptions& options) {
+  command.addStringFlag("relay", &options.relay, cli::kDefaultRelayUrl, "Relay base URL");
+  command.addStringFlag("repo", &options.repo, cli::kDefaultRepo, "repo in owner/name form");
+  command.addIntFlag("issue", &options.issue, 0,
+                     "issue or PR number to watch (mutually exclusive with --branch/--all)");
+  command.addStringFlag("branch", &options.branch, "",
+                        "branch to watch for CI events (mutually exclusive with --issue/--all)");
+  command.addBoolFlag("all", &options.all, false,
+                      "wildcard: receive all repo events regardless of branch or issue");
+  command.addStringFlag("url", &options.url, "",
+                        "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
+}
+
+} // namespace quarn::relay

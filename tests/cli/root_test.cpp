@@ -1,0 +1,109 @@
+#include "cli/root.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace quarn::cli {
+namespace {
+
+std::string typeName(FlagType type) {
+  switch (type) {
+  case FlagType::string:
+    return "string";
+  case FlagType::integer:
+    return "int";
+  case FlagType::integer64:
+    return "int64";
+  case FlagType::boolean:
+    return "bool";
+  case FlagType::stringArray:
+    return "stringArray";
+  }
+  return "?";
+}
+
+// "use | short | runnable | flag:type:default ..." for each command, depth first
+// in attachment order.
+void describe(const Command& c, std::vector<std::string>& out) {
+  std::string line = fmt::format("{} | {} | {} | {}", c.commandPath(), c.use(), c.shortHelp(),
+                                 c.runnable() ? "run" : "group");
+  for (const auto& f : c.flags()) {
+    line += fmt::format(" --{}:{}:{}", f.name, typeName(f.type), f.defaultText);
+  }
+  if (c.exactArgs()) {
+    line += fmt::format(" args={}", *c.exactArgs());
+  }
+  out.push_back(line);
+  for (const auto& child : c.commands()) {
+    describe(*child, out);
+  }
+}
+
+TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
+  auto root = newRootCommand();
+  std::vector<std::string> got;
+  describe(*root, got);
+  const std::string relay =
+      " --relay:string:\"https://relay.zembrook.example\" --repo:string:\"zembrook/quarn\""
+      " --issue:int: --branch:string: --all:bool: --url:string:";
+  const std::vector<std::string> want = {
+      "quarn | quarn | DRAV quarn monorepo toolkit | group",
+      "quarn agent | agent | Agent session utilities (relay registration, wakeup listener) | group",
+      "quarn agent wakeup | wakeup | Start a local wakeup listener, register with the relay, and "
+      "deregister on exit | run" +
+          relay +
+          " --port:int:19999 --slot:string: --log-file:string:"
+          " --dispatcher-url:string:\"http://127.0.0.1:18081\" --events:string:",
+      "quarn agent register | register | Register a wakeup URL with the relay (one-shot) | run" +
+          relay,
+      "quarn agent deregister | deregister | Deregister a wakeup URL from the relay (one-shot) | "
+      "run" +
+          relay,
+      "quarn agent slot-info | slot-info | Print the slot name and wakeup listener port for the "
+      "current worktree | run",
+      "quarn agent done | done | Signal the dispatcher that this slot has finished its assigned "
+      "work | run --slot:string: --dispatcher-url:string:\"http://127.0.0.1:18081\"",
+      "quarn ci | ci | Interact with Forgejo Actions CI | group",
+      "quarn ci logs | logs | View Forgejo Actions run/task logs | run"
+      " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\""
+      " --namespace:string:\"dev\" --deployment:string:\"forgejo\" --container:string:\"forgejo\""
+      " --log-prefix:string:\"/data/gitea/actions_log\" --pr:int: --branch:string:"
+      " --run:int64: --task:int64: --logs:bool:",
+      "quarn ci workflow | workflow | Manage Forgejo Actions workflows | group",
+      "quarn ci workflow list | list | List all workflows in the repo | run"
+      " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\"",
+      "quarn ci workflow run | run <workflow-file> | Dispatch a workflow_dispatch event | run"
+      " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\""
+      " --ref:string:\"main\" args=1",
+      "quarn dispatcher | dispatcher | Non-LLM dispatcher that routes Forgejo events to Claude "
+      "agent slots | group",
+      "quarn dispatcher run | run | Start the dispatcher: register with the relay and route events "
+      "to slots | run --repo:string:\"zembrook/quarn\""
+      " --relay:string:\"https://relay.zembrook.example\" --port:int:18081 --slot:stringArray:"
+      " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string:",
+      "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via the "
+      "local dispatcher | run --dispatcher-port:int:18081 --message:string:"
+      " --event:string:\"broadcast\"",
+      "quarn help | help [command] | Help about any command | run",
+      "quarn completion | completion | Generate the autocompletion script for the specified shell "
+      "| group",
+      "quarn completion bash | bash | Generate the autocompletion script for bash | run",
+      "quarn completion zsh | zsh | Generate the autocompletion script for zsh | run",
+      "quarn completion fish | fish | Generate the autocompletion script for fish | run",
+      "quarn completion powershell | powershell | Generate the autocompletion script for "
+      "powershell | run",
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(CommandTree, FlagsStartAtTheirDefaults) {
+  auto root = newRootCommand();
+  Command* wakeup = root->commands()[0]->commands()[0].get();
+  ASSERT_EQ(wakeup->name(), "wakeup");
+  for (const auto& flag : wakeup->flags()) {
+    EXPECT_FALSE(flag.changed) << flag.name;
+  }
+}
+
+} // namespace
+} // namespace quarn::cli

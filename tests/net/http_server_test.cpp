@@ -1,0 +1,249 @@
+#include "net/http_server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/http_client.hpp"
+#include "support/raw_http.hpp"
+
+namespace quarn::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::rawExchange;
+
+HttpRequest makeRequest(std::string method, std::string url, std::string body = {}) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.timeout = 10s;
+  return request;
+}
+
+// A server on 127.0.0.1 with an echo route that names the method and body.
+class ServerFixture : public ::testing::Test {
+protected:
+  void startServer(ServerOptions options = {}) {
+    server_ = std::make_unique<HttpServer>(options);
+    server_->route("/echo", [this](const ServerRequest& req, ServerReply& reply) {
+      calls_++;
+      reply.body = req.method + " " + req.body + (req.query.empty() ? "" : " ?" + req.query);
+      reply.contentType = "text/plain";
+    });
+    server_->route("/only-get", [](const ServerRequest& req, ServerReply& reply) {
+      if (req.method != "GET") return replyMethodNotAllowed(reply);
+      replyJson(reply, R"({"a":1})");
+    });
+    auto port = server_->start("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(ServerFixture, EveryMethodReachesTheRouteWhichChecksItItself) {
+  startServer();
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    auto reply = defaultHttpClient().send(makeRequest(method, url("/echo?x=1"), "b"));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 200) << method;
+    const std::string body = std::string(method) == "GET" || std::string(method) == "OPTIONS" ? "" : "b";
+    EXPECT_EQ(reply->body, std::string(method) + " " + body + " ?x=1") << method;
+  }
+  for (const char* method : {"TRACE", "CONNECT"}) {
+    auto raw = rawExchange(port_, std::string(method) + " /echo HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+    ASSERT_TRUE(raw) << method;
+    EXPECT_EQ(raw->status, 200) << method;
+    EXPECT_EQ(raw->body, std::string(method) + " ") << method;
+  }
+}
+
+TEST_F(ServerFixture, WrongMethodIs405AndHeadIsNotGet) {
+  startServer();
+  struct Case {
+    const char* method;
+    int status;
+  };
+  for (const Case& c : {Case{"GET", 200}, Case{"HEAD", 405}, Case{"POST", 405}, Case{"DELETE", 405}}) {
+    auto reply = defaultHttpClient().send(makeRequest(c.method, url("/only-get")));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << c.method;
+    if (c.status == 405 && std::string(c.method) != "HEAD") {
+      EXPECT_EQ(reply->body, "method not allowed\n");
+      EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  auto get = defaultHttpClient().send(makeRequest("GET", url("/only-get")));
+  EXPECT_EQ(get->body, "{\"a\":1}\n");
+  EXPECT_EQ(get->header("Content-Type"), "application/json");
+}
+
+TEST_F(ServerFixture, OnlyExactPathsMatch) {
+  startServer();
+  for (const char* path : {"/", "/echo/", "/ech", "/echoo", "/other", "/only-get/x"}) {
+    auto reply = defaultHttpClient().send(makeRequest("GET", url(path)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404) << path;
+    EXPECT_EQ(reply->body, "404 page not found\n") << path;
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8") << path;
+  }
+  auto post = defaultHttpClient().send(jsonPost(url("/nowhere"), "{}"));
+  EXPECT_EQ(post->status, 404);
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerFixture, BodiesOverTheLimitAre413AndNeverReachTheHandler) {
+  ServerOptions options;
+  options.maxBodyBytes = 1000;
+  startServer(options);
+  auto fits = defaultHttpClient().send(jsonPost(url("/echo"), std::string(1000, 'a')));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  auto over = defaultHttpClient().send(jsonPost(url("/echo"), std::string(1001, 'a')));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body too large\n");
+  // Chunked bodies carry no length up front; they are cut off as they come.
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "258\r\n" + std::string(600, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto raw = rawExchange(port_, chunked, 10s);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 413);
+  EXPECT_EQ(raw->body, "request body too large\n");
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(ServerFixture, PostWithoutContentLengthHasAnEmptyBodyAndIsAnsweredAtOnce) {
+  ServerOptions options;
+  options.readTimeout = 120s; // far beyond the client's patience below
+  startServer(options);
+  auto raw = rawExchange(port_, "POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", 20s);
+  ASSERT_TRUE(raw) << "no reply before the client gave up";
+  EXPECT_EQ(raw->status, 200);
+  EXPECT_EQ(raw->body, "POST ");
+}
+
+TEST_F(ServerFixture, MultipartBodiesArriveRawWithTheirContentType) {
+  startServer();
+  const std::string body = "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XX--\r\n";
+  HttpRequest request = makeRequest("POST", url("/echo"), body);
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=XX");
+  auto reply = defaultHttpClient().send(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST " + body);
+}
+
+TEST(HttpServer, IdleConnectionsDoNotStarveNewRequests) {
+  ServerOptions options;
+  options.keepAliveTimeout = 120s; // idle connections stay open all test long
+  HttpServer server(options);
+  server.route("/healthz", [](const ServerRequest&, ServerReply& reply) { reply.body = "ok"; });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  std::vector<std::unique_ptr<testing::IdleConnection>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<testing::IdleConnection>(*port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = defaultHttpClient().send(
+      makeRequest("GET", "http://127.0.0.1:" + std::to_string(*port) + "/healthz"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "ok");
+  ::testing::Test::RecordProperty(
+      "healthz_ms_with_100_idle",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST(HttpServer, StopEndsServingAtOnceWhileHandlersFinishInTheirGrace) {
+  HttpServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  server.route("/slow", [&](const ServerRequest&, ServerReply& reply) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    reply.body = "done";
+  });
+  auto port = server.bind("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+  auto slow = std::async(std::launch::async, [&] {
+    return defaultHttpClient().send(
+        makeRequest("POST", "http://127.0.0.1:" + std::to_string(*port) + "/slow"));
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  server.stop();
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << "serve() waited for the handler";
+  EXPECT_TRUE(serving.get());
+  EXPECT_FALSE(server.waitIdle(std::chrono::steady_clock::now() + 50ms));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(server.waitIdle(std::chrono::steady_clock::now() + 10s));
+  auto reply = slow.get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, "done");
+  // Nothing accepts on the port any more.
+  auto after = defaultHttpClient().send(
+      makeRequest("GET", "http://127.0.0.1:" + std::to_string(*port) + "/slow"));
+  EXPECT_FALSE(after);
+}
+
+TEST(HttpServer, StopBeforeServeStillEndsServe) {
+  HttpServer server;
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  server.stop();
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(serving.get());
+}
+
+TEST(HttpServer, APortInUseCannotBeBoundTwice) {
+  HttpServer first, second;
+  auto port = first.bind("0.0.0.0", 0);
+  ASSERT_TRUE(port);
+  auto again = second.bind("0.0.0.0", *port);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "listening on 0.0.0.0:" + std::to_string(*port) + ": Address already in use");
+  auto tooHigh = second.bind("0.0.0.0", 70000);
+  ASSERT_FALSE(tooHigh);
+  EXPECT_EQ(tooHigh.error().message(), "listening on 0.0.0.0:70000: invalid port");
+}
+
+TEST(HttpServer, AHandlerThatThrowsGets500) {
+  HttpServer server;
+  server.route("/boom", [](const ServerRequest&, ServerReply&) { throw std::runtime_error("x"); });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto reply = defaultHttpClient().send(
+      makeRequest("GET", "http://127.0.0.1:" + std::to_string(*port) + "/boom"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "internal server error\n");
+}
+
+} // namespace
+} // namespace quarn::net

@@ -1,0 +1,94 @@
+#include "support/raw_http.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quarn::testing {
+namespace {
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Content-Length of a reply head, or -1.
+long contentLength(const std::string& head) {
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(head.c_str() + at + 17, nullptr, 10);
+}
+
+} // namespace
+
+std::optional<RawReply> rawExchange(int port, std::string_view request,
+                                    std::chrono::milliseconds timeout) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return std::nullopt;
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string data;
+  std::optional<RawReply> result;
+  for (;;) {
+    const auto headEnd = data.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      const std::string head = data.substr(0, headEnd);
+      const long length = contentLength(head);
+      if (length >= 0 && data.size() >= headEnd + 4 + static_cast<size_t>(length)) {
+        result = RawReply{std::atoi(head.c_str() + 9), head,
+                          data.substr(headEnd + 4, static_cast<size_t>(length))};
+        break;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) { // closed: a reply without a length ends here
+      const auto end = data.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        result = RawReply{std::atoi(data.c_str() + 9), data.substr(0, end), data.substr(end + 4)};
+      }
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+IdleConnection::IdleConnection(int port) : fd_(connectLoopback(port)) {}
+
+IdleConnection::~IdleConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+} // namespace quarn::testing

@@ -1,0 +1,241 @@
+#include "support/recording_server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+namespace quarn::testing {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// cpp-httplib adds the peer's and its own address as pseudo-headers.
+bool isPseudoHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+// A deeper listen backlog than the library's 5, so bursts of connections
+// are not held up by SYN retransmissions.
+template <typename Base> class DeepBacklog final : public Base {
+public:
+  using Base::Base;
+  void deepenBacklog() {
+    const auto sock = this->svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+};
+
+} // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct RecordingServer::State {
+  std::unique_ptr<httplib::Server> server;
+  std::function<void()> deepenBacklog;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<RecordedRequest> requests;
+  std::map<std::string, RequestHandler> handlers;
+  CannedReply defaultReply;
+  std::vector<std::string> heldPaths;
+  std::uint64_t releaseGeneration = 0;
+  bool ending = false;
+
+  void serve(const httplib::Request& req, httplib::Response& res, std::string body) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    if (const auto q = req.target.find('?'); q != std::string::npos) {
+      rec.query = req.target.substr(q + 1);
+    }
+    for (const auto& [name, value] : req.headers) {
+      if (!isPseudoHeader(name)) rec.headers.emplace_back(name, value);
+    }
+    rec.body = std::move(body);
+
+    RequestHandler handler;
+    CannedReply reply;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      requests.push_back(rec);
+      changed.notify_all();
+      const bool held =
+          std::find(heldPaths.begin(), heldPaths.end(), rec.path) != heldPaths.end();
+      if (held) {
+        const auto generation = releaseGeneration;
+        changed.wait(lock, [&] { return ending || releaseGeneration != generation; });
+      }
+      if (const auto it = handlers.find(rec.path); it != handlers.end()) {
+        handler = it->second;
+      } else {
+        reply = defaultReply;
+      }
+    }
+    if (handler) reply = handler(rec);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (!reply.contentType.empty()) {
+      res.set_content(reply.body, reply.contentType.c_str());
+    } else {
+      res.body = reply.body;
+    }
+  }
+};
+
+RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
+  auto server = std::make_unique<DeepBacklog<httplib::Server>>();
+  state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
+  state_->server = std::move(server);
+}
+
+RecordingServer::RecordingServer(TlsFiles tls) : state_(std::make_shared<State>()), tls_(true) {
+  auto server = std::make_unique<DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(),
+                                                                   tls.keyFile.c_str());
+  state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
+  state_->server = std::move(server);
+}
+
+RecordingServer::~RecordingServer() { stop(); }
+
+void RecordingServer::reply(const std::string& path, CannedReply canned) {
+  handle(path, [canned](const RecordedRequest&) { return canned; });
+}
+
+void RecordingServer::handle(const std::string& path, RequestHandler handler) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->handlers[path] = std::move(handler);
+}
+
+void RecordingServer::setDefaultReply(CannedReply canned) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->defaultReply = std::move(canned);
+}
+
+void RecordingServer::hold(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->heldPaths.push_back(path);
+}
+
+void RecordingServer::releaseHeld() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->heldPaths.clear();
+  ++state_->releaseGeneration;
+  state_->changed.notify_all();
+}
+
+bool RecordingServer::start() {
+  auto& server = *state_->server;
+  if (!server.is_valid()) return false;
+  // Held requests must not keep others waiting.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  State* state = state_.get();
+  auto plain = [state](const httplib::Request& req, httplib::Response& res) {
+    state->serve(req, res, req.body);
+  };
+  auto streamed = [state](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& read) {
+    std::string body;
+    read([&](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    state->serve(req, res, std::move(body));
+  };
+  const std::string any = ".*";
+  server.Get(any, plain);
+  server.Options(any, plain);
+  server.Post(any, streamed);
+  server.Put(any, streamed);
+  server.Patch(any, streamed);
+  server.Delete(any, streamed);
+
+  port_ = server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return false;
+  state_->deepenBacklog();
+  state_->thread = std::thread([state] { state->server->listen_after_bind(); });
+  // stop() is ignored until the accept loop runs: wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void RecordingServer::stop() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->ending = true;
+    state_->changed.notify_all();
+  }
+  if (state_->thread.joinable()) {
+    state_->server->stop();
+    state_->thread.join();
+  }
+}
+
+std::string RecordingServer::url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<RecordedRequest> RecordingServer::requests() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->requests;
+}
+
+std::size_t RecordingServer::requestCount() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->requests.size();
+}
+
+bool RecordingServer::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+void RecordingServer::clearRequests() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->requests.clear();
+}
+
+int findFreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+} // namespace quarn::testing
