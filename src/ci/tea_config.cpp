@@ -6,20 +6,20 @@ namespace quarn::ci {
 namespace {
 
 // A scalar as text, null as "", anything else refused.
-std::optional<std::string> scalarText(const YAML::Node &node) {
+std::optional<std::string> scalarText(const YAML::Node& node) {
   if (!node.IsDefined() || node.IsNull()) return std::string();
   if (!node.IsScalar()) return std::nullopt;
   return node.Scalar();
 }
 
-std::optional<teaConfig> readTeaConfig(const YAML::Node &root) {
+std::optional<teaConfig> readTeaConfig(const YAML::Node& root) {
   teaConfig config;
   if (root.IsNull()) return config;
   if (!root.IsMap()) return std::nullopt;
   const YAML::Node logins = root["logins"];
   if (!logins.IsDefined() || logins.IsNull()) return config;
   if (!logins.IsSequence()) return std::nullopt;
-  for (const YAML::Node &entry : logins) {
+  for (const YAML::Node& entry : logins) {
     if (entry.IsNull()) {
       config.Logins.emplace_back();
       continue;
@@ -60,7 +60,7 @@ std::optional<teaConfig> parseTeaConfig(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     return readTeaConfig(root);
-  } catch (const YAML::Exception &) {
+  } catch (const YAML::Exception&) {
     return std::nullopt;
   }
 }
