@@ -31,7 +31,7 @@ std::unique_ptr<cli::Command> newDoneCommand() {
                          "slot name (default: auto-detected from worktree path)");
   command->addStringFlag("dispatcher-url", &options->dispatcherUrl, cli::kDefaultDispatcherUrl,
                          "dispatcher base URL");
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
     return cli::notImplemented(self, args);
   });
   return command;

@@ -11,7 +11,7 @@ std::unique_ptr<cli::Command> newRelayCommand(std::string use, std::string short
   auto options = std::make_shared<relay::RelayOptions>();
   auto command = std::make_unique<cli::Command>(std::move(use), std::move(shortHelp));
   relay::addRelayFlags(*command, *options);
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
     return cli::notImplemented(self, args);
   });
   return command;

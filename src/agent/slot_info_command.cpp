@@ -25,7 +25,7 @@ constexpr char kSlotInfoLong[] =
     "  curl -s http://127.0.0.1:$port/pending | jq .\n"
     "  quarn agent wakeup --all &";
 
-Result<void> printSlotInfo(cli::Command& self, const std::vector<std::string>&) {
+Result<void> printSlotInfo(cli::Command &self, const std::vector<std::string> &) {
   QUARN_TRY(info, slot::currentSlotInfo());
   self.out() << fmt::format("slot={}\nport={}\n", info.name, info.port) << std::flush;
   return {};

@@ -65,7 +65,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
   command->addStringFlag("events", &options->events, "",
                          "comma-separated event types to emit as WAKEUP lines (default: all); "
                          "e.g. dispatch,action_run");
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
     return cli::notImplemented(self, args);
   });
   return command;

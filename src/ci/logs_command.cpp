@@ -42,9 +42,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   command->addStringFlag("branch", &options->branch, "", "branch name (push-event runs only)");
   command->addInt64Flag("run", &options->run, 0, "run index (user-visible number)");
   command->addInt64Flag("task", &options->task, 0, "task (job) ID");
-  command->addBoolFlag("logs", &options->logs, false,
-                       "fetch and print logs for selected task(s)");
-  command->setRun([options](cli::Command&, const std::vector<std::string>&) {
+  command->addBoolFlag("logs", &options->logs, false, "fetch and print logs for selected task(s)");
+  command->setRun([options](cli::Command &, const std::vector<std::string> &) {
     return runCiLogs(*options, realCiServices(), std::cout, std::cerr);
   });
   return command;

@@ -18,7 +18,7 @@ constexpr char kRunLong[] =
     "  quarn ci workflow run publish-homebrew-packages.yml\n"
     "  quarn ci workflow run ci.yml --ref feat/my-branch";
 
-void addHostRepoFlags(cli::Command& command, std::string& host, std::string& repo) {
+void addHostRepoFlags(cli::Command &command, std::string &host, std::string &repo) {
   command.addStringFlag("host", &host, cli::kDefaultForgejoHost, "Forgejo hostname");
   command.addStringFlag("repo", &repo, cli::kDefaultRepo, "repo in owner/name form");
 }
@@ -27,7 +27,7 @@ std::unique_ptr<cli::Command> newListCommand() {
   auto options = std::make_shared<WorkflowOptions>();
   auto command = std::make_unique<cli::Command>("list", "List all workflows in the repo");
   addHostRepoFlags(*command, options->host, options->repo);
-  command->setRun([options](cli::Command&, const std::vector<std::string>&) {
+  command->setRun([options](cli::Command &, const std::vector<std::string> &) {
     return runWorkflowList(*options, realCiServices(), std::cout);
   });
   return command;
@@ -35,13 +35,13 @@ std::unique_ptr<cli::Command> newListCommand() {
 
 std::unique_ptr<cli::Command> newRunCommand() {
   auto options = std::make_shared<WorkflowOptions>();
-  auto command = std::make_unique<cli::Command>(
-      "run <workflow-file>", "Dispatch a workflow_dispatch event", kRunLong);
+  auto command = std::make_unique<cli::Command>("run <workflow-file>",
+                                                "Dispatch a workflow_dispatch event", kRunLong);
   addHostRepoFlags(*command, options->host, options->repo);
   command->addStringFlag("ref", &options->ref, "main",
                          "git ref (branch, tag, or SHA) to run the workflow on");
   command->setExactArgs(1);
-  command->setRun([options](cli::Command&, const std::vector<std::string>& args) {
+  command->setRun([options](cli::Command &, const std::vector<std::string> &args) {
     return runWorkflowRun(*options, args.at(0), realCiServices(), std::cout);
   });
   return command;

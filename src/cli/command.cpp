@@ -12,7 +12,7 @@ Command::Command(std::string use, std::string shortHelp, std::string longHelp)
 
 std::string Command::name() const { return use_.substr(0, use_.find(' ')); }
 
-void Command::addStringFlag(std::string name, std::string* target, std::string def,
+void Command::addStringFlag(std::string name, std::string *target, std::string def,
                             std::string help) {
   *target = def;
   std::string shown = def.empty() ? std::string{} : "\"" + def + "\"";
@@ -25,7 +25,7 @@ void Command::addStringFlag(std::string name, std::string* target, std::string d
 
 namespace {
 
-Flag makeIntFlag(std::string name, FlagType type, std::int64_t* target, std::int64_t def,
+Flag makeIntFlag(std::string name, FlagType type, std::int64_t *target, std::int64_t def,
                  std::string help) {
   *target = def;
   std::string shown = def == 0 ? std::string{} : std::to_string(def);
@@ -39,18 +39,17 @@ Flag makeIntFlag(std::string name, FlagType type, std::int64_t* target, std::int
 
 } // namespace
 
-void Command::addIntFlag(std::string name, std::int64_t* target, std::int64_t def,
+void Command::addIntFlag(std::string name, std::int64_t *target, std::int64_t def,
                          std::string help) {
   flags_.push_back(makeIntFlag(std::move(name), FlagType::integer, target, def, std::move(help)));
 }
 
-void Command::addInt64Flag(std::string name, std::int64_t* target, std::int64_t def,
+void Command::addInt64Flag(std::string name, std::int64_t *target, std::int64_t def,
                            std::string help) {
-  flags_.push_back(
-      makeIntFlag(std::move(name), FlagType::integer64, target, def, std::move(help)));
+  flags_.push_back(makeIntFlag(std::move(name), FlagType::integer64, target, def, std::move(help)));
 }
 
-void Command::addBoolFlag(std::string name, bool* target, bool def, std::string help) {
+void Command::addBoolFlag(std::string name, bool *target, bool def, std::string help) {
   *target = def;
   flags_.push_back(Flag{std::move(name), FlagType::boolean, std::move(help),
                         def ? std::string("true") : std::string{},
@@ -61,10 +60,13 @@ void Command::addBoolFlag(std::string name, bool* target, bool def, std::string 
                         }});
 }
 
-void Command::addStringArrayFlag(std::string name, std::vector<std::string>* target,
+void Command::addStringArrayFlag(std::string name, std::vector<std::string> *target,
                                  std::string help) {
   target->clear();
-  flags_.push_back(Flag{std::move(name), FlagType::stringArray, std::move(help), {},
+  flags_.push_back(Flag{std::move(name),
+                        FlagType::stringArray,
+                        std::move(help),
+                        {},
                         [target](std::string_view v) -> Result<void> {
                           target->emplace_back(v);
                           return {};
@@ -72,15 +74,15 @@ void Command::addStringArrayFlag(std::string name, std::vector<std::string>* tar
 }
 
 bool Command::flagChanged(std::string_view name) const {
-  return std::ranges::any_of(flags_, [&](const Flag& f) { return f.name == name && f.changed; });
+  return std::ranges::any_of(flags_, [&](const Flag &f) { return f.name == name && f.changed; });
 }
 
-Flag* Command::findFlag(std::string_view name) {
-  auto it = std::ranges::find_if(flags_, [&](const Flag& f) { return f.name == name; });
+Flag *Command::findFlag(std::string_view name) {
+  auto it = std::ranges::find_if(flags_, [&](const Flag &f) { return f.name == name; });
   return it == flags_.end() ? nullptr : &*it;
 }
 
-Command& Command::addCommand(std::unique_ptr<Command> child) {
+Command &Command::addCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
   return *children_.back();
@@ -90,23 +92,23 @@ std::string Command::commandPath() const {
   return parent_ ? parent_->commandPath() + " " + name() : name();
 }
 
-Command& Command::root() { return parent_ ? parent_->root() : *this; }
+Command &Command::root() { return parent_ ? parent_->root() : *this; }
 
-std::ostream& Command::out() const {
+std::ostream &Command::out() const {
   if (parent_) {
     return parent_->out();
   }
   return out_ ? *out_ : std::cout;
 }
 
-std::ostream& Command::err() const {
+std::ostream &Command::err() const {
   if (parent_) {
     return parent_->err();
   }
   return err_ ? *err_ : std::cerr;
 }
 
-Result<void> notImplemented(Command&, const std::vector<std::string>&) {
+Result<void> notImplemented(Command &, const std::vector<std::string> &) {
   return fail("not implemented yet");
 }
 

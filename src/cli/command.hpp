@@ -18,7 +18,7 @@ namespace quarn::cli {
 class Command;
 
 // Given the command and its positional words; returns an error or nothing.
-using RunAction = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
+using RunAction = std::function<Result<void>(Command &, const std::vector<std::string> &)>;
 
 enum class FlagType { string, integer, integer64, boolean, stringArray };
 
@@ -39,45 +39,45 @@ public:
 
   // The first word of the usage line: the word that invokes the command.
   [[nodiscard]] std::string name() const;
-  [[nodiscard]] const std::string& use() const { return use_; }
-  [[nodiscard]] const std::string& shortHelp() const { return short_; }
-  [[nodiscard]] const std::string& longHelp() const { return long_; }
+  [[nodiscard]] const std::string &use() const { return use_; }
+  [[nodiscard]] const std::string &shortHelp() const { return short_; }
+  [[nodiscard]] const std::string &longHelp() const { return long_; }
 
   // Flags write to the given variable, which is first set to the default.
-  void addStringFlag(std::string name, std::string* target, std::string def, std::string help);
-  void addIntFlag(std::string name, std::int64_t* target, std::int64_t def, std::string help);
-  void addInt64Flag(std::string name, std::int64_t* target, std::int64_t def, std::string help);
-  void addBoolFlag(std::string name, bool* target, bool def, std::string help);
+  void addStringFlag(std::string name, std::string *target, std::string def, std::string help);
+  void addIntFlag(std::string name, std::int64_t *target, std::int64_t def, std::string help);
+  void addInt64Flag(std::string name, std::int64_t *target, std::int64_t def, std::string help);
+  void addBoolFlag(std::string name, bool *target, bool def, std::string help);
   // Repeatable: one value per occurrence, commas kept.
-  void addStringArrayFlag(std::string name, std::vector<std::string>* target, std::string help);
+  void addStringArrayFlag(std::string name, std::vector<std::string> *target, std::string help);
 
   // True when the flag was on the command line, even with its default value.
   [[nodiscard]] bool flagChanged(std::string_view name) const;
-  [[nodiscard]] const std::vector<Flag>& flags() const { return flags_; }
-  [[nodiscard]] Flag* findFlag(std::string_view name);
+  [[nodiscard]] const std::vector<Flag> &flags() const { return flags_; }
+  [[nodiscard]] Flag *findFlag(std::string_view name);
 
   void setRun(RunAction run) { run_ = std::move(run); }
   [[nodiscard]] bool runnable() const { return static_cast<bool>(run_); }
-  [[nodiscard]] const RunAction& run() const { return run_; }
+  [[nodiscard]] const RunAction &run() const { return run_; }
   // Exactly n positional words, checked before the run action.
   void setExactArgs(int n) { exactArgs_ = n; }
   [[nodiscard]] std::optional<int> exactArgs() const { return exactArgs_; }
 
-  Command& addCommand(std::unique_ptr<Command> child);
-  [[nodiscard]] const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
-  [[nodiscard]] Command* parent() const { return parent_; }
+  Command &addCommand(std::unique_ptr<Command> child);
+  [[nodiscard]] const std::vector<std::unique_ptr<Command>> &commands() const { return children_; }
+  [[nodiscard]] Command *parent() const { return parent_; }
   // "quarn ci workflow"
   [[nodiscard]] std::string commandPath() const;
-  [[nodiscard]] Command& root();
+  [[nodiscard]] Command &root();
 
   // Where the parser and run actions write: set on the root, standard output
   // and standard error unless a test gives its own streams.
-  void setOutput(std::ostream* out, std::ostream* err) {
+  void setOutput(std::ostream *out, std::ostream *err) {
     out_ = out;
     err_ = err;
   }
-  [[nodiscard]] std::ostream& out() const;
-  [[nodiscard]] std::ostream& err() const;
+  [[nodiscard]] std::ostream &out() const;
+  [[nodiscard]] std::ostream &err() const;
 
 private:
   std::string use_, short_, long_;
@@ -85,12 +85,12 @@ private:
   RunAction run_;
   std::optional<int> exactArgs_;
   std::vector<std::unique_ptr<Command>> children_;
-  Command* parent_ = nullptr;
-  std::ostream* out_ = nullptr;
-  std::ostream* err_ = nullptr;
+  Command *parent_ = nullptr;
+  std::ostream *out_ = nullptr;
+  std::ostream *err_ = nullptr;
 };
 
 // A run action for commands whose behaviour is not built yet.
-Result<void> notImplemented(Command&, const std::vector<std::string>&);
+Result<void> notImplemented(Command &, const std::vector<std::string> &);
 
 } // namespace quarn::cli

@@ -13,18 +13,18 @@ namespace {
 
 // One node of the tree as the scripts see it.
 struct Node {
-  std::string path; // "quarn agent wakeup"
+  std::string path;                                          // "quarn agent wakeup"
   std::vector<std::pair<std::string, std::string>> commands; // name, short help
   std::vector<std::pair<std::string, std::string>> flags;    // "--name", help
   std::vector<std::string> valueFlags;                       // flags that take a value
 };
 
-void collectNodes(const Command& command, std::vector<Node>& nodes) {
+void collectNodes(const Command &command, std::vector<Node> &nodes) {
   Node node{command.commandPath(), {}, {}, {}};
-  for (const auto* child : sortedCommands(command)) {
+  for (const auto *child : sortedCommands(command)) {
     node.commands.emplace_back(child->name(), child->shortHelp());
   }
-  for (const auto& flag : command.flags()) {
+  for (const auto &flag : command.flags()) {
     node.flags.emplace_back("--" + flag.name, flag.help);
     if (flag.type != FlagType::boolean) {
       node.valueFlags.push_back("--" + flag.name);
@@ -33,32 +33,32 @@ void collectNodes(const Command& command, std::vector<Node>& nodes) {
   node.flags.emplace_back("--help", "help for " + command.name());
   node.flags.emplace_back("-h", "help for " + command.name());
   nodes.push_back(std::move(node));
-  for (const auto* child : sortedCommands(command)) {
+  for (const auto *child : sortedCommands(command)) {
     collectNodes(*child, nodes);
   }
 }
 
-std::string joinFirst(const std::vector<std::pair<std::string, std::string>>& items) {
+std::string joinFirst(const std::vector<std::pair<std::string, std::string>> &items) {
   std::string out;
-  for (const auto& item : items) {
+  for (const auto &item : items) {
     out += (out.empty() ? "" : " ") + item.first;
   }
   return out;
 }
 
-std::string join(const std::vector<std::string>& items) {
+std::string join(const std::vector<std::string> &items) {
   std::string out;
-  for (const auto& item : items) {
+  for (const auto &item : items) {
     out += (out.empty() ? "" : " ") + item;
   }
   return out;
 }
 
 // A POSIX-shell case function: prints the words listed for a command path.
-std::string shellTable(std::string_view function, const std::vector<Node>& nodes,
-                       std::string (*words)(const Node&)) {
+std::string shellTable(std::string_view function, const std::vector<Node> &nodes,
+                       std::string (*words)(const Node &)) {
   std::string out = fmt::format("{}() {{\n    case \"$1\" in\n", function);
-  for (const auto& node : nodes) {
+  for (const auto &node : nodes) {
     if (auto list = words(node); !list.empty()) {
       out += fmt::format("        '{}') echo '{}' ;;\n", node.path, list);
     }
@@ -66,11 +66,11 @@ std::string shellTable(std::string_view function, const std::vector<Node>& nodes
   return out + "    esac\n}\n";
 }
 
-std::string commandWords(const Node& n) { return joinFirst(n.commands); }
-std::string flagWords(const Node& n) { return joinFirst(n.flags); }
-std::string valueFlagWords(const Node& n) { return join(n.valueFlags); }
+std::string commandWords(const Node &n) { return joinFirst(n.commands); }
+std::string flagWords(const Node &n) { return joinFirst(n.flags); }
+std::string valueFlagWords(const Node &n) { return join(n.valueFlags); }
 
-std::string posixTables(std::string_view prefix, const std::vector<Node>& nodes) {
+std::string posixTables(std::string_view prefix, const std::vector<Node> &nodes) {
   return shellTable(fmt::format("{}_commands", prefix), nodes, commandWords) +
          shellTable(fmt::format("{}_flags", prefix), nodes, flagWords) +
          shellTable(fmt::format("{}_value_flags", prefix), nodes, valueFlagWords);
@@ -111,7 +111,7 @@ std::string posixWalk(std::string_view root, int first, std::string_view last,
                      fmt::arg("last", last), fmt::arg("words", words));
 }
 
-std::string bashScript(const std::string& root, const std::vector<Node>& nodes) {
+std::string bashScript(const std::string &root, const std::vector<Node> &nodes) {
   std::string out = fmt::format("# bash completion for {0}\n"
                                 "# Load with: source <({0} completion bash)\n\n",
                                 root);
@@ -120,17 +120,18 @@ std::string bashScript(const std::string& root, const std::vector<Node>& nodes) 
   out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
   out += "    COMPREPLY=()\n";
   out += posixWalk(root, 1, "COMP_CWORD", "COMP_WORDS");
-  out += fmt::format("    if [[ \"$cur\" == -* ]]; then\n"
-                     "        COMPREPLY=($(compgen -W \"$(__{0}_flags \"$cmdpath\")\" -- \"$cur\"))\n"
-                     "    else\n"
-                     "        COMPREPLY=($(compgen -W \"$(__{0}_commands \"$cmdpath\")\" -- \"$cur\"))\n"
-                     "    fi\n"
-                     "}}\n\ncomplete -F _{0} {0}\n",
-                     root);
+  out += fmt::format(
+      "    if [[ \"$cur\" == -* ]]; then\n"
+      "        COMPREPLY=($(compgen -W \"$(__{0}_flags \"$cmdpath\")\" -- \"$cur\"))\n"
+      "    else\n"
+      "        COMPREPLY=($(compgen -W \"$(__{0}_commands \"$cmdpath\")\" -- \"$cur\"))\n"
+      "    fi\n"
+      "}}\n\ncomplete -F _{0} {0}\n",
+      root);
   return out;
 }
 
-std::string zshScript(const std::string& root, const std::vector<Node>& nodes) {
+std::string zshScript(const std::string &root, const std::vector<Node> &nodes) {
   std::string out = fmt::format("#compdef {0}\n# zsh completion for {0}\n"
                                 "# Load with: source <({0} completion zsh)\n\n",
                                 root);
@@ -165,13 +166,13 @@ std::string fishQuote(std::string_view s) {
   return out + "'";
 }
 
-std::string fishScript(const std::string& root, const std::vector<Node>& nodes) {
+std::string fishScript(const std::string &root, const std::vector<Node> &nodes) {
   std::string out = fmt::format("# fish completion for {0}\n"
                                 "# Load with: {0} completion fish | source\n\n",
                                 root);
   for (std::string_view kind : {"commands", "value_flags"}) {
     out += fmt::format("function __{}_{}\n    switch \"$argv[1]\"\n", root, kind);
-    for (const auto& node : nodes) {
+    for (const auto &node : nodes) {
       const auto list = kind == "commands" ? commandWords(node) : valueFlagWords(node);
       if (!list.empty()) {
         out += fmt::format("        case {}\n            printf '%s\\n' {}\n", fishQuote(node.path),
@@ -210,21 +211,20 @@ end
 complete -c {0} -f
 )",
                      root);
-  for (const auto& node : nodes) {
-    const std::string condition = fishQuote(fmt::format("test (__{}_path) = \"{}\"", root, node.path));
-    for (const auto& [name, help] : node.commands) {
-      out += fmt::format("complete -c {} -n {} -a {} -d {}\n", root, condition, name,
-                         fishQuote(help));
+  for (const auto &node : nodes) {
+    const std::string condition =
+        fishQuote(fmt::format("test (__{}_path) = \"{}\"", root, node.path));
+    for (const auto &[name, help] : node.commands) {
+      out +=
+          fmt::format("complete -c {} -n {} -a {} -d {}\n", root, condition, name, fishQuote(help));
     }
-    for (const auto& [flag, help] : node.flags) {
+    for (const auto &[flag, help] : node.flags) {
       if (flag == "-h") {
         continue;
       }
-      const bool takesValue =
-          std::ranges::find(node.valueFlags, flag) != node.valueFlags.end();
-      out += fmt::format("complete -c {} -n {} -l {}{}{} -d {}\n", root, condition,
-                         flag.substr(2), flag == "--help" ? " -s h" : "",
-                         takesValue ? " -r" : "", fishQuote(help));
+      const bool takesValue = std::ranges::find(node.valueFlags, flag) != node.valueFlags.end();
+      out += fmt::format("complete -c {} -n {} -l {}{}{} -d {}\n", root, condition, flag.substr(2),
+                         flag == "--help" ? " -s h" : "", takesValue ? " -r" : "", fishQuote(help));
     }
   }
   return out;
@@ -242,11 +242,11 @@ std::string psQuote(std::string_view s) {
   return out + "'";
 }
 
-std::string psTable(const std::vector<Node>& nodes, bool commands) {
+std::string psTable(const std::vector<Node> &nodes, bool commands) {
   std::string out = "@{\n";
-  for (const auto& node : nodes) {
+  for (const auto &node : nodes) {
     out += fmt::format("        {} = @(", psQuote(node.path));
-    const auto& items = commands ? node.commands : node.flags;
+    const auto &items = commands ? node.commands : node.flags;
     for (std::size_t i = 0; i < items.size(); ++i) {
       out += fmt::format("{}@({}, {})", i ? ", " : "", psQuote(items[i].first),
                          psQuote(items[i].second));
@@ -256,9 +256,9 @@ std::string psTable(const std::vector<Node>& nodes, bool commands) {
   return out + "    }";
 }
 
-std::string powershellScript(const std::string& root, const std::vector<Node>& nodes) {
+std::string powershellScript(const std::string &root, const std::vector<Node> &nodes) {
   std::string valueFlags = "@{\n";
-  for (const auto& node : nodes) {
+  for (const auto &node : nodes) {
     valueFlags += fmt::format("        {} = @(", psQuote(node.path));
     for (std::size_t i = 0; i < node.valueFlags.size(); ++i) {
       valueFlags += fmt::format("{}{}", i ? ", " : "", psQuote(node.valueFlags[i]));
@@ -311,7 +311,7 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
 std::unique_ptr<Command> newShellCommand(std::string shell, Shell kind, std::string longHelp) {
   auto command = std::make_unique<Command>(
       shell, fmt::format("Generate the autocompletion script for {}", shell), std::move(longHelp));
-  command->setRun([kind](Command& self, const std::vector<std::string>&) -> Result<void> {
+  command->setRun([kind](Command &self, const std::vector<std::string> &) -> Result<void> {
     self.out() << completionScript(self.root(), kind) << std::flush;
     return {};
   });
@@ -320,7 +320,7 @@ std::unique_ptr<Command> newShellCommand(std::string shell, Shell kind, std::str
 
 } // namespace
 
-std::string completionScript(const Command& root, Shell shell) {
+std::string completionScript(const Command &root, Shell shell) {
   std::vector<Node> nodes;
   collectNodes(root, nodes);
   const std::string name = root.name();
@@ -342,13 +342,14 @@ std::unique_ptr<Command> newCompletionCommand() {
       "completion", "Generate the autocompletion script for the specified shell",
       "Generate the autocompletion script for quarn for the specified shell.\n"
       "See each sub-command's help for details on how to use the generated script.");
-  group->addCommand(newShellCommand("bash", Shell::bash,
-                                    "Generate the autocompletion script for the bash shell.\n\n"
-                                    "To load completions in your current shell session:\n\n"
-                                    "\tsource <(quarn completion bash)\n\n"
-                                    "To load completions for every new session, write the output\n"
-                                    "to your bash-completion directory, for example:\n\n"
-                                    "\tquarn completion bash > ~/.local/share/bash-completion/completions/quarn"));
+  group->addCommand(newShellCommand(
+      "bash", Shell::bash,
+      "Generate the autocompletion script for the bash shell.\n\n"
+      "To load completions in your current shell session:\n\n"
+      "\tsource <(quarn completion bash)\n\n"
+      "To load completions for every new session, write the output\n"
+      "to your bash-completion directory, for example:\n\n"
+      "\tquarn completion bash > ~/.local/share/bash-completion/completions/quarn"));
   group->addCommand(newShellCommand("zsh", Shell::zsh,
                                     "Generate the autocompletion script for the zsh shell.\n\n"
                                     "Completion must be enabled (autoload -U compinit; compinit).\n"
@@ -356,18 +357,20 @@ std::unique_ptr<Command> newCompletionCommand() {
                                     "\tsource <(quarn completion zsh)\n\n"
                                     "To load completions for every new session, write the output\n"
                                     "as _quarn into a directory on your $fpath."));
-  group->addCommand(newShellCommand("fish", Shell::fish,
-                                    "Generate the autocompletion script for the fish shell.\n\n"
-                                    "To load completions in your current shell session:\n\n"
-                                    "\tquarn completion fish | source\n\n"
-                                    "To load completions for every new session:\n\n"
-                                    "\tquarn completion fish > ~/.config/fish/completions/quarn.fish"));
-  group->addCommand(newShellCommand("powershell", Shell::powershell,
-                                    "Generate the autocompletion script for PowerShell.\n\n"
-                                    "To load completions in your current shell session:\n\n"
-                                    "\tquarn completion powershell | Out-String | Invoke-Expression\n\n"
-                                    "To load completions for every new session, add the output\n"
-                                    "to your PowerShell profile."));
+  group->addCommand(
+      newShellCommand("fish", Shell::fish,
+                      "Generate the autocompletion script for the fish shell.\n\n"
+                      "To load completions in your current shell session:\n\n"
+                      "\tquarn completion fish | source\n\n"
+                      "To load completions for every new session:\n\n"
+                      "\tquarn completion fish > ~/.config/fish/completions/quarn.fish"));
+  group->addCommand(
+      newShellCommand("powershell", Shell::powershell,
+                      "Generate the autocompletion script for PowerShell.\n\n"
+                      "To load completions in your current shell session:\n\n"
+                      "\tquarn completion powershell | Out-String | Invoke-Expression\n\n"
+                      "To load completions for every new session, add the output\n"
+                      "to your PowerShell profile."));
   return group;
 }
 

@@ -13,7 +13,7 @@ namespace quarn::cli {
 enum class Shell { bash, zsh, fish, powershell };
 
 // A script that completes the tree's command names and each command's flags.
-[[nodiscard]] std::string completionScript(const Command& root, Shell shell);
+[[nodiscard]] std::string completionScript(const Command &root, Shell shell);
 
 // `completion` with one subcommand per shell.
 std::unique_ptr<Command> newCompletionCommand();

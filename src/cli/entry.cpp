@@ -11,7 +11,7 @@
 
 namespace quarn::cli {
 
-int runMain(int argc, char** argv) {
+int runMain(int argc, char **argv) {
   try {
     net::initHttpClient();
     auto root = newRootCommand();
@@ -23,7 +23,7 @@ int runMain(int argc, char** argv) {
       return 1;
     }
     return 0;
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     std::cerr << e.what() << '\n' << std::flush;
     return 1;
   }

@@ -5,6 +5,6 @@
 namespace quarn::cli {
 
 // Returns the process exit status.
-int runMain(int argc, char** argv);
+int runMain(int argc, char **argv);
 
 } // namespace quarn::cli

@@ -43,9 +43,9 @@ Result<std::int64_t> parseIntValue(std::string_view text) {
     return parseError(text, "invalid syntax");
   }
   // Accumulate the magnitude; the negative range is one larger.
-  const std::uint64_t limit = negative
-                                  ? std::uint64_t{1} << 63
-                                  : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63
+               : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t magnitude = 0;
   bool overflow = false;
   for (char c : rest) {

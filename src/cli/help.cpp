@@ -41,10 +41,10 @@ struct FlagLine {
   std::string right; // help text and default
 };
 
-std::string flagsSection(const Command& command) {
+std::string flagsSection(const Command &command) {
   std::vector<FlagLine> lines;
   bool ownHelp = false;
-  for (const auto& flag : command.flags()) {
+  for (const auto &flag : command.flags()) {
     ownHelp = ownHelp || flag.name == "help";
     std::string left = "      --" + flag.name;
     if (auto word = typeWord(flag.type); !word.empty()) {
@@ -61,11 +61,11 @@ std::string flagsSection(const Command& command) {
   }
   std::ranges::sort(lines, {}, &FlagLine::name);
   std::size_t width = 0;
-  for (const auto& line : lines) {
+  for (const auto &line : lines) {
     width = std::max(width, line.left.size());
   }
   std::string out;
-  for (const auto& line : lines) {
+  for (const auto &line : lines) {
     out += fmt::format("{:<{}}   {}\n", line.left, width, line.right);
   }
   return out;
@@ -73,25 +73,25 @@ std::string flagsSection(const Command& command) {
 
 } // namespace
 
-std::vector<const Command*> sortedCommands(const Command& command) {
-  std::vector<const Command*> children;
-  for (const auto& child : command.commands()) {
+std::vector<const Command *> sortedCommands(const Command &command) {
+  std::vector<const Command *> children;
+  for (const auto &child : command.commands()) {
     children.push_back(child.get());
   }
-  std::ranges::sort(children, {}, [](const Command* c) { return c->name(); });
+  std::ranges::sort(children, {}, [](const Command *c) { return c->name(); });
   return children;
 }
 
-std::string useLine(const Command& command) {
-  std::string line = command.parent() ? command.parent()->commandPath() + " " + command.use()
-                                      : command.use();
+std::string useLine(const Command &command) {
+  std::string line =
+      command.parent() ? command.parent()->commandPath() + " " + command.use() : command.use();
   if (command.runnable() && line.find("[flags]") == std::string::npos) {
     line += " [flags]";
   }
   return line;
 }
 
-std::string usageText(const Command& command) {
+std::string usageText(const Command &command) {
   const bool group = !command.commands().empty();
   std::string out = "Usage:";
   if (command.runnable()) {
@@ -103,11 +103,11 @@ std::string usageText(const Command& command) {
   if (group) {
     const auto children = sortedCommands(command);
     std::size_t width = kMinNamePadding;
-    for (const auto* child : children) {
+    for (const auto *child : children) {
       width = std::max(width, child->name().size());
     }
     out += "\n\nAvailable Commands:";
-    for (const auto* child : children) {
+    for (const auto *child : children) {
       out += fmt::format("\n  {:<{}} {}", child->name(), width, child->shortHelp());
     }
   }
@@ -119,8 +119,8 @@ std::string usageText(const Command& command) {
   return out + "\n";
 }
 
-std::string helpText(const Command& command) {
-  const std::string& text = command.longHelp().empty() ? command.shortHelp() : command.longHelp();
+std::string helpText(const Command &command) {
+  const std::string &text = command.longHelp().empty() ? command.shortHelp() : command.longHelp();
   std::string out = trimRight(text);
   if (!out.empty()) {
     out += "\n\n";
@@ -130,13 +130,13 @@ std::string helpText(const Command& command) {
 
 namespace {
 
-Result<void> showHelp(Command& self, const std::vector<std::string>& args) {
-  Command& root = self.root();
-  Command* target = &root;
+Result<void> showHelp(Command &self, const std::vector<std::string> &args) {
+  Command &root = self.root();
+  Command *target = &root;
   std::size_t used = 0;
-  for (const auto& word : args) {
-    Command* next = nullptr;
-    for (const auto& child : target->commands()) {
+  for (const auto &word : args) {
+    Command *next = nullptr;
+    for (const auto &child : target->commands()) {
       if (child->name() == word) {
         next = child.get();
         break;
@@ -159,10 +159,10 @@ Result<void> showHelp(Command& self, const std::vector<std::string>& args) {
 } // namespace
 
 std::unique_ptr<Command> newHelpCommand() {
-  auto command = std::make_unique<Command>(
-      "help [command]", "Help about any command",
-      "Help provides help for any command in the application.\n"
-      "Simply type quarn help [path to command] for full details.");
+  auto command =
+      std::make_unique<Command>("help [command]", "Help about any command",
+                                "Help provides help for any command in the application.\n"
+                                "Simply type quarn help [path to command] for full details.");
   command->setRun(showHelp);
   return command;
 }

@@ -9,17 +9,17 @@
 namespace quarn::cli {
 
 // The long description (or the short one), a blank line, then the usage.
-[[nodiscard]] std::string helpText(const Command& command);
+[[nodiscard]] std::string helpText(const Command &command);
 
 // "Usage:" with the command line(s), the sorted subcommands, the flags and,
 // for groups, the pointer to per-command help. Ends with a newline.
-[[nodiscard]] std::string usageText(const Command& command);
+[[nodiscard]] std::string usageText(const Command &command);
 
 // "quarn agent done [flags]"; the bare path for groups.
-[[nodiscard]] std::string useLine(const Command& command);
+[[nodiscard]] std::string useLine(const Command &command);
 
 // Subcommands sorted by name.
-[[nodiscard]] std::vector<const Command*> sortedCommands(const Command& command);
+[[nodiscard]] std::vector<const Command *> sortedCommands(const Command &command);
 
 // `help [command]`: the help of the named command.
 std::unique_ptr<Command> newHelpCommand();

@@ -16,7 +16,7 @@ constexpr std::size_t kSuggestionDistance = 2;
 
 std::string lowerCase(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
+  for (char &c : out) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return out;
@@ -42,8 +42,8 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 
 bool isFlagWord(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
-Command* findChild(const Command& command, std::string_view name) {
-  for (const auto& child : command.commands()) {
+Command *findChild(const Command &command, std::string_view name) {
+  for (const auto &child : command.commands()) {
     if (child->name() == name) {
       return child.get();
     }
@@ -52,9 +52,8 @@ Command* findChild(const Command& command, std::string_view name) {
 }
 
 // Reports a failure of the chosen command: the "Error:" line, then its usage.
-std::unexpected<Error> reportFailure(const Command& command, Error error) {
-  command.err() << "Error: " << error.message() << "\n" << usageText(command) << "\n"
-                << std::flush;
+std::unexpected<Error> reportFailure(const Command &command, Error error) {
+  command.err() << "Error: " << error.message() << "\n" << usageText(command) << "\n" << std::flush;
   return std::unexpected(std::move(error));
 }
 
@@ -63,7 +62,7 @@ struct ParsedLine {
   bool help = false;
 };
 
-Result<void> setFlag(Flag& flag, std::string_view value) {
+Result<void> setFlag(Flag &flag, std::string_view value) {
   if (auto set = flag.set(value); !set) {
     return fail("invalid argument {} for {} flag: {}", quote(value), quote("--" + flag.name),
                 set.error().message());
@@ -72,7 +71,7 @@ Result<void> setFlag(Flag& flag, std::string_view value) {
   return {};
 }
 
-Result<void> parseHelpValue(std::string_view value, bool& help) {
+Result<void> parseHelpValue(std::string_view value, bool &help) {
   if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" ||
       value == "True") {
     help = true;
@@ -88,8 +87,8 @@ Result<void> parseHelpValue(std::string_view value, bool& help) {
 }
 
 // "--name", "--name=value" and "--name value".
-Result<void> parseLongFlag(Command& command, const std::vector<std::string>& words,
-                           std::size_t& i, ParsedLine& line) {
+Result<void> parseLongFlag(Command &command, const std::vector<std::string> &words, std::size_t &i,
+                           ParsedLine &line) {
   const std::string_view word = words[i];
   const std::string_view body = word.substr(2);
   const auto equals = body.find('=');
@@ -98,7 +97,7 @@ Result<void> parseLongFlag(Command& command, const std::vector<std::string>& wor
   if (equals != std::string_view::npos) {
     value = body.substr(equals + 1);
   }
-  Flag* flag = command.findFlag(name);
+  Flag *flag = command.findFlag(name);
   if (flag == nullptr && name == "help") {
     return value ? parseHelpValue(*value, line.help) : (line.help = true, Result<void>{});
   }
@@ -118,7 +117,7 @@ Result<void> parseLongFlag(Command& command, const std::vector<std::string>& wor
 }
 
 // "-h"; no other flag has a one-letter form.
-Result<void> parseShortFlags(std::string_view word, ParsedLine& line) {
+Result<void> parseShortFlags(std::string_view word, ParsedLine &line) {
   for (std::size_t k = 1; k < word.size(); ++k) {
     if (word[k] != 'h') {
       return fail("unknown shorthand flag: '{}' in {}", word[k], word);
@@ -128,10 +127,10 @@ Result<void> parseShortFlags(std::string_view word, ParsedLine& line) {
   return {};
 }
 
-Result<ParsedLine> parseWords(Command& command, const std::vector<std::string>& words) {
+Result<ParsedLine> parseWords(Command &command, const std::vector<std::string> &words) {
   ParsedLine line;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
+    const std::string &word = words[i];
     if (word == "--") {
       line.positional.insert(line.positional.end(), words.begin() + static_cast<long>(i) + 1,
                              words.end());
@@ -154,12 +153,12 @@ Result<ParsedLine> parseWords(Command& command, const std::vector<std::string>& 
   return line;
 }
 
-std::string unknownCommandMessage(const Command& root, std::string_view word) {
+std::string unknownCommandMessage(const Command &root, std::string_view word) {
   std::string suggestions;
   const auto names = suggestCommands(root, word);
   if (!names.empty()) {
     suggestions = "\n\nDid you mean this?\n";
-    for (const auto& name : names) {
+    for (const auto &name : names) {
       suggestions += fmt::format("\t{}\n", name);
     }
   }
@@ -169,31 +168,30 @@ std::string unknownCommandMessage(const Command& root, std::string_view word) {
 
 } // namespace
 
-std::vector<std::string> suggestCommands(const Command& root, std::string_view typed) {
+std::vector<std::string> suggestCommands(const Command &root, std::string_view typed) {
   const std::string lowered = lowerCase(typed);
   std::vector<std::string> names;
-  for (const auto* child : sortedCommands(root)) {
+  for (const auto *child : sortedCommands(root)) {
     const std::string name = child->name();
     if (name == "help") {
       continue; // help is offered by the usage line, not as a suggestion
     }
     const std::string candidate = lowerCase(name);
-    if (editDistance(lowered, candidate) <= kSuggestionDistance ||
-        candidate.starts_with(lowered)) {
+    if (editDistance(lowered, candidate) <= kSuggestionDistance || candidate.starts_with(lowered)) {
       names.push_back(name);
     }
   }
   return names;
 }
 
-Result<void> executeCommandLine(Command& root, const std::vector<std::string>& args) {
+Result<void> executeCommandLine(Command &root, const std::vector<std::string> &args) {
   // Walk down the tree by the leading command words; flags met on the way
   // (only groups' help flags can be there) are parsed with the final command.
-  Command* command = &root;
+  Command *command = &root;
   std::vector<std::string> rest;
   std::size_t i = 0;
   for (; i < args.size() && !command->commands().empty(); ++i) {
-    const std::string& word = args[i];
+    const std::string &word = args[i];
     if (word == "--") {
       break;
     }
@@ -201,7 +199,7 @@ Result<void> executeCommandLine(Command& root, const std::vector<std::string>& a
       rest.push_back(word);
       continue;
     }
-    Command* child = findChild(*command, word);
+    Command *child = findChild(*command, word);
     if (child == nullptr) {
       break;
     }
@@ -210,9 +208,8 @@ Result<void> executeCommandLine(Command& root, const std::vector<std::string>& a
   rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
 
   if (command == &root && !root.commands().empty()) {
-    const auto firstWord = std::ranges::find_if(rest, [](const std::string& w) {
-      return !isFlagWord(w) && w != "--";
-    });
+    const auto firstWord = std::ranges::find_if(
+        rest, [](const std::string &w) { return !isFlagWord(w) && w != "--"; });
     if (firstWord != rest.end()) {
       Error error(unknownCommandMessage(root, *firstWord));
       root.err() << "Error: " << error.message() << "\n"

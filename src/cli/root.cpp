@@ -12,9 +12,9 @@ namespace {
 
 // The workflow group goes under the first top-level command whose usage line
 // is exactly "ci", or under the root when there is none.
-void attachWorkflowGroup(Command& root) {
+void attachWorkflowGroup(Command &root) {
   auto workflow = ci::newWorkflowCommand();
-  for (const auto& child : root.commands()) {
+  for (const auto &child : root.commands()) {
     if (child->use() == "ci") {
       child->addCommand(std::move(workflow));
       return;

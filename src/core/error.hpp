@@ -2,7 +2,7 @@
 // needs to branch (a time-out). Result<T> carries either a value or an Error.
 #pragma once
 
-#include <expected>
+#include "core/expected.hpp"
 #include <memory>
 #include <string>
 #include <string_view>

@@ -50,7 +50,8 @@ constexpr char kBroadcastLong[] =
     "line to stdout, so any armed Monitor in that session sees it immediately.\n"
     "\n"
     "Example — ask all agents to restart their wakeup listener after a brew upgrade:\n"
-    "  quarn dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall quarn-gearchest && quarn agent wakeup ...\"";
+    "  quarn dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall "
+    "quarn-gearchest && quarn agent wakeup ...\"";
 
 } // namespace
 
@@ -68,7 +69,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
                          "Forgejo base URL");
   command->addStringFlag("forgejo-token", &options->forgejoToken, "",
                          "Forgejo API token (or set FORGEJO_TOKEN)");
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
     return cli::notImplemented(self, args);
   });
   return command;
@@ -85,7 +86,7 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
                          "Human-readable message to include in the broadcast");
   command->addStringFlag("event", &options->event, "broadcast",
                          "Event type to set in the broadcast payload");
-  command->setRun([options](cli::Command& self, const std::vector<std::string>& args) {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
     return cli::notImplemented(self, args);
   });
   return command;

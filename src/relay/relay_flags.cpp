@@ -4,7 +4,7 @@
 
 namespace quarn::relay {
 
-void addRelayFlags(cli::Command& command, RelayOptions& options) {
+void addRelayFlags(cli::Command &command, RelayOptions &options) {
   command.addStringFlag("relay", &options.relay, cli::kDefaultRelayUrl, "Relay base URL");
   command.addStringFlag("repo", &options.repo, cli::kDefaultRepo, "repo in owner/name form");
   command.addIntFlag("issue", &options.issue, 0,

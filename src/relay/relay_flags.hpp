@@ -20,6 +20,6 @@ struct RelayOptions {
 
 // Adds --relay, --repo, --issue, --branch, --all and --url, in that order,
 // bound to the fields of options.
-void addRelayFlags(cli::Command& command, RelayOptions& options);
+void addRelayFlags(cli::Command &command, RelayOptions &options);
 
 } // namespace quarn::relay

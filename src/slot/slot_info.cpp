@@ -98,9 +98,9 @@ std::optional<std::int64_t> scanSlotNumber(std::string_view element) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  const std::uint64_t limit = negative
-                                  ? std::uint64_t{1} << 63
-                                  : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63
+               : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t magnitude = 0;
   std::size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
@@ -121,9 +121,9 @@ std::optional<std::int64_t> scanSlotNumber(std::string_view element) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa{};
-  struct stat sb{};
+bool sameFile(const std::string &a, const std::string &b) {
+  struct stat sa {};
+  struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
     return false;
   }
@@ -164,8 +164,8 @@ Result<SlotInfo> slotInfoFromPath(std::string_view path) {
   return fail("not inside a quarn-slot-N worktree (current path: {})", path);
 }
 
-std::string chooseWorkingDirectory(const std::string& systemCwd,
-                                   const std::optional<std::string>& pwd) {
+std::string chooseWorkingDirectory(const std::string &systemCwd,
+                                   const std::optional<std::string> &pwd) {
   if (pwd && !pwd->empty() && pwd->front() == '/' && sameFile(*pwd, systemCwd)) {
     return *pwd;
   }
@@ -175,7 +175,7 @@ std::string chooseWorkingDirectory(const std::string& systemCwd,
 Result<SlotInfo> currentSlotInfo() {
   QUARN_TRY(cwd, systemWorkingDirectory());
   std::optional<std::string> pwd;
-  if (const char* value = std::getenv("PWD")) {
+  if (const char *value = std::getenv("PWD")) {
     pwd = value;
   }
   return slotInfoFromPath(chooseWorkingDirectory(cwd, pwd));

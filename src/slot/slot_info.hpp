@@ -25,8 +25,8 @@ struct SlotInfo {
 // Picks the path that names the working directory: PWD when it is absolute
 // and names the same directory as the system's answer (so a symbolic link
 // named like a slot counts), else the system's answer.
-[[nodiscard]] std::string chooseWorkingDirectory(const std::string& systemCwd,
-                                                 const std::optional<std::string>& pwd);
+[[nodiscard]] std::string chooseWorkingDirectory(const std::string &systemCwd,
+                                                 const std::optional<std::string> &pwd);
 
 // slotInfoFromPath for the process's working directory.
 [[nodiscard]] Result<SlotInfo> currentSlotInfo();

@@ -8,7 +8,7 @@ namespace quarn::cli {
 namespace {
 
 TEST(FlagValues, ReadsIntegersInDecimalOrHex) {
-  const std::pair<const char*, std::int64_t> cases[] = {
+  const std::pair<const char *, std::int64_t> cases[] = {
       {"0", 0},
       {"42", 42},
       {"-12", -12},
@@ -22,7 +22,7 @@ TEST(FlagValues, ReadsIntegersInDecimalOrHex) {
       {"-9223372036854775808", INT64_MIN},
       {"0x7fffffffffffffff", INT64_MAX},
   };
-  for (const auto& [text, want] : cases) {
+  for (const auto &[text, want] : cases) {
     SCOPED_TRACE(text);
     auto got = parseIntValue(text);
     ASSERT_TRUE(got) << got.error().message();
@@ -31,7 +31,7 @@ TEST(FlagValues, ReadsIntegersInDecimalOrHex) {
 }
 
 TEST(FlagValues, RefusesBadIntegersWithTheReason) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<const char *, const char *> cases[] = {
       {"", "parsing \"\": invalid syntax"},
       {"abc", "parsing \"abc\": invalid syntax"},
       {"1.5", "parsing \"1.5\": invalid syntax"},
@@ -46,7 +46,7 @@ TEST(FlagValues, RefusesBadIntegersWithTheReason) {
       {"0x8000000000000000", "parsing \"0x8000000000000000\": value out of range"},
       {"99999999999999999999x", "parsing \"99999999999999999999x\": invalid syntax"},
   };
-  for (const auto& [text, want] : cases) {
+  for (const auto &[text, want] : cases) {
     SCOPED_TRACE(text);
     auto got = parseIntValue(text);
     ASSERT_FALSE(got);
@@ -55,13 +55,13 @@ TEST(FlagValues, RefusesBadIntegersWithTheReason) {
 }
 
 TEST(FlagValues, ReadsSwitchValues) {
-  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+  for (const char *t : {"1", "t", "T", "true", "TRUE", "True"}) {
     EXPECT_EQ(parseBoolValue(t), true) << t;
   }
-  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+  for (const char *f : {"0", "f", "F", "false", "FALSE", "False"}) {
     EXPECT_EQ(parseBoolValue(f), false) << f;
   }
-  for (const char* bad : {"", "yes", "on", "tRUE", "2"}) {
+  for (const char *bad : {"", "yes", "on", "tRUE", "2"}) {
     auto got = parseBoolValue(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), std::string("parsing \"") + bad + "\": invalid syntax");

@@ -7,24 +7,25 @@ namespace {
 
 TEST(Help, LaysOutAGroupWithSortedAlignedCommands) {
   Command root("tool", "A tool");
-  auto& grp = root.addCommand(std::make_unique<Command>("grp", "A group"));
+  auto &grp = root.addCommand(std::make_unique<Command>("grp", "A group"));
   grp.addCommand(std::make_unique<Command>("zeta", "Last"));
   grp.addCommand(std::make_unique<Command>("a-very-long-name <arg>", "Long one"));
   grp.addCommand(std::make_unique<Command>("beta", "First"));
-  EXPECT_EQ(helpText(grp), "A group\n"
-                           "\n"
-                           "Usage:\n"
-                           "  tool grp [command]\n"
-                           "\n"
-                           "Available Commands:\n"
-                           "  a-very-long-name Long one\n"
-                           "  beta             First\n"
-                           "  zeta             Last\n"
-                           "\n"
-                           "Flags:\n"
-                           "  -h, --help   help for grp\n"
-                           "\n"
-                           "Use \"tool grp [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(helpText(grp),
+            "A group\n"
+            "\n"
+            "Usage:\n"
+            "  tool grp [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  a-very-long-name Long one\n"
+            "  beta             First\n"
+            "  zeta             Last\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for grp\n"
+            "\n"
+            "Use \"tool grp [command] --help\" for more information about a command.\n");
 
   Command small("x", "X");
   small.addCommand(std::make_unique<Command>("ab", "Short name"));
@@ -34,7 +35,7 @@ TEST(Help, LaysOutAGroupWithSortedAlignedCommands) {
 
 TEST(Help, LaysOutACommandWithSortedFlagsTypesAndDefaults) {
   Command root("tool", "A tool");
-  auto& leaf = root.addCommand(std::make_unique<Command>(
+  auto &leaf = root.addCommand(std::make_unique<Command>(
       "run <file>", "Runs", "Runs a file.\n\nIndented:\n  tool run f\n\n"));
   std::string s1, s2, s3;
   std::int64_t i1 = 0, i2 = 0, i3 = 0;

@@ -18,31 +18,31 @@ struct Fixture {
   bool all = false;
   std::vector<std::string> list;
   std::vector<std::string> positional;
-  Command* act = nullptr;
+  Command *act = nullptr;
   int runs = 0;
 
   Fixture() {
     root->setOutput(&out, &err);
-    auto& grp = root->addCommand(std::make_unique<Command>("grp", "A group"));
+    auto &grp = root->addCommand(std::make_unique<Command>("grp", "A group"));
     act = &grp.addCommand(std::make_unique<Command>("act", "Act", "Acts.\n"));
     act->addStringFlag("text", &text, "x", "some text");
     act->addIntFlag("number", &number, 5, "a number");
     act->addInt64Flag("big", &big, 0, "a big number");
     act->addBoolFlag("all", &all, false, "everything");
     act->addStringArrayFlag("item", &list, "an item (repeatable)");
-    act->setRun([this](Command&, const std::vector<std::string>& args) -> Result<void> {
+    act->setRun([this](Command &, const std::vector<std::string> &args) -> Result<void> {
       positional = args;
       ++runs;
       return {};
     });
-    auto& one = grp.addCommand(std::make_unique<Command>("one <x>", "Takes one"));
+    auto &one = grp.addCommand(std::make_unique<Command>("one <x>", "Takes one"));
     one.setExactArgs(1);
-    one.setRun([this](Command&, const std::vector<std::string>&) -> Result<void> {
+    one.setRun([this](Command &, const std::vector<std::string> &) -> Result<void> {
       ++runs;
       return {};
     });
-    auto& failing = root->addCommand(std::make_unique<Command>("fail", "Fails"));
-    failing.setRun([](Command&, const std::vector<std::string>&) -> Result<void> {
+    auto &failing = root->addCommand(std::make_unique<Command>("fail", "Fails"));
+    failing.setRun([](Command &, const std::vector<std::string> &) -> Result<void> {
       return fail("it broke");
     });
   }
@@ -52,9 +52,9 @@ struct Fixture {
 
 TEST(Parser, ParsesEveryFlagFormAndKeepsPositionalWords) {
   Fixture f;
-  ASSERT_TRUE(f.run({"grp", "act", "a", "--text", "t1", "--number=-0x10", "b", "--big",
-                     "9223372036854775807", "--all", "--item", "p,q", "--item=r", "--", "--text",
-                     "-h"}));
+  ASSERT_TRUE(
+      f.run({"grp", "act", "a", "--text", "t1", "--number=-0x10", "b", "--big",
+             "9223372036854775807", "--all", "--item", "p,q", "--item=r", "--", "--text", "-h"}));
   EXPECT_EQ(f.runs, 1);
   EXPECT_EQ(f.text, "t1");
   EXPECT_EQ(f.number, -16);
@@ -103,7 +103,7 @@ TEST(Parser, ReportsFlagErrorsWithTheUsageBeforeRunning) {
       {{"grp", "one"}, "accepts 1 arg(s), received 0"},
       {{"grp", "one", "a", "b"}, "accepts 1 arg(s), received 2"},
   };
-  for (const auto& [args, message] : cases) {
+  for (const auto &[args, message] : cases) {
     SCOPED_TRACE(message);
     Fixture f;
     auto r = f.run(args);
@@ -111,7 +111,8 @@ TEST(Parser, ReportsFlagErrorsWithTheUsageBeforeRunning) {
     EXPECT_EQ(r.error().message(), message);
     EXPECT_EQ(f.runs, 0);
     EXPECT_EQ(f.out.str(), "");
-    EXPECT_TRUE(f.err.str().starts_with("Error: " + message + "\nUsage:\n  tool grp ")) << f.err.str();
+    EXPECT_TRUE(f.err.str().starts_with("Error: " + message + "\nUsage:\n  tool grp "))
+        << f.err.str();
   }
 }
 
@@ -140,7 +141,7 @@ TEST(Parser, PrintsHelpForHelpFlagsAndGroups) {
       {{"grp", "act", "--help=true"}, "Acts.\n"},
       {{"fail", "--help"}, "Fails\n"},
   };
-  for (const auto& [args, heading] : cases) {
+  for (const auto &[args, heading] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Fixture f;
     auto r = f.run(args);
@@ -156,14 +157,14 @@ TEST(Parser, PrintsHelpForHelpFlagsAndGroups) {
 }
 
 TEST(Parser, RefusesUnknownTopLevelWordsWithSuggestions) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<const char *, const char *> cases[] = {
       {"bogus", "unknown command \"bogus\" for \"tool\""},
       {"gr", "unknown command \"gr\" for \"tool\"\n\nDid you mean this?\n\tgrp\n"},
       {"GRPX", "unknown command \"GRPX\" for \"tool\"\n\nDid you mean this?\n\tgrp\n"},
       {"fa", "unknown command \"fa\" for \"tool\"\n\nDid you mean this?\n\tfail\n"},
       {"xyzgrp", "unknown command \"xyzgrp\" for \"tool\""},
   };
-  for (const auto& [word, message] : cases) {
+  for (const auto &[word, message] : cases) {
     SCOPED_TRACE(word);
     Fixture f;
     auto r = f.run({"--help", word});

@@ -24,17 +24,17 @@ std::string typeName(FlagType type) {
 
 // "use | short | runnable | flag:type:default ..." for each command, depth first
 // in attachment order.
-void describe(const Command& c, std::vector<std::string>& out) {
+void describe(const Command &c, std::vector<std::string> &out) {
   std::string line = fmt::format("{} | {} | {} | {}", c.commandPath(), c.use(), c.shortHelp(),
                                  c.runnable() ? "run" : "group");
-  for (const auto& f : c.flags()) {
+  for (const auto &f : c.flags()) {
     line += fmt::format(" --{}:{}:{}", f.name, typeName(f.type), f.defaultText);
   }
   if (c.exactArgs()) {
     line += fmt::format(" args={}", *c.exactArgs());
   }
   out.push_back(line);
-  for (const auto& child : c.commands()) {
+  for (const auto &child : c.commands()) {
     describe(*child, out);
   }
 }
@@ -81,7 +81,8 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "to slots | run --repo:string:\"zembrook/quarn\""
       " --relay:string:\"https://relay.zembrook.example\" --port:int:18081 --slot:stringArray:"
       " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string:",
-      "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via the "
+      "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via "
+      "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"
       " --event:string:\"broadcast\"",
       "quarn help | help [command] | Help about any command | run",
@@ -98,9 +99,9 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
 
 TEST(CommandTree, FlagsStartAtTheirDefaults) {
   auto root = newRootCommand();
-  Command* wakeup = root->commands()[0]->commands()[0].get();
+  Command *wakeup = root->commands()[0]->commands()[0].get();
   ASSERT_EQ(wakeup->name(), "wakeup");
-  for (const auto& flag : wakeup->flags()) {
+  for (const auto &flag : wakeup->flags()) {
     EXPECT_FALSE(flag.changed) << flag.name;
   }
 }

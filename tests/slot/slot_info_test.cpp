@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace quarn::slot {
 namespace {
 
 namespace fs = std::filesystem;
 
 struct MatchCase {
-  const char* path;
-  const char* name;
+  const char *path;
+  const char *name;
   std::int64_t port;
 };
 
@@ -32,10 +34,9 @@ TEST(SlotIdentity, ReadsTheInnermostMatchingComponent) {
       {"/a/quarn-slot-4//x/", "quarn-slot-4", 20002},
       {"quarn-slot-6/src", "quarn-slot-6", 20004},
       {"/a/quarn-slot-70000", "quarn-slot-70000", 89998},
-      {"/a/quarn-slot-9223372036854775000", "quarn-slot-9223372036854775000",
-       static_cast<std::int64_t>(9223372036854775000ULL + 19998ULL)},
+      {"/a/quarn-slot-9223372036854000000", "quarn-slot-9223372036854000000", 9223372036854019998},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     auto info = slotInfoFromPath(c.path);
     ASSERT_TRUE(info.has_value()) << info.error().message();
@@ -45,7 +46,7 @@ TEST(SlotIdentity, ReadsTheInnermostMatchingComponent) {
 }
 
 TEST(SlotIdentity, NonMatchingPathsNameThePathPassedIn) {
-  const char* const paths[] = {
+  const char *const paths[] = {
       "/a/quarn-slot-0",
       "/a/quarn-slot--4",
       "/a/quarn-slot-x",
@@ -58,7 +59,7 @@ TEST(SlotIdentity, NonMatchingPathsNameThePathPassedIn) {
       "",
       "relative/dir",
   };
-  for (const char* path : paths) {
+  for (const char *path : paths) {
     SCOPED_TRACE(path);
     auto info = slotInfoFromPath(path);
     ASSERT_FALSE(info.has_value());
@@ -70,15 +71,11 @@ TEST(SlotIdentity, NonMatchingPathsNameThePathPassedIn) {
 class WorkingDirectory : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quarn-slot-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "plain" / "src");
     fs::create_directory_symlink(root_ / "plain", root_ / "quarn-slot-5");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  quarn::testing::TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(WorkingDirectory, PwdNamingTheSameDirectoryWins) {
@@ -96,11 +93,11 @@ TEST_F(WorkingDirectory, PwdIsIgnoredWhenItDoesNotFit) {
   const std::optional<std::string> ignored[] = {
       std::nullopt,
       std::string(),
-      (root_ / "quarn-slot-5").string(),            // another directory
-      (root_ / "missing").string(),                 // nothing there
-      std::string("quarn-slot-5/src"),              // relative
+      (root_ / "quarn-slot-5").string(), // another directory
+      (root_ / "missing").string(),      // nothing there
+      std::string("quarn-slot-5/src"),   // relative
   };
-  for (const auto& pwd : ignored) {
+  for (const auto &pwd : ignored) {
     SCOPED_TRACE(pwd.value_or("<unset>"));
     EXPECT_EQ(chooseWorkingDirectory(real, pwd), real);
   }
