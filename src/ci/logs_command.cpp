@@ -1,26 +1,13 @@
 // `ci logs`: runs, tasks and task logs of Forgejo Actions.
-#include <cstdint>
+#include <iostream>
 #include <string>
 
 #include "ci/ci_command.hpp"
+#include "ci/logs.hpp"
 #include "cli/defaults.hpp"
 
 namespace quarn::ci {
 namespace {
-
-struct LogsOptions {
-  std::string host;
-  std::string repo;
-  std::string namespaceName;
-  std::string deployment;
-  std::string container;
-  std::string logPrefix;
-  std::int64_t pr = 0;
-  std::string branch;
-  std::int64_t run = 0;
-  std::int64_t task = 0;
-  bool logs = false;
-};
 
 constexpr char kLogsLong[] =
     "View CI run and task logs from Forgejo Actions.\n"
@@ -56,8 +43,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   command->addInt64Flag("run", &options->run, 0, "run index (user-visible number)");
   command->addInt64Flag("task", &options->task, 0, "task (job) ID");
   command->addBoolFlag("logs", &options->logs, false, "fetch and print logs for selected task(s)");
-  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
-    return cli::notImplemented(self, args);
+  command->setRun([options](cli::Command &, const std::vector<std::string> &) {
+    return runCiLogs(*options, realCiServices(), std::cout, std::cerr);
   });
   return command;
 }

@@ -1,22 +1,13 @@
 #include "ci/workflow_command.hpp"
 
+#include <iostream>
 #include <string>
 
+#include "ci/workflow.hpp"
 #include "cli/defaults.hpp"
 
 namespace quarn::ci {
 namespace {
-
-struct WorkflowListOptions {
-  std::string host;
-  std::string repo;
-};
-
-struct WorkflowRunOptions {
-  std::string host;
-  std::string repo;
-  std::string ref;
-};
 
 constexpr char kRunLong[] =
     "Trigger a workflow_dispatch event for a workflow.\n"
@@ -33,25 +24,25 @@ void addHostRepoFlags(cli::Command &command, std::string &host, std::string &rep
 }
 
 std::unique_ptr<cli::Command> newListCommand() {
-  auto options = std::make_shared<WorkflowListOptions>();
+  auto options = std::make_shared<WorkflowOptions>();
   auto command = std::make_unique<cli::Command>("list", "List all workflows in the repo");
   addHostRepoFlags(*command, options->host, options->repo);
-  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
-    return cli::notImplemented(self, args);
+  command->setRun([options](cli::Command &, const std::vector<std::string> &) {
+    return runWorkflowList(*options, realCiServices(), std::cout);
   });
   return command;
 }
 
 std::unique_ptr<cli::Command> newRunCommand() {
-  auto options = std::make_shared<WorkflowRunOptions>();
+  auto options = std::make_shared<WorkflowOptions>();
   auto command = std::make_unique<cli::Command>("run <workflow-file>",
                                                 "Dispatch a workflow_dispatch event", kRunLong);
   addHostRepoFlags(*command, options->host, options->repo);
   command->addStringFlag("ref", &options->ref, "main",
                          "git ref (branch, tag, or SHA) to run the workflow on");
   command->setExactArgs(1);
-  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
-    return cli::notImplemented(self, args);
+  command->setRun([options](cli::Command &, const std::vector<std::string> &args) {
+    return runWorkflowRun(*options, args.at(0), realCiServices(), std::cout);
   });
   return command;
 }

@@ -1,0 +1,25 @@
+// What the ci commands reach outside the process: the HTTP client, the token
+// lookup and the task-log reader. Tests replace them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ci/task_logs.hpp"
+#include "core/error.hpp"
+#include "net/http_client.hpp"
+
+namespace quarn::ci {
+
+struct CiServices {
+  net::HttpClient* http = nullptr;
+  std::function<Result<std::string>(std::string_view host)> resolveToken;
+  std::function<Result<std::string>(const TaskLogLocation&, std::int64_t taskID)> fetchTaskLogs;
+};
+
+// libcurl, FORGEJO_TOKEN and the tea config, kubectl and zstd.
+[[nodiscard]] CiServices realCiServices();
+
+} // namespace quarn::ci

@@ -1,0 +1,63 @@
+// The ci commands' client of the Forgejo REST API (v1): reads through get(),
+// the workflow dispatch through newPostRequest(). Calls are made one after
+// another, without time-out and without retries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ci/records.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "net/http_client.hpp"
+
+namespace quarn::ci {
+
+struct forgejoClient {
+  std::string host;  // host name without scheme, maybe with ":port"
+  std::string repo;  // "owner/name", put into paths as it is
+  std::string token; // API token
+  net::HttpClient* client = nullptr;
+
+  // GET https://<host>/api/v1/<path> (one leading "/" of path is dropped; a
+  // query string passes unchanged) and decode the reply into out. A status
+  // of 400 or more fails with "HTTP <status>: <whole body>".
+  template <typename T> [[nodiscard]] Result<void> get(std::string_view path, T& out) const {
+    QUARN_TRY(value, getJson(path));
+    return decodeJson(value, out);
+  }
+  // The same request; the first JSON value of the reply, undecoded.
+  [[nodiscard]] Result<Json> getJson(std::string_view path) const;
+
+  // Runs of refs/heads/<branch>, as the server orders them (20 at most).
+  [[nodiscard]] Result<std::vector<workflowRun>> runsForBranch(std::string_view branch) const;
+  // The head branch of pull request `number`.
+  [[nodiscard]] Result<std::string> prBranch(std::int64_t number) const;
+  // The runs of `branch`, then those of the 50 most recent runs whose ref
+  // reads "#<number>", each run once.
+  [[nodiscard]] Result<std::vector<workflowRun>> runsForPR(std::int64_t number,
+                                                           std::string_view branch) const;
+  // The run with that user-visible number, or "run <number> not found".
+  [[nodiscard]] Result<workflowRun> runByIndex(std::int64_t number) const;
+  // The tasks of run `number`, from at most 10 pages of 50 tasks.
+  [[nodiscard]] Result<std::vector<ciTask>> tasksForRun(std::int64_t number) const;
+
+  // The entries of .forgejo/workflows on the default branch.
+  [[nodiscard]] Result<std::vector<workflowFile>> listWorkflows() const;
+  // POSTs {"ref":<ref>} to the file's dispatches endpoint.
+  [[nodiscard]] Result<void> dispatchWorkflow(std::string_view workflowFile,
+                                              std::string_view ref) const;
+};
+
+// A POST of body to url with the Authorization, Content-Type and Accept
+// headers, ready for a forgejoClient's client; nothing is sent here.
+[[nodiscard]] net::HttpRequest newPostRequest(std::string url, std::string_view token,
+                                              std::string body);
+
+// url.QueryEscape: letters, digits and -_.~ stay, a blank becomes "+",
+// every other byte %XX in upper case.
+[[nodiscard]] std::string queryEscape(std::string_view text);
+
+} // namespace quarn::ci

@@ -1,0 +1,98 @@
+#include "ci/logs.hpp"
+
+#include <fmt/format.h>
+
+#include "ci/forgejo_client.hpp"
+#include "ci/tables.hpp"
+
+namespace quarn::ci {
+namespace {
+
+TaskLogLocation logLocation(const LogsOptions& options) {
+  return {options.namespaceName, options.deployment, options.container, options.logPrefix,
+          options.repo};
+}
+
+Result<void> printRunLogs(const LogsOptions& options, const CiServices& services,
+                          const std::vector<ciTask>& tasks, std::ostream& out, std::ostream& err) {
+  for (const ciTask& task : tasks) {
+    out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, task.Name, task.Status);
+    // kubectl writes its complaints straight to our standard error: keep
+    // them after the header they belong to.
+    out.flush();
+    auto text = services.fetchTaskLogs(logLocation(options), task.ID);
+    if (!text) {
+      err << fmt::format("  error fetching logs: {}\n", text.error().message());
+      err.flush();
+      continue;
+    }
+    out << *text << '\n';
+  }
+  return {};
+}
+
+Result<void> printRun(const LogsOptions& options, const forgejoClient& client, std::ostream& out,
+                      std::ostream& err, const CiServices& services) {
+  auto tasks = client.tasksForRun(options.run);
+  if (!tasks) return failWrapped("fetching tasks", tasks.error());
+  if (tasks->empty()) {
+    out << fmt::format("no tasks found for run {}\n", options.run);
+    return {};
+  }
+  if (options.logs) return printRunLogs(options, services, *tasks, out, err);
+  // The header is a courtesy: without it the task table still stands.
+  if (auto run = client.runByIndex(options.run)) {
+    out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef,
+                       run->Title);
+  }
+  printTaskList(*tasks, out);
+  out << fmt::format(
+      "\nUse --run {} --logs to print all logs, or --task <TASK_ID> --logs for one task.\n",
+      options.run);
+  return {};
+}
+
+Result<void> printRunList(const LogsOptions& options, const forgejoClient& client,
+                          const std::string& branch, std::ostream& out) {
+  Result<std::vector<workflowRun>> runs;
+  if (options.pr > 0) {
+    out << fmt::format("PR #{} → branch: {}\n\n", options.pr, branch);
+    runs = client.runsForPR(options.pr, branch);
+  } else {
+    runs = client.runsForBranch(branch.empty() ? "main" : branch);
+  }
+  if (!runs) return failWrapped("fetching runs", runs.error());
+  if (runs->empty()) {
+    out << "no runs found\n";
+    return {};
+  }
+  printRuns(*runs, out);
+  out << "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
+  return {};
+}
+
+} // namespace
+
+Result<void> runCiLogs(const LogsOptions& options, const CiServices& services, std::ostream& out,
+                       std::ostream& err) {
+  QUARN_TRY(token, services.resolveToken(options.host));
+  const forgejoClient client{options.host, options.repo, std::move(token), services.http};
+
+  if (options.task != 0 && options.logs) {
+    QUARN_TRY(text, services.fetchTaskLogs(logLocation(options), options.task));
+    out << text;
+    return {};
+  }
+
+  std::string branch = options.branch;
+  if (options.pr > 0 && branch.empty()) {
+    auto head = client.prBranch(options.pr);
+    if (!head) return failWrapped("fetching PR", head.error());
+    branch = std::move(*head);
+  }
+
+  if (options.run != 0) return printRun(options, client, out, err, services);
+  return printRunList(options, client, branch, out);
+}
+
+} // namespace quarn::ci

@@ -1,0 +1,61 @@
+#include "ci/tables.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace quarn::ci {
+namespace {
+
+// The text padded on the right with blanks to `width` characters.
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t count = runeCount(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+std::string padded(std::int64_t number, std::size_t width) {
+  return padded(fmt::format("{}", number), width);
+}
+
+// Longer than max bytes: the first max-1 bytes and "…", even when that
+// splits a character.
+std::string cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(text.substr(0, max - 1)) + "…";
+}
+
+} // namespace
+
+void printRuns(const std::vector<workflowRun>& runs, std::ostream& out) {
+  out << padded("INDEX", 6) << ' ' << padded("STATUS", 12) << ' ' << padded("REF", 14) << ' '
+      << padded("EVENT", 10) << ' ' << "TITLE" << '\n';
+  out << std::string(90, '-') << '\n';
+  for (const workflowRun& run : runs) {
+    out << padded(run.IndexInRepo, 6) << ' ' << padded(run.Status, 12) << ' '
+        << padded(cut(run.PrettyRef, 14), 14) << ' ' << padded(run.Event, 10) << ' '
+        << cut(run.Title, 40) << '\n';
+  }
+}
+
+void printTaskList(const std::vector<ciTask>& tasks, std::ostream& out) {
+  out << padded("TASK_ID", 8) << ' ' << padded("STATUS", 12) << ' ' << "NAME" << '\n';
+  out << std::string(60, '-') << '\n';
+  for (const ciTask& task : tasks) {
+    out << padded(task.ID, 8) << ' ' << padded(task.Status, 12) << ' ' << task.Name << '\n';
+  }
+}
+
+void printWorkflows(const std::vector<workflowFile>& files, std::ostream& out) {
+  out << padded("FILE", 40) << ' ' << "PATH" << '\n';
+  out << std::string(80, '-') << '\n';
+  for (const workflowFile& file : files) {
+    out << padded(file.Name, 40) << ' ' << file.Path << '\n';
+  }
+}
+
+} // namespace quarn::ci

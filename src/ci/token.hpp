@@ -1,0 +1,44 @@
+// Finding the developer's Forgejo API token: FORGEJO_TOKEN first, then the
+// tea client's configuration file. Used by the ci commands and by the
+// dispatcher.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quarn::ci {
+
+// What the lookup reads from the process: passed in so tests can vary it.
+// An unset variable is std::nullopt.
+struct TokenEnvironment {
+  std::optional<std::string> forgejoToken;  // FORGEJO_TOKEN
+  std::optional<std::string> home;          // HOME
+  std::optional<std::string> xdgConfigHome; // XDG_CONFIG_HOME
+};
+
+// The values of this process.
+[[nodiscard]] TokenEnvironment processTokenEnvironment();
+
+// The tea config files to try, in order: $XDG_CONFIG_HOME/tea/config.yml
+// (when it is an absolute directory other than <home>/.config), then
+// <home>/.config/tea/config.yml and
+// <home>/Library/Application Support/tea/config.yml.
+[[nodiscard]] std::vector<std::string> teaConfigCandidates(const TokenEnvironment& env);
+
+// The token of the first tea login whose URL's host name equals host byte
+// for byte, or "" when none matches. Unreadable or malformed files and
+// unparsable login URLs are skipped; the first matching login decides even
+// when its token is empty.
+[[nodiscard]] std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment& env);
+[[nodiscard]] std::string tokenFromTeaConfig(std::string_view host);
+
+// A non-empty FORGEJO_TOKEN, else the tea token for host, else the error
+// "no token found; set FORGEJO_TOKEN or configure tea".
+[[nodiscard]] Result<std::string> resolveToken(std::string_view host, const TokenEnvironment& env);
+[[nodiscard]] Result<std::string> resolveToken(std::string_view host);
+
+} // namespace quarn::ci

@@ -1,0 +1,36 @@
+#include "ci/workflow.hpp"
+
+#include <fmt/format.h>
+
+#include "ci/forgejo_client.hpp"
+#include "ci/tables.hpp"
+#include "core/quote.hpp"
+
+namespace quarn::ci {
+
+Result<void> runWorkflowList(const WorkflowOptions& options, const CiServices& services,
+                             std::ostream& out) {
+  QUARN_TRY(token, services.resolveToken(options.host));
+  const forgejoClient client{options.host, options.repo, std::move(token), services.http};
+  auto files = client.listWorkflows();
+  if (!files) return failWrapped("listing workflows", files.error());
+  if (files->empty()) {
+    out << "no workflows found\n";
+    return {};
+  }
+  printWorkflows(*files, out);
+  return {};
+}
+
+Result<void> runWorkflowRun(const WorkflowOptions& options, std::string_view workflowFile,
+                            const CiServices& services, std::ostream& out) {
+  QUARN_TRY(token, services.resolveToken(options.host));
+  const forgejoClient client{options.host, options.repo, std::move(token), services.http};
+  if (auto ok = client.dispatchWorkflow(workflowFile, options.ref); !ok) {
+    return failWrapped("dispatching workflow", ok.error());
+  }
+  out << fmt::format("Dispatched {} on ref {}\n", workflowFile, quote(options.ref));
+  return {};
+}
+
+} // namespace quarn::ci

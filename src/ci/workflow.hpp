@@ -1,0 +1,28 @@
+// `ci workflow list` and `ci workflow run`.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "ci/ci_services.hpp"
+#include "core/error.hpp"
+
+namespace quarn::ci {
+
+struct WorkflowOptions {
+  std::string host;
+  std::string repo;
+  std::string ref; // used by run only
+};
+
+// The workflow files of .forgejo/workflows as a table, or "no workflows found".
+[[nodiscard]] Result<void> runWorkflowList(const WorkflowOptions& options,
+                                           const CiServices& services, std::ostream& out);
+
+// Dispatches workflowFile on options.ref and says so.
+[[nodiscard]] Result<void> runWorkflowRun(const WorkflowOptions& options,
+                                          std::string_view workflowFile, const CiServices& services,
+                                          std::ostream& out);
+
+} // namespace quarn::ci

@@ -1,0 +1,101 @@
+#include "ci/tables.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace quarn::ci {
+namespace {
+
+template <typename T, typename Print> std::string render(const std::vector<T>& rows, Print print) {
+  std::ostringstream out;
+  print(rows, out);
+  return out.str();
+}
+
+TEST(RunTable, PadsByCharactersAndCutsByBytes) {
+  const std::vector<workflowRun> runs = {
+      {.ID = 1,
+       .IndexInRepo = 862,
+       .PrettyRef = "feat/exactly14",
+       .Title = std::string(40, 'T'),
+       .Status = "success",
+       .Event = "push",
+       .HTMLURL = ""},
+      {.ID = 2,
+       .IndexInRepo = 863,
+       .PrettyRef = "feat/fifteen-15",
+       .Title = std::string(41, 'U'),
+       .Status = "failure",
+       .Event = "pull_request",
+       .HTMLURL = ""},
+      {.ID = 3,
+       .IndexInRepo = 9,
+       .PrettyRef = "#42",
+       .Title = "Ünïcödé title",
+       .Status = "waiting-for-runner",
+       .Event = "",
+       .HTMLURL = ""},
+      {.ID = 4,
+       .IndexInRepo = 10000001,
+       .PrettyRef = "fix/éééééé",
+       .Title = std::string(38, 'x') + "éé",
+       .Status = "réussi",
+       .Event = "push",
+       .HTMLURL = ""},
+  };
+  const std::string want =
+      "INDEX  STATUS       REF            EVENT      TITLE\n" + std::string(90, '-') + "\n" +
+      "862    success      feat/exactly14 push       " + std::string(40, 'T') + "\n" +
+      "863    failure      feat/fifteen-… pull_request " + std::string(39, 'U') + "…\n" +
+      "9      waiting-for-runner #42                       Ünïcödé title\n" +
+      // A cut inside "é" leaves one stray byte, which counts as one character.
+      "10000001 réussi       fix/éééé\xc3…     push       " + std::string(38, 'x') + "\xc3…\n";
+  EXPECT_EQ(render(runs, printRuns), want);
+  EXPECT_EQ(render(std::vector<workflowRun>{}, printRuns),
+            "INDEX  STATUS       REF            EVENT      TITLE\n" + std::string(90, '-') + "\n");
+}
+
+TEST(TaskTable, NothingIsCut) {
+  const std::vector<ciTask> tasks = {
+      {.ID = 1326,
+       .Name = "test",
+       .RunNumber = 862,
+       .HeadBranch = "",
+       .Status = "success",
+       .DisplayTitle = ""},
+      {.ID = 123456789,
+       .Name = "build (linux, " + std::string(60, 'n') + ")",
+       .RunNumber = 862,
+       .HeadBranch = "",
+       .Status = "cancelled-by-user",
+       .DisplayTitle = ""},
+      {.ID = 7,
+       .Name = "lint",
+       .RunNumber = 862,
+       .HeadBranch = "",
+       .Status = "échec",
+       .DisplayTitle = ""},
+  };
+  EXPECT_EQ(render(tasks, printTaskList),
+            "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" +
+                "1326     success      test\n" + "123456789 cancelled-by-user build (linux, " +
+                std::string(60, 'n') + ")\n" + "7        échec        lint\n");
+}
+
+TEST(WorkflowTable, LongNamesPushThePath) {
+  const std::string longName = std::string(42, 'w') + ".ym";
+  const std::vector<workflowFile> files = {
+      {.Name = "ci.yml", .Path = ".forgejo/workflows/ci.yml"},
+      {.Name = longName, .Path = ".forgejo/workflows/" + longName},
+      {.Name = "überprüfung.yml", .Path = ".forgejo/workflows/überprüfung.yml"},
+  };
+  EXPECT_EQ(render(files, printWorkflows),
+            std::string("FILE") + std::string(37, ' ') + "PATH\n" + std::string(80, '-') + "\n" +
+                "ci.yml" + std::string(35, ' ') + ".forgejo/workflows/ci.yml\n" + longName +
+                " .forgejo/workflows/" + longName + "\n" + "überprüfung.yml" +
+                std::string(26, ' ') + ".forgejo/workflows/überprüfung.yml\n");
+}
+
+} // namespace
+} // namespace quarn::ci

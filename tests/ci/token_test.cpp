@@ -1,0 +1,159 @@
+#include "ci/token.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ci/scoped_env.hpp"
+#include "ci/tea_config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarn::ci {
+namespace {
+
+using quarn::testing::TempDir;
+
+constexpr const char* kNoToken = "no token found; set FORGEJO_TOKEN or configure tea";
+constexpr const char* kLinuxFile = ".config/tea/config.yml";
+constexpr const char* kMacFile = "Library/Application Support/tea/config.yml";
+
+// A login list as tea writes it, with the keys we do not read.
+std::string teaFile(const std::vector<std::pair<std::string, std::string>>& logins) {
+  std::string text = "logins:\n";
+  for (const auto& [url, token] : logins) {
+    text += "    - name: x\n      url: " + url + "\n      token: " + token +
+            "\n      default: false\n      ssh_host: \"\"\n      insecure: false\n      user: ada\n"
+            "      created: 1725012345\n";
+  }
+  return text + "preferences:\n    editor: false\n    flag_defaults:\n        remote: \"\"\n";
+}
+
+TEST(UrlHostName, DropsSchemePortUserAndBrackets) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://git.example.com", "git.example.com"},
+      {"https://git.example.com/", "git.example.com"},
+      {"https://forge.lab.example:3000", "forge.lab.example"},
+      {"https://forge.lab.example:3000/sub/path?x=1", "forge.lab.example"},
+      {"http://ada:secret@git.example.com:8080", "git.example.com"},
+      {"https://[::1]:3000", "::1"},
+      {"https://[fe80::1]", "fe80::1"},
+      {"https://Git.Example.com", "Git.Example.com"},
+      {"git.example.com", ""}, // no scheme: a relative path, no host
+      {"https://host:port", std::nullopt},
+      {"https://[::1", std::nullopt},
+      {"https://git.exa mple.com", std::nullopt},
+      {"https://git.example.com\n", std::nullopt},
+  };
+  for (const auto& [url, want] : cases)
+    EXPECT_EQ(urlHostName(url), want) << url;
+}
+
+TEST(TeaConfig, ReadsLoginsAndRefusesWrongShapes) {
+  auto sample = parseTeaConfig(
+      teaFile({{"https://a.example", "tok-a"}, {"https://b.example:3000", "tok-b"}}));
+  ASSERT_TRUE(sample);
+  ASSERT_EQ(sample->Logins.size(), 2u);
+  EXPECT_EQ(sample->Logins[1].URL, "https://b.example:3000");
+  EXPECT_EQ(sample->Logins[1].Token, "tok-b");
+
+  // A key without a value is empty, not the text "null"; a quoted "null" is text.
+  auto nulls = parseTeaConfig("logins:\n  - url: https://a.example\n    token:\n"
+                              "  - url: https://b.example\n    token: \"null\"\n"
+                              "  - url: https://c.example\n    token: 12345\n"
+                              "  - url: https://d.example\n");
+  ASSERT_TRUE(nulls);
+  ASSERT_EQ(nulls->Logins.size(), 4u);
+  EXPECT_EQ(nulls->Logins[0].Token, "");
+  EXPECT_EQ(nulls->Logins[1].Token, "null");
+  EXPECT_EQ(nulls->Logins[2].Token, "12345");
+  EXPECT_EQ(nulls->Logins[3].Token, ""); // an OAuth login keeps its token elsewhere
+
+  EXPECT_TRUE(parseTeaConfig("")) << "an empty file has no logins";
+  EXPECT_TRUE(parseTeaConfig("preferences:\n  editor: true\n"));
+  for (const char* bad :
+       {"logins: [\n", "just text", "logins:\n  url: https://a.example\n",
+        "logins:\n  - https://a.example\n",
+        "logins:\n  - url: https://a.example\n    token: [a, b]\n", "logins:\n\t- url: x\n"}) {
+    EXPECT_FALSE(parseTeaConfig(bad)) << bad;
+  }
+}
+
+struct TokenLookup : ::testing::Test {
+  TempDir home;
+  TokenEnvironment env{std::nullopt, home.path().string(), std::nullopt};
+};
+
+TEST_F(TokenLookup, EnvironmentTokenWinsUnlessEmpty) {
+  home.write(kLinuxFile, teaFile({{"https://forge.test", "from-file"}}));
+  env.forgejoToken = " from env ";
+  EXPECT_EQ(resolveToken("forge.test", env).value(), " from env ");
+  env.forgejoToken = "";
+  EXPECT_EQ(resolveToken("forge.test", env).value(), "from-file");
+  env.forgejoToken.reset();
+  EXPECT_EQ(resolveToken("forge.test", env).value(), "from-file");
+  EXPECT_EQ(resolveToken("other.test", env).error().message(), kNoToken);
+}
+
+TEST_F(TokenLookup, SecondFileServesWhenFirstIsMissingOrInvalid) {
+  home.write(kMacFile, teaFile({{"https://forge.test", "from-mac"}}));
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "from-mac");
+  home.write(kLinuxFile, "logins: [\n  - url: https://forge.test\n");
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "from-mac");
+  home.write(kLinuxFile, teaFile({{"https://other.test", "other"}}));
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "from-mac") << "no match in the first file";
+}
+
+TEST_F(TokenLookup, HostMatchesByteForByteWithoutPort) {
+  home.write(kLinuxFile, teaFile({{"https://Forge.test", "upper"},
+                                  {"https://forge.test:port", "junk"},
+                                  {"https://forge.test:3000", "with-port"}}));
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "with-port");
+  EXPECT_EQ(tokenFromTeaConfig("Forge.test", env), "upper");
+  EXPECT_EQ(tokenFromTeaConfig("forge.test:3000", env), "");
+  EXPECT_EQ(tokenFromTeaConfig("FORGE.TEST", env), "");
+}
+
+TEST_F(TokenLookup, FirstMatchingLoginDecidesEvenWithoutToken) {
+  home.write(kLinuxFile, "logins:\n  - url: https://forge.test\n    token:\n"
+                         "  - url: https://forge.test\n    token: second\n");
+  home.write(kMacFile, teaFile({{"https://forge.test", "mac"}}));
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "");
+  EXPECT_EQ(resolveToken("forge.test", env).error().message(), kNoToken);
+}
+
+TEST_F(TokenLookup, XdgConfigHomeIsTriedFirst) {
+  TempDir xdg;
+  home.write(kLinuxFile, teaFile({{"https://forge.test", "home"}}));
+  xdg.write("tea/config.yml", teaFile({{"https://forge.test", "xdg"}}));
+  env.xdgConfigHome = xdg.path().string();
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "xdg");
+  env.xdgConfigHome = "relative/dir"; // tea ignores a relative XDG_CONFIG_HOME
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "home");
+
+  const std::string h = home.path().string();
+  env.xdgConfigHome = h + "/.config/";
+  EXPECT_EQ(teaConfigCandidates(env),
+            (std::vector<std::string>{h + "/.config/tea/config.yml",
+                                      h + "/Library/Application Support/tea/config.yml"}));
+}
+
+TEST_F(TokenLookup, NoHomeMeansNoToken) {
+  home.write(kLinuxFile, teaFile({{"https://forge.test", "home"}}));
+  env.home.reset();
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "");
+  env.home = "";
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "");
+}
+
+TEST(TokenFromProcess, ReadsHomeAndForgejoToken) {
+  TempDir home;
+  home.write(kLinuxFile, teaFile({{"https://forge.test", "from-file"}}));
+  testing::ScopedEnv scoped;
+  scoped.set("HOME", home.path().string());
+  scoped.unset("XDG_CONFIG_HOME");
+  scoped.unset("FORGEJO_TOKEN");
+  EXPECT_EQ(resolveToken("forge.test").value(), "from-file");
+  scoped.set("FORGEJO_TOKEN", "env-token");
+  EXPECT_EQ(resolveToken("forge.test").value(), "env-token");
+}
+
+} // namespace
+} // namespace quarn::ci

@@ -1,0 +1,176 @@
+#include "support/forgejo_shapes.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quarn::testing {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+constexpr const char* kBase = "https://git.example.com";
+
+J user() {
+  return J{{"id", 3},
+           {"login", "ada"},
+           {"login_name", ""},
+           {"source_id", 0},
+           {"full_name", "Ada L."},
+           {"email", "ada@noreply.git.example.com"},
+           {"avatar_url", "https://git.example.com/avatars/5d4"},
+           {"html_url", "https://git.example.com/ada"},
+           {"language", ""},
+           {"is_admin", false},
+           {"last_login", "0001-01-01T00:00:00Z"},
+           {"created", "2024-03-01T10:00:00+01:00"},
+           {"restricted", false},
+           {"active", false},
+           {"prohibit_login", false},
+           {"location", ""},
+           {"visibility", "public"},
+           {"followers_count", 0},
+           {"username", "ada"}};
+}
+
+J repository() {
+  return J{{"id", 7},
+           {"owner", user()},
+           {"name", "quarn"},
+           {"full_name", "zembrook/quarn"},
+           {"description", "monorepo"},
+           {"empty", false},
+           {"private", true},
+           {"fork", false},
+           {"parent", nullptr},
+           {"size", 20480},
+           {"html_url", std::string(kBase) + "/zembrook/quarn"},
+           {"default_branch", "main"},
+           {"permissions", J{{"admin", false}, {"push", true}, {"pull", true}}},
+           {"has_actions", true},
+           {"topics", J::array({"ci", "tools"})},
+           {"created_at", "2024-03-01T10:00:00+01:00"}};
+}
+
+J run(const RunShape& r) {
+  return J{
+      {"id", r.id},
+      {"title", r.title},
+      {"repository", repository()},
+      {"workflow_id", "ci.yml"},
+      {"index_in_repo", r.index},
+      {"trigger_user", user()},
+      {"ScheduleID", 0},
+      {"prettyref", r.prettyRef},
+      {"is_ref_deleted", false},
+      {"commit_sha", "3f1c2d9e8b7a6f5e4d3c2b1a0f9e8d7c6b5a4f3e"},
+      {"is_fork_pull_request", false},
+      {"need_approval", false},
+      {"approved_by", 0},
+      {"event", r.event},
+      {"event_payload", R"({"action":"synchronized","number":42,"pull_request":{"id":311}})"},
+      {"trigger_event", r.event.empty() ? "workflow_dispatch" : r.event},
+      {"status", r.status},
+      {"started", "2025-09-02T14:03:12+02:00"},
+      {"stopped", "2025-09-02T14:04:45+02:00"},
+      {"created", "2025-09-02T14:03:10+02:00"},
+      {"updated", "2025-09-02T14:04:45+02:00"},
+      {"duration", 93000000000},
+      {"html_url", std::string(kBase) + "/zembrook/quarn/actions/runs/" + std::to_string(r.index)}};
+}
+
+J task(const TaskShape& t) {
+  return J{
+      {"id", t.id},
+      {"name", t.name},
+      {"head_branch", "main"},
+      {"head_sha", "eee0779214a28f769d89907c11fb608d60dfad73"},
+      {"run_number", t.runNumber},
+      {"event", "push"},
+      {"display_title", "Fix flaky scheduler test"},
+      {"status", t.status},
+      {"workflow_id", "ci.yml"},
+      {"url", std::string(kBase) + "/zembrook/quarn/actions/runs/" + std::to_string(t.runNumber)},
+      {"created_at", "2025-09-02T12:03:12Z"},
+      {"updated_at", "2025-09-02T12:04:45Z"},
+      {"run_started_at", "2025-09-02T12:03:12Z"}};
+}
+
+} // namespace
+
+std::string runListBody(const std::vector<RunShape>& runs) {
+  J list = J::array();
+  for (const auto& r : runs)
+    list.push_back(run(r));
+  return J{{"workflow_runs", list}, {"total_count", runs.size()}}.dump();
+}
+
+std::string taskListBody(const std::vector<TaskShape>& tasks, std::int64_t totalCount) {
+  J list = J::array();
+  for (const auto& t : tasks)
+    list.push_back(task(t));
+  return J{{"workflow_runs", list},
+           {"total_count", totalCount ? totalCount : static_cast<std::int64_t>(tasks.size())}}
+      .dump();
+}
+
+std::string pullBody(std::int64_t number, const std::string& headRef) {
+  const std::string url = std::string(kBase) + "/zembrook/quarn/pulls/" + std::to_string(number);
+  return J{{"id", 311},
+           {"url", url},
+           {"number", number},
+           {"user", user()},
+           {"title", "Fix flaky test"},
+           {"body", ""},
+           {"labels", J::array()},
+           {"milestone", nullptr},
+           {"state", "open"},
+           {"draft", false},
+           {"html_url", url},
+           {"mergeable", true},
+           {"merged", false},
+           {"merged_at", nullptr},
+           {"base", J{{"label", "main"},
+                      {"ref", "main"},
+                      {"sha", "9a8b"},
+                      {"repo_id", 7},
+                      {"repo", repository()}}},
+           {"head", J{{"label", headRef},
+                      {"ref", headRef},
+                      {"sha", "3f1c"},
+                      {"repo_id", 7},
+                      {"repo", repository()}}},
+           {"merge_base", "77aa"},
+           {"due_date", nullptr},
+           {"pin_order", 0},
+           {"flow", 0}}
+      .dump();
+}
+
+std::string workflowDirBody(const std::vector<std::string>& names) {
+  J list = J::array();
+  for (const auto& name : names) {
+    const std::string path = ".forgejo/workflows/" + name;
+    const std::string api =
+        std::string(kBase) + "/api/v1/repos/zembrook/quarn/contents/" + path + "?ref=main";
+    list.push_back(J{{"name", name},
+                     {"path", path},
+                     {"sha", "c0ffee"},
+                     {"last_commit_sha", "3f1c"},
+                     {"last_commit_when", "2025-08-30T18:22:01+02:00"},
+                     {"type", "file"},
+                     {"size", 1432},
+                     {"encoding", nullptr},
+                     {"content", nullptr},
+                     {"target", nullptr},
+                     {"url", api},
+                     {"html_url", std::string(kBase) + "/zembrook/quarn/src/branch/main/" + path},
+                     {"submodule_git_url", nullptr},
+                     {"_links", J{{"self", api}, {"git", "blob"}, {"html", "html"}}}});
+  }
+  return list.dump();
+}
+
+std::string notFoundBody() {
+  return R"({"message":"The target couldn't be found.","url":"https://git.example.com/api/swagger","errors":[]})";
+}
+
+} // namespace quarn::testing
