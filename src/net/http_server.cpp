@@ -93,6 +93,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable idle;
   int busyHandlers = 0;
 
+  // Counts a request as in progress from the start of its body until its
+  // reply is made, so a stop waits for a body that is still arriving.
+  class Busy {
+  public:
+    explicit Busy(Impl &impl) : impl_(impl) {
+      std::lock_guard<std::mutex> lock(impl_.busyMu);
+      ++impl_.busyHandlers;
+    }
+    ~Busy() {
+      std::lock_guard<std::mutex> lock(impl_.busyMu);
+      if (--impl_.busyHandlers == 0) impl_.idle.notify_all();
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+  private:
+    Impl &impl_;
+  };
+
   // The library's stop() may be called only once, and only while its accept
   // loop runs.
   void issueStop() {
@@ -124,24 +143,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     request.body = std::move(body);
     request.bodyIncomplete = incomplete;
     {
-      std::lock_guard<std::mutex> lock(busyMu);
-      ++busyHandlers;
-    }
-    try {
-      it->second(request, reply);
-    } catch (...) {
-      reply = ServerReply{};
-      replyText(reply, 500, "internal server error");
-    }
-    {
-      std::lock_guard<std::mutex> lock(busyMu);
-      if (--busyHandlers == 0) idle.notify_all();
+      Busy busy(*this);
+      try {
+        it->second(request, reply);
+      } catch (...) {
+        reply = ServerReply{};
+        replyText(reply, 500, "internal server error");
+      }
     }
     applyReply(reply, res);
   }
 
   void readAndDispatch(const httplib::Request &req, httplib::Response &res,
                        const httplib::ContentReader &read) {
+    Busy busy(*this);
     std::string body;
     bool tooLarge = false;
     const bool complete = read([&](const char *data, size_t n) {

@@ -6,6 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
@@ -213,6 +218,49 @@ TEST(HttpServer, StopEndsServingAtOnceWhileHandlersFinishInTheirGrace) {
   auto after = defaultHttpClient().send(
       makeRequest("GET", "http://127.0.0.1:" + std::to_string(*port) + "/slow"));
   EXPECT_FALSE(after);
+}
+
+TEST(HttpServer, ABodyStillArrivingAtTheStopCountsAsInProgress) {
+  HttpServer server;
+  std::atomic<int> handled{0};
+  server.route("/in", [&](const ServerRequest &req, ServerReply &reply) {
+    reply.body = req.body;
+    handled++;
+  });
+  auto port = server.bind("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nfirst";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  // The server is reading the body once it counts the request as busy.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.waitIdle(std::chrono::steady_clock::now()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  server.stop();
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(server.waitIdle(std::chrono::steady_clock::now() + 50ms))
+      << "a request whose body is arriving is in progress";
+  ASSERT_EQ(::send(fd, "-rest", 5, 0), 5);
+  EXPECT_TRUE(server.waitIdle(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(handled.load(), 1);
+  std::string reply;
+  char chunk[4096];
+  while (reply.find("first-rest") == std::string::npos) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_NE(reply.find("first-rest"), std::string::npos) << reply;
 }
 
 TEST(HttpServer, StopBeforeServeStillEndsServe) {
