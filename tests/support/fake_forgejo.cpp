@@ -2,8 +2,8 @@
 
 #include <map>
 
+#include "devstack/forgejo_shapes.hpp"
 #include "proc/process.hpp"
-#include "support/forgejo_shapes.hpp"
 
 namespace quarn::testing {
 
@@ -36,7 +36,7 @@ FakeForgejo::FakeForgejo() : replies_(std::make_shared<Replies>()) {
     return;
   }
   server_ = std::make_unique<RecordingServer>(TlsFiles{cert, key});
-  server_->setDefaultReply({.status = 404, .body = notFoundBody(), .contentType = kJson});
+  server_->setDefaultReply({.status = 404, .body = devstack::notFoundBody(), .contentType = kJson});
   ok_ = server_->start();
   if (!ok_) problem_ = "the HTTPS server did not start";
 }
@@ -54,7 +54,7 @@ void FakeForgejo::answer(const std::string& target, int status, std::string body
     if (auto it = replies->byTarget.find(targetOf(request)); it != replies->byTarget.end()) {
       return it->second;
     }
-    return CannedReply{.status = 404, .body = notFoundBody(), .contentType = kJson};
+    return CannedReply{.status = 404, .body = devstack::notFoundBody(), .contentType = kJson};
   });
 }
 

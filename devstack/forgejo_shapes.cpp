@@ -1,8 +1,8 @@
-#include "support/forgejo_shapes.hpp"
+#include "devstack/forgejo_shapes.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace quarn::testing {
+namespace quarn::devstack {
 namespace {
 
 using J = nlohmann::ordered_json;
@@ -55,7 +55,7 @@ J run(const RunShape& r) {
       {"id", r.id},
       {"title", r.title},
       {"repository", repository()},
-      {"workflow_id", "ci.yml"},
+      {"workflow_id", r.workflowId},
       {"index_in_repo", r.index},
       {"trigger_user", user()},
       {"ScheduleID", 0},
@@ -81,13 +81,13 @@ J task(const TaskShape& t) {
   return J{
       {"id", t.id},
       {"name", t.name},
-      {"head_branch", "main"},
+      {"head_branch", t.headBranch},
       {"head_sha", "eee0779214a28f769d89907c11fb608d60dfad73"},
       {"run_number", t.runNumber},
-      {"event", "push"},
-      {"display_title", "Fix flaky scheduler test"},
+      {"event", t.event},
+      {"display_title", t.displayTitle},
       {"status", t.status},
-      {"workflow_id", "ci.yml"},
+      {"workflow_id", t.workflowId},
       {"url", std::string(kBase) + "/zembrook/quarn/actions/runs/" + std::to_string(t.runNumber)},
       {"created_at", "2025-09-02T12:03:12Z"},
       {"updated_at", "2025-09-02T12:04:45Z"},
@@ -96,11 +96,13 @@ J task(const TaskShape& t) {
 
 } // namespace
 
-std::string runListBody(const std::vector<RunShape>& runs) {
+std::string runListBody(const std::vector<RunShape>& runs, std::int64_t totalCount) {
   J list = J::array();
   for (const auto& r : runs)
     list.push_back(run(r));
-  return J{{"workflow_runs", list}, {"total_count", runs.size()}}.dump();
+  return J{{"workflow_runs", list},
+           {"total_count", totalCount ? totalCount : static_cast<std::int64_t>(runs.size())}}
+      .dump();
 }
 
 std::string taskListBody(const std::vector<TaskShape>& tasks, std::int64_t totalCount) {
@@ -173,4 +175,4 @@ std::string notFoundBody() {
   return R"({"message":"The target couldn't be found.","url":"https://git.example.com/api/swagger","errors":[]})";
 }
 
-} // namespace quarn::testing
+} // namespace quarn::devstack
