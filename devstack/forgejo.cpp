@@ -24,10 +24,10 @@ struct Options {
   std::string cert, key, token;
 };
 
-constexpr const char* kUsage =
+constexpr const char *kUsage =
     "usage: quarn-devstack-forgejo --cert <file> --key <file> [--port <n>] [--token <token>]\n";
 
-bool parseOptions(int argc, char** argv, Options& options) {
+bool parseOptions(int argc, char **argv, Options &options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) return false;
@@ -39,7 +39,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
     } else if (flag == "--token") {
       options.token = value;
     } else if (flag == "--port") {
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
+      const auto [end, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), options.port);
       if (ec != std::errc() || end != value.data() + value.size() || options.port < 0 ||
           options.port > 65535)
         return false;
@@ -50,20 +51,20 @@ bool parseOptions(int argc, char** argv, Options& options) {
   return !options.cert.empty() && !options.key.empty();
 }
 
-quarn::devstack::ForgejoRequest requestOf(const httplib::Request& req) {
+quarn::devstack::ForgejoRequest requestOf(const httplib::Request &req) {
   quarn::devstack::ForgejoRequest request{.method = req.method,
                                           .path = req.path,
                                           .query = {},
                                           .authorization = req.get_header_value("Authorization"),
                                           .body = req.body};
-  for (const auto& [name, value] : req.params)
+  for (const auto &[name, value] : req.params)
     request.query.emplace_back(name, value);
   return request;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   Options options;
   if (!parseOptions(argc, argv, options)) {
     std::fputs(kUsage, stderr);
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   }
 
   quarn::devstack::DemoForgejo forgejo(options.token);
-  const auto handler = [&forgejo](const httplib::Request& req, httplib::Response& res) {
+  const auto handler = [&forgejo](const httplib::Request &req, httplib::Response &res) {
     const auto reply = forgejo.handle(requestOf(req));
     res.status = reply.status;
     if (!reply.body.empty()) res.set_content(reply.body, "application/json;charset=utf-8");

@@ -12,26 +12,26 @@ namespace quarn::devstack {
 namespace {
 
 constexpr std::string_view kApi = "/api/v1/";
-constexpr const char* kSwagger = "https://git.example.com/api/swagger";
+constexpr const char *kSwagger = "https://git.example.com/api/swagger";
 // The server's page size when a request names none, and its cap.
 constexpr std::int64_t kDefaultPageSize = 30;
 constexpr std::int64_t kMaxPageSize = 50;
 
-ForgejoReply errorReply(int status, const std::string& message) {
+ForgejoReply errorReply(int status, const std::string &message) {
   return {status, nlohmann::ordered_json{{"message", message}, {"url", kSwagger}}.dump()};
 }
 
 ForgejoReply notFound() { return {404, notFoundBody()}; }
 
-std::string queryValue(const ForgejoRequest& request, std::string_view key) {
-  for (const auto& [name, value] : request.query) {
+std::string queryValue(const ForgejoRequest &request, std::string_view key) {
+  for (const auto &[name, value] : request.query) {
     if (name == key) return value;
   }
   return {};
 }
 
 // Like the server's form reading: anything that is not a number reads as 0.
-std::int64_t queryNumber(const ForgejoRequest& request, std::string_view key) {
+std::int64_t queryNumber(const ForgejoRequest &request, std::string_view key) {
   const std::string text = queryValue(request, key);
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -41,7 +41,7 @@ std::int64_t queryNumber(const ForgejoRequest& request, std::string_view key) {
 // The server applies limit only when a page (1 or more) is named; without
 // one it returns every match.
 template <typename T>
-std::vector<T> pageOf(const std::vector<T>& all, const ForgejoRequest& request) {
+std::vector<T> pageOf(const std::vector<T> &all, const ForgejoRequest &request) {
   const std::int64_t page = queryNumber(request, "page");
   if (page < 1) return all;
   std::int64_t limit = queryNumber(request, "limit");
@@ -59,9 +59,11 @@ std::vector<std::string> splitBlanks(std::string_view text) {
   std::vector<std::string> fields;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+      ++i;
     const std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t')
+      ++i;
     if (i > start) fields.emplace_back(text.substr(start, i - start));
   }
   return fields;
@@ -94,7 +96,11 @@ DemoForgejo::DemoForgejo(std::string token) : token_(std::move(token)) {
                     pr41 = "refs/pull/41/head", main = "refs/heads/main";
   const std::string fix = "Fix flaky scheduler test", speed = "Speed up relay delivery";
   runs_ = {
-      {{.id = 1184, .index = 866, .prettyRef = "#42", .title = fix, .status = "running",
+      {{.id = 1184,
+        .index = 866,
+        .prettyRef = "#42",
+        .title = fix,
+        .status = "running",
         .event = "pull_request"},
        pr42},
       {{.id = 1183, .index = 865, .prettyRef = "feat/flaky", .title = fix, .status = "failure"},
@@ -102,10 +108,16 @@ DemoForgejo::DemoForgejo(std::string token) : token_(std::move(token)) {
       {{.id = 1182, .index = 864, .prettyRef = "main", .title = speed + " (#41)"}, main},
       {{.id = 1181, .index = 863, .prettyRef = "#41", .title = speed, .event = "pull_request"},
        pr41},
-      {{.id = 1180, .index = 862, .prettyRef = "feat/flaky",
+      {{.id = 1180,
+        .index = 862,
+        .prettyRef = "feat/flaky",
         .title = "Retry the scheduler test once"},
        flaky},
-      {{.id = 1179, .index = 861, .prettyRef = "main", .title = "Bump fmt to 9.1", .event = "",
+      {{.id = 1179,
+        .index = 861,
+        .prettyRef = "main",
+        .title = "Bump fmt to 9.1",
+        .event = "",
         .workflowId = "nightly.yml"},
        main},
   };
@@ -113,12 +125,12 @@ DemoForgejo::DemoForgejo(std::string token) : token_(std::move(token)) {
   // runs, listed newest first like the server does.
   std::int64_t id = 1318;
   for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-    const RunShape& r = run->shape;
+    const RunShape &r = run->shape;
     const std::string trigger = r.event.empty() ? "workflow_dispatch" : r.event;
-    const std::vector<std::string> jobs =
-        r.workflowId == "ci.yml" ? std::vector<std::string>{"build", "test"}
-                                 : std::vector<std::string>{"nightly"};
-    for (const auto& job : jobs) {
+    const std::vector<std::string> jobs = r.workflowId == "ci.yml"
+                                              ? std::vector<std::string>{"build", "test"}
+                                              : std::vector<std::string>{"nightly"};
+    for (const auto &job : jobs) {
       std::string status = "success";
       if (r.status == "failure" && job == "test") status = "failure";
       if (r.status == "running" && job == "test") status = "running";
@@ -139,7 +151,7 @@ DemoForgejo::DemoForgejo(std::string token) : token_(std::move(token)) {
   branches_ = {"main", "feat/flaky"};
 }
 
-bool DemoForgejo::authorized(const std::string& header, ForgejoReply& refusal) const {
+bool DemoForgejo::authorized(const std::string &header, ForgejoReply &refusal) const {
   const auto fields = splitBlanks(header);
   if (fields.size() != 2 || !(fields[0] == "token" || equalFold(fields[0], "bearer"))) {
     refusal = errorReply(401, "token is required");
@@ -152,7 +164,7 @@ bool DemoForgejo::authorized(const std::string& header, ForgejoReply& refusal) c
   return true;
 }
 
-ForgejoReply DemoForgejo::handle(const ForgejoRequest& request) {
+ForgejoReply DemoForgejo::handle(const ForgejoRequest &request) {
   std::string_view path = request.path;
   if (!path.starts_with(kApi)) return notFound();
   ForgejoReply refusal;
@@ -163,7 +175,7 @@ ForgejoReply DemoForgejo::handle(const ForgejoRequest& request) {
   return routeRepo(request, std::string(path.substr(repoPrefix.size())));
 }
 
-ForgejoReply DemoForgejo::routeRepo(const ForgejoRequest& request, const std::string& rest) {
+ForgejoReply DemoForgejo::routeRepo(const ForgejoRequest &request, const std::string &rest) {
   const bool get = request.method == "GET";
   if (get && rest == "actions/runs") return listRuns(request);
   if (get && rest == "actions/tasks") return listTasks(request);
@@ -180,21 +192,21 @@ ForgejoReply DemoForgejo::routeRepo(const ForgejoRequest& request, const std::st
   constexpr std::string_view kWorkflows = "actions/workflows/", kDispatches = "/dispatches";
   if (request.method == "POST" && rest.starts_with(kWorkflows) && rest.ends_with(kDispatches) &&
       rest.size() > kWorkflows.size() + kDispatches.size()) {
-    return dispatch(rest.substr(kWorkflows.size(),
-                                rest.size() - kWorkflows.size() - kDispatches.size()),
-                    request.body);
+    return dispatch(
+        rest.substr(kWorkflows.size(), rest.size() - kWorkflows.size() - kDispatches.size()),
+        request.body);
   }
   return notFound();
 }
 
-ForgejoReply DemoForgejo::listRuns(const ForgejoRequest& request) const {
+ForgejoReply DemoForgejo::listRuns(const ForgejoRequest &request) const {
   const std::string ref = queryValue(request, "ref");
   const std::string workflow = queryValue(request, "workflow_id");
   const std::int64_t number = queryNumber(request, "run_number");
   std::vector<RunShape> matching;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const Run& run : runs_) {
+    for (const Run &run : runs_) {
       if (!ref.empty() && run.ref != ref) continue;
       if (!workflow.empty() && run.shape.workflowId != workflow) continue;
       if (number != 0 && run.shape.index != number) continue;
@@ -204,11 +216,11 @@ ForgejoReply DemoForgejo::listRuns(const ForgejoRequest& request) const {
   return {200, runListBody(pageOf(matching, request), static_cast<std::int64_t>(matching.size()))};
 }
 
-ForgejoReply DemoForgejo::listTasks(const ForgejoRequest& request) const {
+ForgejoReply DemoForgejo::listTasks(const ForgejoRequest &request) const {
   return {200, taskListBody(pageOf(tasks_, request), static_cast<std::int64_t>(tasks_.size()))};
 }
 
-ForgejoReply DemoForgejo::dispatch(const std::string& workflow, const std::string& body) {
+ForgejoReply DemoForgejo::dispatch(const std::string &workflow, const std::string &body) {
   const auto value = parseJson(body);
   std::string ref;
   bool readable = value && value->is_object();
@@ -228,7 +240,7 @@ ForgejoReply DemoForgejo::dispatch(const std::string& workflow, const std::strin
     return errorReply(500, "");
   }
   std::lock_guard<std::mutex> lock(mu_);
-  const RunShape& newest = runs_.front().shape;
+  const RunShape &newest = runs_.front().shape;
   runs_.insert(runs_.begin(), Run{{.id = newest.id + 1,
                                    .index = newest.index + 1,
                                    .prettyRef = branch,

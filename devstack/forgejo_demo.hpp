@@ -18,11 +18,11 @@
 namespace quarn::devstack {
 
 struct ForgejoRequest {
-  std::string method;
-  std::string path;                                        // decoded, no query
-  std::vector<std::pair<std::string, std::string>> query;  // decoded
-  std::string authorization;                               // empty when absent
-  std::string body;
+  std::string method{};
+  std::string path{};                                       // decoded, no query
+  std::vector<std::pair<std::string, std::string>> query{}; // decoded
+  std::string authorization{};                              // empty when absent
+  std::string body{};
 };
 
 struct ForgejoReply {
@@ -36,9 +36,9 @@ public:
   explicit DemoForgejo(std::string token = {});
 
   // Safe to call from several threads at once.
-  [[nodiscard]] ForgejoReply handle(const ForgejoRequest& request);
+  [[nodiscard]] ForgejoReply handle(const ForgejoRequest &request);
 
-  static constexpr const char* kRepo = "zembrook/quarn";
+  static constexpr const char *kRepo = "zembrook/quarn";
 
 private:
   struct Run {
@@ -46,16 +46,16 @@ private:
     std::string ref; // refs/heads/<branch> or refs/pull/<n>/head
   };
 
-  [[nodiscard]] bool authorized(const std::string& header, ForgejoReply& refusal) const;
-  [[nodiscard]] ForgejoReply routeRepo(const ForgejoRequest& request, const std::string& rest);
-  [[nodiscard]] ForgejoReply listRuns(const ForgejoRequest& request) const;
-  [[nodiscard]] ForgejoReply listTasks(const ForgejoRequest& request) const;
-  [[nodiscard]] ForgejoReply dispatch(const std::string& workflow, const std::string& body);
+  [[nodiscard]] bool authorized(const std::string &header, ForgejoReply &refusal) const;
+  [[nodiscard]] ForgejoReply routeRepo(const ForgejoRequest &request, const std::string &rest);
+  [[nodiscard]] ForgejoReply listRuns(const ForgejoRequest &request) const;
+  [[nodiscard]] ForgejoReply listTasks(const ForgejoRequest &request) const;
+  [[nodiscard]] ForgejoReply dispatch(const std::string &workflow, const std::string &body);
 
   std::string token_;
-  mutable std::mutex mu_; // guards runs_ (a dispatch adds to it)
-  std::vector<Run> runs_;                        // newest first
-  std::vector<TaskShape> tasks_;                 // newest first
+  mutable std::mutex mu_;                         // guards runs_ (a dispatch adds to it)
+  std::vector<Run> runs_;                         // newest first
+  std::vector<TaskShape> tasks_;                  // newest first
   std::map<std::int64_t, std::string> pullHeads_; // number -> head.ref
   std::vector<std::string> workflows_;
   std::vector<std::string> branches_;

@@ -7,7 +7,7 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-constexpr const char* kBase = "https://git.example.com";
+constexpr const char *kBase = "https://git.example.com";
 
 J user() {
   return J{{"id", 3},
@@ -50,7 +50,7 @@ J repository() {
            {"created_at", "2024-03-01T10:00:00+01:00"}};
 }
 
-J run(const RunShape& r) {
+J run(const RunShape &r) {
   return J{
       {"id", r.id},
       {"title", r.title},
@@ -77,7 +77,7 @@ J run(const RunShape& r) {
       {"html_url", std::string(kBase) + "/zembrook/quarn/actions/runs/" + std::to_string(r.index)}};
 }
 
-J task(const TaskShape& t) {
+J task(const TaskShape &t) {
   return J{
       {"id", t.id},
       {"name", t.name},
@@ -96,25 +96,25 @@ J task(const TaskShape& t) {
 
 } // namespace
 
-std::string runListBody(const std::vector<RunShape>& runs, std::int64_t totalCount) {
+std::string runListBody(const std::vector<RunShape> &runs, std::int64_t totalCount) {
   J list = J::array();
-  for (const auto& r : runs)
+  for (const auto &r : runs)
     list.push_back(run(r));
   return J{{"workflow_runs", list},
            {"total_count", totalCount ? totalCount : static_cast<std::int64_t>(runs.size())}}
       .dump();
 }
 
-std::string taskListBody(const std::vector<TaskShape>& tasks, std::int64_t totalCount) {
+std::string taskListBody(const std::vector<TaskShape> &tasks, std::int64_t totalCount) {
   J list = J::array();
-  for (const auto& t : tasks)
+  for (const auto &t : tasks)
     list.push_back(task(t));
   return J{{"workflow_runs", list},
            {"total_count", totalCount ? totalCount : static_cast<std::int64_t>(tasks.size())}}
       .dump();
 }
 
-std::string pullBody(std::int64_t number, const std::string& headRef) {
+std::string pullBody(std::int64_t number, const std::string &headRef) {
   const std::string url = std::string(kBase) + "/zembrook/quarn/pulls/" + std::to_string(number);
   return J{{"id", 311},
            {"url", url},
@@ -147,9 +147,9 @@ std::string pullBody(std::int64_t number, const std::string& headRef) {
       .dump();
 }
 
-std::string workflowDirBody(const std::vector<std::string>& names) {
+std::string workflowDirBody(const std::vector<std::string> &names) {
   J list = J::array();
-  for (const auto& name : names) {
+  for (const auto &name : names) {
     const std::string path = ".forgejo/workflows/" + name;
     const std::string api =
         std::string(kBase) + "/api/v1/repos/zembrook/quarn/contents/" + path + "?ref=main";

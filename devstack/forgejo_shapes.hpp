@@ -33,13 +33,13 @@ struct TaskShape {
 
 // {"workflow_runs":[ActionRun...],"total_count":N}; N is the number of runs
 // unless totalCount is given.
-std::string runListBody(const std::vector<RunShape>& runs, std::int64_t totalCount = 0);
+std::string runListBody(const std::vector<RunShape> &runs, std::int64_t totalCount = 0);
 // {"workflow_runs":[ActionTask...],"total_count":N}
-std::string taskListBody(const std::vector<TaskShape>& tasks, std::int64_t totalCount = 0);
+std::string taskListBody(const std::vector<TaskShape> &tasks, std::int64_t totalCount = 0);
 // A PullRequest whose head.ref is headRef.
-std::string pullBody(std::int64_t number, const std::string& headRef);
+std::string pullBody(std::int64_t number, const std::string &headRef);
 // A contents listing of .forgejo/workflows with these file names.
-std::string workflowDirBody(const std::vector<std::string>& names);
+std::string workflowDirBody(const std::vector<std::string> &names);
 // The not-found error object.
 std::string notFoundBody();
 

@@ -15,6 +15,7 @@ root=$(pwd)
 if [[ -t 1 ]]; then bold=$'\033[1m' dim=$'\033[2m' plain=$'\033[0m'; else bold="" dim="" plain=""; fi
 
 current_step="set-up"
+reported=""
 step() {
   current_step=$1
   printf '\n%s== %s%s\n' "$bold" "$1" "$plain"
@@ -22,6 +23,7 @@ step() {
 say() { printf '%s%s%s\n' "$dim" "$*" "$plain"; }
 die() {
   printf '\n%sdemo failed in step "%s": %s%s\n' "$bold" "$current_step" "$*" "$plain" >&2
+  reported=yes
   exit 1
 }
 
@@ -47,16 +49,17 @@ cleanup() {
   local p
   for p in ${pids[@]+"${pids[@]}"}; do kill "$p" 2>/dev/null || true; done
   for p in ${pids[@]+"${pids[@]}"}; do wait "$p" 2>/dev/null || true; done
-  if ((status != 0)); then
+  if ((status != 0 && status < 128)); then
     [[ -n $tmp && -d $tmp ]] && show_logs
-    printf '\ndemo failed (exit status %d) in step "%s"\n' "$status" "$current_step" >&2
+    [[ -n $reported ]] ||
+      printf '\ndemo failed (exit status %d) in step "%s"\n' "$status" "$current_step" >&2
   fi
   [[ -n $tmp ]] && rm -rf "$tmp"
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'reported=yes; echo "demo interrupted" >&2; exit 130' INT
+trap 'reported=yes; echo "demo stopped" >&2; exit 143' TERM
 
 # wait_for <what> <seconds> <pid or ""> <command...>: polls the command until
 # it succeeds; fails when the time is up or the watched process has ended.
@@ -220,14 +223,14 @@ say "Here kubectl is a script that serves them from a directory; zstd is the rea
 pod="$tmp/pod"
 log_dir="$pod/data/gitea/actions_log/zembrook/quarn/2e"
 mkdir -p "$log_dir" "$tmp/bin"
-cat >"$tmp/demo-task.log" <<'LOG'
+cat >"$tmp/demo-task.txt" <<'LOG'
 2025-09-02T14:03:12.0000000Z ::group::Run ctest --test-dir build
 2025-09-02T14:04:41.2000000Z [ RUN      ] Scheduler.RetriesAFlakyJob
 2025-09-02T14:04:44.9000000Z [  FAILED  ] Scheduler.RetriesAFlakyJob (3702 ms)
 2025-09-02T14:04:45.0000000Z ::endgroup::
 2025-09-02T14:04:45.0000000Z 99% tests passed, 1 tests failed out of 128
 LOG
-zstd -q -c "$tmp/demo-task.log" >"$log_dir/1326.log.zst"
+zstd -q -c "$tmp/demo-task.txt" >"$log_dir/1326.log.zst"
 {
   echo '#!/bin/sh'
   echo '# Stands in for: kubectl exec -n <ns> deployment/<name> -c <container> -- cat <path>'
