@@ -1,5 +1,7 @@
 #include "ci/tea_config.hpp"
 
+#include <set>
+
 #include <yaml-cpp/yaml.h>
 
 namespace quarn::ci {
@@ -12,10 +14,20 @@ std::optional<std::string> scalarText(const YAML::Node& node) {
   return node.Scalar();
 }
 
+// A key given twice in one mapping makes the file invalid YAML; the reader
+// would otherwise keep the first value silently.
+bool hasDuplicateKeys(const YAML::Node& map) {
+  std::set<std::string> keys;
+  for (const auto& entry : map) {
+    if (entry.first.IsScalar() && !keys.insert(entry.first.Scalar()).second) return true;
+  }
+  return false;
+}
+
 std::optional<teaConfig> readTeaConfig(const YAML::Node& root) {
   teaConfig config;
   if (root.IsNull()) return config;
-  if (!root.IsMap()) return std::nullopt;
+  if (!root.IsMap() || hasDuplicateKeys(root)) return std::nullopt;
   const YAML::Node logins = root["logins"];
   if (!logins.IsDefined() || logins.IsNull()) return config;
   if (!logins.IsSequence()) return std::nullopt;
@@ -24,7 +36,7 @@ std::optional<teaConfig> readTeaConfig(const YAML::Node& root) {
       config.Logins.emplace_back();
       continue;
     }
-    if (!entry.IsMap()) return std::nullopt;
+    if (!entry.IsMap() || hasDuplicateKeys(entry)) return std::nullopt;
     auto url = scalarText(entry["url"]);
     auto token = scalarText(entry["token"]);
     if (!url || !token) return std::nullopt;

@@ -155,8 +155,8 @@ struct ChildProcess::State {
     ProcessResult r;
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    r.out = out;
-    r.err = err;
+    r.out = std::move(out);
+    r.err = std::move(err);
     result = std::move(r);
     ioDone = true;
     changed.notify_all();
@@ -263,21 +263,24 @@ void ChildProcess::sendSignal(int sig) {
 
 std::string ChildProcess::out() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->out;
+  return state_->result ? state_->result->out : state_->out;
 }
 
 std::string ChildProcess::err() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->err;
+  return state_->result ? state_->result->err : state_->err;
 }
 
 bool ChildProcess::waitForOutput(
     const std::function<bool(const std::string&, const std::string&)>& pred,
     std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout, [&] {
-    return pred(state_->out, state_->err) || state_->ioDone;
-  }) && pred(state_->out, state_->err);
+  const auto holds = [&] {
+    return state_->result ? pred(state_->result->out, state_->result->err)
+                          : pred(state_->out, state_->err);
+  };
+  return state_->changed.wait_for(lock, timeout, [&] { return holds() || state_->ioDone; }) &&
+         holds();
 }
 
 std::optional<ProcessResult> ChildProcess::wait(std::chrono::milliseconds timeout) {
@@ -289,8 +292,9 @@ std::optional<ProcessResult> ChildProcess::wait(std::chrono::milliseconds timeou
 Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   QUARN_TRY(child, ChildProcess::start(spec));
   // Effectively no deadline: tools run as long as they need.
-  auto result = child->wait(std::chrono::hours(24 * 365));
-  return std::move(*result);
+  std::unique_lock<std::mutex> lock(child->state_->mu);
+  child->state_->changed.wait(lock, [&] { return child->state_->ioDone; });
+  return std::move(*child->state_->result);
 }
 
 } // namespace quarn::proc

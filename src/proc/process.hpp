@@ -68,6 +68,7 @@ public:
   std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
 
   struct State;
+  friend Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
 private:
   explicit ChildProcess(std::unique_ptr<State> state);

@@ -71,7 +71,9 @@ TEST(TeaConfig, ReadsLoginsAndRefusesWrongShapes) {
   for (const char* bad :
        {"logins: [\n", "just text", "logins:\n  url: https://a.example\n",
         "logins:\n  - https://a.example\n",
-        "logins:\n  - url: https://a.example\n    token: [a, b]\n", "logins:\n\t- url: x\n"}) {
+        "logins:\n  - url: https://a.example\n    token: [a, b]\n", "logins:\n\t- url: x\n",
+        "logins:\n  - url: https://a.example\n    token: old\n    token: new\n",
+        "logins: []\nlogins:\n  - url: https://a.example\n    token: a\n"}) {
     EXPECT_FALSE(parseTeaConfig(bad)) << bad;
   }
 }
