@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Installs what building and testing quarn needs, when it is missing.
+# Installs what building, testing and the demo of quarn need, when it is missing.
 # Debian/Ubuntu: apt-get. macOS: prints the Homebrew packages to install.
 set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
       nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev
-      libyaml-cpp-dev zstd openssl)
+      libyaml-cpp-dev zstd openssl curl)
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   missing=()
-  for tool in cmake ninja pkg-config zstd openssl; do
+  for tool in cmake ninja pkg-config zstd openssl curl; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
   done
   echo "macOS: make sure these Homebrew packages are installed:" >&2

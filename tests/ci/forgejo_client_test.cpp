@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "ci/scripted_http.hpp"
-#include "support/forgejo_shapes.hpp"
+#include "devstack/forgejo_shapes.hpp"
 
 namespace quarn::ci {
 namespace {
 
-using quarn::testing::RunShape;
-using quarn::testing::TaskShape;
+using quarn::devstack::RunShape;
+using quarn::devstack::TaskShape;
 using testing::ScriptedHttp;
 
 constexpr const char* kApi = "https://forge.test:8443/api/v1/repos/zembrook/quarn/";
@@ -21,7 +21,7 @@ struct ForgejoClientTest : ::testing::Test {
 };
 
 TEST_F(ForgejoClientTest, GetSendsTokenAndAcceptAndDecodesLeniently) {
-  http.answer(url("pulls/7"), 200, quarn::testing::pullBody(7, "feat/x") + "\ntrailing junk");
+  http.answer(url("pulls/7"), 200, quarn::devstack::pullBody(7, "feat/x") + "\ntrailing junk");
   prResponse pr;
   ASSERT_TRUE(client.get("repos/zembrook/quarn/pulls/7", pr));
   EXPECT_EQ(pr.Head.Ref, "feat/x");
@@ -80,11 +80,11 @@ TEST_F(ForgejoClientTest, BranchRefIsQueryEscaped) {
 
 TEST_F(ForgejoClientTest, RunsForPrMergesBranchRunsAndExactPrRunsOnce) {
   http.answer(url("actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20&page=1"), 200,
-              quarn::testing::runListBody({{.id = 30, .index = 803, .prettyRef = "feat/x"},
+              quarn::devstack::runListBody({{.id = 30, .index = 803, .prettyRef = "feat/x"},
                                            {.id = 20, .index = 802, .prettyRef = "#4"},
                                            {.id = 10, .index = 801, .prettyRef = "feat/x"}}));
   http.answer(url("actions/runs?limit=50&page=1"), 200,
-              quarn::testing::runListBody({{.id = 50, .index = 805, .prettyRef = "#42"},
+              quarn::devstack::runListBody({{.id = 50, .index = 805, .prettyRef = "#42"},
                                            {.id = 40, .index = 804, .prettyRef = "#4"},
                                            {.id = 20, .index = 802, .prettyRef = "#4"},
                                            {.id = 15, .index = 800, .prettyRef = "main"},
@@ -104,7 +104,7 @@ TEST_F(ForgejoClientTest, RunsForPrFailsOnEitherQuery) {
   EXPECT_EQ(first.error().message(), std::string("HTTP 404: ") + testing::kNotFoundBody);
   EXPECT_EQ(http.requests.size(), 1u);
   http.answer(url("actions/runs?ref=refs%2Fheads%2Fgone&limit=20&page=1"), 200,
-              quarn::testing::runListBody({}));
+              quarn::devstack::runListBody({}));
   http.answer(url("actions/runs?limit=50&page=1"), 401, R"({"message":"token is required"})");
   EXPECT_EQ(client.runsForPR(4, "gone").error().message(),
             R"(HTTP 401: {"message":"token is required"})");
@@ -112,7 +112,7 @@ TEST_F(ForgejoClientTest, RunsForPrFailsOnEitherQuery) {
 
 TEST_F(ForgejoClientTest, RunByIndexAndPrBranch) {
   http.answer(url("actions/runs?run_number=862&limit=1&page=1"), 200,
-              quarn::testing::runListBody(
+              quarn::devstack::runListBody(
                   {{.id = 1175, .index = 862, .prettyRef = "#42", .title = "Fix"}}));
   http.answer(url("actions/runs?run_number=863&limit=1&page=1"), 200,
               R"({"workflow_runs":[],"total_count":0})");
@@ -124,7 +124,7 @@ TEST_F(ForgejoClientTest, RunByIndexAndPrBranch) {
   EXPECT_EQ(client.runByIndex(863).error().message(), "run 863 not found");
   EXPECT_EQ(client.runByIndex(864).error().message(), "run 864 not found");
 
-  http.answer(url("pulls/42"), 200, quarn::testing::pullBody(42, "refs/pull/42/head"));
+  http.answer(url("pulls/42"), 200, quarn::devstack::pullBody(42, "refs/pull/42/head"));
   EXPECT_EQ(client.prBranch(42).value(), "refs/pull/42/head");
 }
 
@@ -170,7 +170,7 @@ TEST_F(ForgejoClientTest, TaskPagingStopsByItsRules) {
       for (auto runNumber : c.pages[p])
         tasks.push_back({.id = nextId--, .name = "test", .runNumber = runNumber});
       pages.answer(url("actions/tasks?limit=50&page=" + std::to_string(p + 1)), 200,
-                   quarn::testing::taskListBody(tasks, 1213));
+                   quarn::devstack::taskListBody(tasks, 1213));
     }
     auto tasks = paged.tasksForRun(862);
     ASSERT_TRUE(tasks) << c.name << ": " << tasks.error().message();
@@ -184,7 +184,7 @@ TEST_F(ForgejoClientTest, TaskPagingStopsByItsRules) {
 
 TEST_F(ForgejoClientTest, TaskPagingKeepsPageOrderAndFailsWhole) {
   http.answer(url("actions/tasks?limit=50&page=1"), 200,
-              quarn::testing::taskListBody({{.id = 1330, .name = "lint", .runNumber = 863},
+              quarn::devstack::taskListBody({{.id = 1330, .name = "lint", .runNumber = 863},
                                             {.id = 1327, .name = "build", .runNumber = 862},
                                             {.id = 1326, .name = "test", .runNumber = 862}}));
   auto tasks = client.tasksForRun(862);
@@ -195,10 +195,10 @@ TEST_F(ForgejoClientTest, TaskPagingKeepsPageOrderAndFailsWhole) {
   EXPECT_EQ((*tasks)[1].DisplayTitle, "Fix flaky scheduler test");
 
   http.answer(url("actions/tasks?limit=50&page=1"), 200,
-              quarn::testing::taskListBody(
+              quarn::devstack::taskListBody(
                   std::vector<TaskShape>(50, {.id = 1, .name = "a", .runNumber = 862})));
   http.answer(url("actions/tasks?limit=50&page=2"), 200,
-              quarn::testing::taskListBody(
+              quarn::devstack::taskListBody(
                   std::vector<TaskShape>(50, {.id = 1, .name = "a", .runNumber = 862})));
   http.answer(url("actions/tasks?limit=50&page=3"), 500,
               R"({"message":"","url":"https://forge.test/api/swagger"})");
@@ -208,7 +208,7 @@ TEST_F(ForgejoClientTest, TaskPagingKeepsPageOrderAndFailsWhole) {
 
 TEST_F(ForgejoClientTest, WorkflowListAndDispatch) {
   http.answer(url("contents/.forgejo/workflows"), 200,
-              quarn::testing::workflowDirBody({"ci.yml", "release.yml"}));
+              quarn::devstack::workflowDirBody({"ci.yml", "release.yml"}));
   auto files = client.listWorkflows();
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 2u);

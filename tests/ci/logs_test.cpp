@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "ci/scripted_http.hpp"
-#include "support/forgejo_shapes.hpp"
+#include "devstack/forgejo_shapes.hpp"
 
 namespace quarn::ci {
 namespace {
 
-using quarn::testing::RunShape;
-using quarn::testing::TaskShape;
+using quarn::devstack::RunShape;
+using quarn::devstack::TaskShape;
 using testing::ScriptedHttp;
 
 constexpr const char* kApi = "https://forge.test/api/v1/repos/zembrook/quarn/";
@@ -62,15 +62,15 @@ struct CiLogsTest : ::testing::Test {
       return "log of " + std::to_string(id) + (id == 1326 ? "" : "\n");
     };
     http.answer(kMainRuns, 200,
-                quarn::testing::runListBody(
+                quarn::devstack::runListBody(
                     {{.id = 2, .index = 864, .prettyRef = "main", .title = "Bump"}}));
-    http.answer(kPull42, 200, quarn::testing::pullBody(42, "feat/flaky"));
+    http.answer(kPull42, 200, quarn::devstack::pullBody(42, "feat/flaky"));
     http.answer(branchRuns("feat%2Fflaky"), 200,
-                quarn::testing::runListBody(
+                quarn::devstack::runListBody(
                     {{.id = 9, .index = 870, .prettyRef = "feat/flaky", .title = "Push"}}));
-    http.answer(branchRuns("other"), 200, quarn::testing::runListBody({}));
+    http.answer(branchRuns("other"), 200, quarn::devstack::runListBody({}));
     http.answer(kRecentRuns, 200,
-                quarn::testing::runListBody(
+                quarn::devstack::runListBody(
                     {{.id = 10,
                       .index = 871,
                       .prettyRef = "#42",
@@ -78,13 +78,13 @@ struct CiLogsTest : ::testing::Test {
                       .event = "pull_request"},
                      {.id = 11, .index = 872, .prettyRef = "#420", .title = "Other PR"}}));
     http.answer(kTasksPage1, 200,
-                quarn::testing::taskListBody(
+                quarn::devstack::taskListBody(
                     {{.id = 1327, .name = "build", .runNumber = 862},
                      {.id = 404, .name = "lint", .runNumber = 862, .status = "failure"},
                      {.id = 1326, .name = "test", .runNumber = 862}}));
     http.answer(
         kRun862, 200,
-        quarn::testing::runListBody(
+        quarn::devstack::runListBody(
             {{.id = 1175, .index = 862, .prettyRef = "#42", .title = "Fix flaky scheduler test"}}));
   }
 

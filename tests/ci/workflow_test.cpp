@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ci/scripted_http.hpp"
-#include "support/forgejo_shapes.hpp"
+#include "devstack/forgejo_shapes.hpp"
 
 namespace quarn::ci {
 namespace {
@@ -32,7 +32,7 @@ struct WorkflowCommandTest : ::testing::Test {
 };
 
 TEST_F(WorkflowCommandTest, ListPrintsTableOrSaysNone) {
-  http.answer(kContents, 200, quarn::testing::workflowDirBody({"ci.yml"}));
+  http.answer(kContents, 200, quarn::devstack::workflowDirBody({"ci.yml"}));
   ASSERT_TRUE(runWorkflowList(options, services, out));
   EXPECT_EQ(out.str(), "FILE" + std::string(37, ' ') + "PATH\n" + std::string(80, '-') +
                            "\nci.yml" + std::string(35, ' ') + ".forgejo/workflows/ci.yml\n");
@@ -42,9 +42,9 @@ TEST_F(WorkflowCommandTest, ListPrintsTableOrSaysNone) {
   ASSERT_TRUE(runWorkflowList(options, services, out));
   EXPECT_EQ(out.str(), "no workflows found\n");
 
-  http.answer(kContents, 404, quarn::testing::notFoundBody());
+  http.answer(kContents, 404, quarn::devstack::notFoundBody());
   EXPECT_EQ(runWorkflowList(options, services, out).error().message(),
-            "listing workflows: HTTP 404: " + quarn::testing::notFoundBody());
+            "listing workflows: HTTP 404: " + quarn::devstack::notFoundBody());
   // A file where a directory was expected answers one object, not a list.
   http.answer(kContents, 200, R"({"name":"workflows","type":"file"})");
   EXPECT_EQ(runWorkflowList(options, services, out).error().message(),

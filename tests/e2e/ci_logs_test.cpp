@@ -1,13 +1,13 @@
 // quarn ci logs, end to end: the built binary, a loopback HTTPS Forgejo and a
 // fake kubectl in front of the real zstd.
+#include "devstack/forgejo_shapes.hpp"
 #include "e2e/ci_fixture.hpp"
-#include "support/forgejo_shapes.hpp"
 
 namespace quarn::e2e {
 namespace {
 
-using quarn::testing::runListBody;
-using quarn::testing::taskListBody;
+using quarn::devstack::runListBody;
+using quarn::devstack::taskListBody;
 
 const std::string kRepoApi = "/api/v1/repos/zembrook/quarn/";
 const std::string kLogDir = "/data/gitea/actions_log/zembrook/quarn/";
@@ -28,7 +28,7 @@ protected:
               .prettyRef = "main",
               .title = "Bump",
               .status = "failure"}}));
-    forgejo.answer(kRepoApi + "pulls/42", 200, quarn::testing::pullBody(42, "feat/flaky"));
+    forgejo.answer(kRepoApi + "pulls/42", 200, quarn::devstack::pullBody(42, "feat/flaky"));
     forgejo.answer(kRepoApi + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fflaky&limit=20&page=1", 200,
                    runListBody({{.id = 1176,
                                  .index = 863,
@@ -164,9 +164,9 @@ TEST_F(CiLogs, ServerErrorsAreWrappedWithTheWholeBody) {
   forgejo.answer(kRepoApi + "actions/tasks?limit=50&page=1", 500, body);
   expectFailure(quarn({"ci", "logs", "--run", "862"}), "fetching tasks: HTTP 500: " + body);
   expectFailure(quarn({"ci", "logs", "--pr", "7"}),
-                "fetching PR: HTTP 404: " + quarn::testing::notFoundBody());
+                "fetching PR: HTTP 404: " + quarn::devstack::notFoundBody());
   expectFailure(quarn({"ci", "logs", "--branch", "gone"}),
-                "fetching runs: HTTP 404: " + quarn::testing::notFoundBody());
+                "fetching runs: HTTP 404: " + quarn::devstack::notFoundBody());
 }
 
 TEST_F(CiLogs, TokenFromTeaConfigNeedsAHostWithoutPort) {

@@ -1,6 +1,6 @@
 // quarn ci workflow list/run, end to end against a loopback HTTPS Forgejo.
+#include "devstack/forgejo_shapes.hpp"
 #include "e2e/ci_fixture.hpp"
-#include "support/forgejo_shapes.hpp"
 
 namespace quarn::e2e {
 namespace {
@@ -12,7 +12,7 @@ using CiWorkflow = CiFixture;
 TEST_F(CiWorkflow, ListPrintsTheWorkflowFiles) {
   const std::string longName = "publish-homebrew-packages-for-every-arch.yml"; // 44 characters
   forgejo.answer(kRepoApi + "contents/.forgejo/workflows", 200,
-                 quarn::testing::workflowDirBody({"ci.yml", longName}));
+                 quarn::devstack::workflowDirBody({"ci.yml", longName}));
   const auto run = quarn({"ci", "workflow", "list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "FILE" + std::string(37, ' ') + "PATH\n" + std::string(80, '-') + "\n" +
@@ -25,7 +25,7 @@ TEST_F(CiWorkflow, ListPrintsTheWorkflowFiles) {
   EXPECT_EQ(quarn({"ci", "workflow", "list"}).out, "no workflows found\n");
 
   expectFailure(quarn({"ci", "workflow", "list", "--repo", "zembrook/other"}),
-                "listing workflows: HTTP 404: " + quarn::testing::notFoundBody());
+                "listing workflows: HTTP 404: " + quarn::devstack::notFoundBody());
 }
 
 TEST_F(CiWorkflow, RunDispatchesOnTheRef) {
@@ -51,7 +51,7 @@ TEST_F(CiWorkflow, RunDispatchesOnTheRef) {
 
 TEST_F(CiWorkflow, RunFailures) {
   expectFailure(quarn({"ci", "workflow", "run", "nope.yml"}),
-                "dispatching workflow: HTTP 404: " + quarn::testing::notFoundBody());
+                "dispatching workflow: HTTP 404: " + quarn::devstack::notFoundBody());
   expectFailure(quarn({"ci", "workflow", "run"}), "accepts 1 arg(s), received 0");
   expectFailure(quarn({"ci", "workflow", "run", "a.yml", "b.yml"}), "accepts 1 arg(s), received 2");
   EXPECT_EQ(forgejo.requests().size(), 1u) << "argument errors send nothing";

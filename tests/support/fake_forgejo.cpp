@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "proc/process.hpp"
-#include "support/forgejo_shapes.hpp"
+#include "devstack/forgejo_shapes.hpp"
+#include "support/test_certificate.hpp"
 
 namespace quarn::testing {
 
@@ -14,53 +14,47 @@ struct FakeForgejo::Replies {
 
 namespace {
 
-std::string targetOf(const RecordedRequest& request) {
+std::string targetOf(const RecordedRequest &request) {
   return request.query.empty() ? request.path : request.path + "?" + request.query;
 }
 
-constexpr const char* kJson = "application/json;charset=utf-8";
+constexpr const char *kJson = "application/json;charset=utf-8";
 
 } // namespace
 
 FakeForgejo::FakeForgejo() : replies_(std::make_shared<Replies>()) {
-  const std::string cert = certFile();
-  const std::string key = (dir_.path() / "key.pem").string();
-  auto made = proc::runProcess(
-      {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}});
-  if (!made || !made->success()) {
-    problem_ =
-        "openssl cannot make a test certificate: " + (made ? made->err : made.error().message());
+  auto tls = makeTestCertificate(dir_.path());
+  if (!tls) {
+    problem_ = tls.error().message();
     server_ = std::make_unique<RecordingServer>();
     return;
   }
-  server_ = std::make_unique<RecordingServer>(TlsFiles{cert, key});
-  server_->setDefaultReply({.status = 404, .body = notFoundBody(), .contentType = kJson});
+  server_ = std::make_unique<RecordingServer>(*tls);
+  server_->setDefaultReply({.status = 404, .body = devstack::notFoundBody(), .contentType = kJson});
   ok_ = server_->start();
   if (!ok_) problem_ = "the HTTPS server did not start";
 }
 
 std::string FakeForgejo::host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-void FakeForgejo::answer(const std::string& target, int status, std::string body) {
+void FakeForgejo::answer(const std::string &target, int status, std::string body) {
   {
     std::lock_guard<std::mutex> lock(replies_->mu);
     replies_->byTarget[target] = {.status = status, .body = std::move(body), .contentType = kJson};
   }
   const std::string path = target.substr(0, target.find('?'));
-  server_->handle(path, [replies = replies_](const RecordedRequest& request) {
+  server_->handle(path, [replies = replies_](const RecordedRequest &request) {
     std::lock_guard<std::mutex> lock(replies->mu);
     if (auto it = replies->byTarget.find(targetOf(request)); it != replies->byTarget.end()) {
       return it->second;
     }
-    return CannedReply{.status = 404, .body = notFoundBody(), .contentType = kJson};
+    return CannedReply{.status = 404, .body = devstack::notFoundBody(), .contentType = kJson};
   });
 }
 
 std::vector<std::string> FakeForgejo::targets() const {
   std::vector<std::string> out;
-  for (const auto& request : server_->requests())
+  for (const auto &request : server_->requests())
     out.push_back(request.method + " " + targetOf(request));
   return out;
 }

@@ -1,13 +1,13 @@
-#include "support/forgejo_shapes.hpp"
+#include "devstack/forgejo_shapes.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace quarn::testing {
+namespace quarn::devstack {
 namespace {
 
 using J = nlohmann::ordered_json;
 
-constexpr const char* kBase = "https://git.example.com";
+constexpr const char *kBase = "https://git.example.com";
 
 J user() {
   return J{{"id", 3},
@@ -50,12 +50,12 @@ J repository() {
            {"created_at", "2024-03-01T10:00:00+01:00"}};
 }
 
-J run(const RunShape& r) {
+J run(const RunShape &r) {
   return J{
       {"id", r.id},
       {"title", r.title},
       {"repository", repository()},
-      {"workflow_id", "ci.yml"},
+      {"workflow_id", r.workflowId},
       {"index_in_repo", r.index},
       {"trigger_user", user()},
       {"ScheduleID", 0},
@@ -77,17 +77,17 @@ J run(const RunShape& r) {
       {"html_url", std::string(kBase) + "/zembrook/quarn/actions/runs/" + std::to_string(r.index)}};
 }
 
-J task(const TaskShape& t) {
+J task(const TaskShape &t) {
   return J{
       {"id", t.id},
       {"name", t.name},
-      {"head_branch", "main"},
+      {"head_branch", t.headBranch},
       {"head_sha", "eee0779214a28f769d89907c11fb608d60dfad73"},
       {"run_number", t.runNumber},
-      {"event", "push"},
-      {"display_title", "Fix flaky scheduler test"},
+      {"event", t.event},
+      {"display_title", t.displayTitle},
       {"status", t.status},
-      {"workflow_id", "ci.yml"},
+      {"workflow_id", t.workflowId},
       {"url", std::string(kBase) + "/zembrook/quarn/actions/runs/" + std::to_string(t.runNumber)},
       {"created_at", "2025-09-02T12:03:12Z"},
       {"updated_at", "2025-09-02T12:04:45Z"},
@@ -96,23 +96,25 @@ J task(const TaskShape& t) {
 
 } // namespace
 
-std::string runListBody(const std::vector<RunShape>& runs) {
+std::string runListBody(const std::vector<RunShape> &runs, std::int64_t totalCount) {
   J list = J::array();
-  for (const auto& r : runs)
+  for (const auto &r : runs)
     list.push_back(run(r));
-  return J{{"workflow_runs", list}, {"total_count", runs.size()}}.dump();
+  return J{{"workflow_runs", list},
+           {"total_count", totalCount ? totalCount : static_cast<std::int64_t>(runs.size())}}
+      .dump();
 }
 
-std::string taskListBody(const std::vector<TaskShape>& tasks, std::int64_t totalCount) {
+std::string taskListBody(const std::vector<TaskShape> &tasks, std::int64_t totalCount) {
   J list = J::array();
-  for (const auto& t : tasks)
+  for (const auto &t : tasks)
     list.push_back(task(t));
   return J{{"workflow_runs", list},
            {"total_count", totalCount ? totalCount : static_cast<std::int64_t>(tasks.size())}}
       .dump();
 }
 
-std::string pullBody(std::int64_t number, const std::string& headRef) {
+std::string pullBody(std::int64_t number, const std::string &headRef) {
   const std::string url = std::string(kBase) + "/zembrook/quarn/pulls/" + std::to_string(number);
   return J{{"id", 311},
            {"url", url},
@@ -145,9 +147,9 @@ std::string pullBody(std::int64_t number, const std::string& headRef) {
       .dump();
 }
 
-std::string workflowDirBody(const std::vector<std::string>& names) {
+std::string workflowDirBody(const std::vector<std::string> &names) {
   J list = J::array();
-  for (const auto& name : names) {
+  for (const auto &name : names) {
     const std::string path = ".forgejo/workflows/" + name;
     const std::string api =
         std::string(kBase) + "/api/v1/repos/zembrook/quarn/contents/" + path + "?ref=main";
@@ -173,4 +175,4 @@ std::string notFoundBody() {
   return R"({"message":"The target couldn't be found.","url":"https://git.example.com/api/swagger","errors":[]})";
 }
 
-} // namespace quarn::testing
+} // namespace quarn::devstack

@@ -1,0 +1,106 @@
+// A local stand-in for the Forgejo server, over HTTPS, for the demo and for
+// trying `quarn ci` by hand on one machine. It serves the demo repository
+// zembrook/quarn (forgejo_demo.hpp) on 127.0.0.1 only.
+//
+//   quarn-devstack-forgejo --cert cert.pem --key key.pem [--port N] [--token T]
+//
+// Prints "forgejo listening on 127.0.0.1:<port>" (the value for --host) once
+// it accepts. Requests are logged on standard error. Without --token any
+// token is accepted; a request without one is refused like the server does.
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "core/log.hpp"
+#include "devstack/forgejo_demo.hpp"
+
+namespace {
+
+struct Options {
+  int port = 0;
+  std::string cert, key, token;
+};
+
+constexpr const char *kUsage =
+    "usage: quarn-devstack-forgejo --cert <file> --key <file> [--port <n>] [--token <token>]\n";
+
+bool parseOptions(int argc, char **argv, Options &options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (flag == "--cert") {
+      options.cert = value;
+    } else if (flag == "--key") {
+      options.key = value;
+    } else if (flag == "--token") {
+      options.token = value;
+    } else if (flag == "--port") {
+      const auto [end, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), options.port);
+      if (ec != std::errc() || end != value.data() + value.size() || options.port < 0 ||
+          options.port > 65535)
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return !options.cert.empty() && !options.key.empty();
+}
+
+quarn::devstack::ForgejoRequest requestOf(const httplib::Request &req) {
+  quarn::devstack::ForgejoRequest request{.method = req.method,
+                                          .path = req.path,
+                                          .query = {},
+                                          .authorization = req.get_header_value("Authorization"),
+                                          .body = req.body};
+  for (const auto &[name, value] : req.params)
+    request.query.emplace_back(name, value);
+  return request;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  if (!parseOptions(argc, argv, options)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  httplib::SSLServer server(options.cert.c_str(), options.key.c_str());
+  if (!server.is_valid()) {
+    std::fprintf(stderr, "cannot use the certificate %s with the key %s\n", options.cert.c_str(),
+                 options.key.c_str());
+    return 1;
+  }
+
+  quarn::devstack::DemoForgejo forgejo(options.token);
+  const auto handler = [&forgejo](const httplib::Request &req, httplib::Response &res) {
+    const auto reply = forgejo.handle(requestOf(req));
+    res.status = reply.status;
+    if (!reply.body.empty()) res.set_content(reply.body, "application/json;charset=utf-8");
+    quarn::logf("forgejo: {} {} -> {}", req.method, req.target, reply.status);
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "cannot bind 127.0.0.1:%d\n", options.port);
+    return 1;
+  }
+  std::printf("forgejo listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  return server.listen_after_bind() ? 0 : 1;
+}

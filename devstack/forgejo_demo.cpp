@@ -1,0 +1,255 @@
+#include "devstack/forgejo_demo.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+
+namespace quarn::devstack {
+namespace {
+
+constexpr std::string_view kApi = "/api/v1/";
+constexpr const char *kSwagger = "https://git.example.com/api/swagger";
+// The server's page size when a request names none, and its cap.
+constexpr std::int64_t kDefaultPageSize = 30;
+constexpr std::int64_t kMaxPageSize = 50;
+
+ForgejoReply errorReply(int status, const std::string &message) {
+  return {status, nlohmann::ordered_json{{"message", message}, {"url", kSwagger}}.dump()};
+}
+
+ForgejoReply notFound() { return {404, notFoundBody()}; }
+
+std::string queryValue(const ForgejoRequest &request, std::string_view key) {
+  for (const auto &[name, value] : request.query) {
+    if (name == key) return value;
+  }
+  return {};
+}
+
+// Like the server's form reading: anything that is not a number reads as 0.
+std::int64_t queryNumber(const ForgejoRequest &request, std::string_view key) {
+  const std::string text = queryValue(request, key);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
+// The server applies limit only when a page (1 or more) is named; without
+// one it returns every match.
+template <typename T>
+std::vector<T> pageOf(const std::vector<T> &all, const ForgejoRequest &request) {
+  const std::int64_t page = queryNumber(request, "page");
+  if (page < 1) return all;
+  std::int64_t limit = queryNumber(request, "limit");
+  if (limit <= 0) limit = kDefaultPageSize;
+  limit = std::min(limit, kMaxPageSize);
+  const auto size = static_cast<std::int64_t>(all.size());
+  if ((page - 1) > size / limit) return {};
+  const std::int64_t first = (page - 1) * limit;
+  const std::int64_t last = std::min(size, first + limit);
+  if (first >= last) return {};
+  return {all.begin() + first, all.begin() + last};
+}
+
+std::vector<std::string> splitBlanks(std::string_view text) {
+  std::vector<std::string> fields;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+      ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t')
+      ++i;
+    if (i > start) fields.emplace_back(text.substr(start, i - start));
+  }
+  return fields;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A ref as a dispatch names it: a branch, heads/<branch> or refs/heads/<branch>.
+std::string branchOf(std::string_view ref) {
+  for (std::string_view prefix : {"refs/heads/", "heads/"}) {
+    if (ref.starts_with(prefix)) return std::string(ref.substr(prefix.size()));
+  }
+  return std::string(ref);
+}
+
+// The subject of each demo branch's head commit: a dispatched run's title.
+std::string headSubject(std::string_view branch) {
+  return branch == "main" ? "Speed up relay delivery (#41)" : "Fix flaky scheduler test";
+}
+
+} // namespace
+
+DemoForgejo::DemoForgejo(std::string token) : token_(std::move(token)) {
+  const std::string pr42 = "refs/pull/42/head", flaky = "refs/heads/feat/flaky",
+                    pr41 = "refs/pull/41/head", main = "refs/heads/main";
+  const std::string fix = "Fix flaky scheduler test", speed = "Speed up relay delivery";
+  runs_ = {
+      {{.id = 1184,
+        .index = 866,
+        .prettyRef = "#42",
+        .title = fix,
+        .status = "running",
+        .event = "pull_request"},
+       pr42},
+      {{.id = 1183, .index = 865, .prettyRef = "feat/flaky", .title = fix, .status = "failure"},
+       flaky},
+      {{.id = 1182, .index = 864, .prettyRef = "main", .title = speed + " (#41)"}, main},
+      {{.id = 1181, .index = 863, .prettyRef = "#41", .title = speed, .event = "pull_request"},
+       pr41},
+      {{.id = 1180,
+        .index = 862,
+        .prettyRef = "feat/flaky",
+        .title = "Retry the scheduler test once"},
+       flaky},
+      {{.id = 1179,
+        .index = 861,
+        .prettyRef = "main",
+        .title = "Bump fmt to 9.1",
+        .event = "",
+        .workflowId = "nightly.yml"},
+       main},
+  };
+  // Two jobs per run (one for the nightly run), task IDs rising with the
+  // runs, listed newest first like the server does.
+  std::int64_t id = 1318;
+  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
+    const RunShape &r = run->shape;
+    const std::string trigger = r.event.empty() ? "workflow_dispatch" : r.event;
+    const std::vector<std::string> jobs = r.workflowId == "ci.yml"
+                                              ? std::vector<std::string>{"build", "test"}
+                                              : std::vector<std::string>{"nightly"};
+    for (const auto &job : jobs) {
+      std::string status = "success";
+      if (r.status == "failure" && job == "test") status = "failure";
+      if (r.status == "running" && job == "test") status = "running";
+      tasks_.insert(tasks_.begin(), TaskShape{.id = id++,
+                                              .name = job,
+                                              .runNumber = r.index,
+                                              .status = status,
+                                              .headBranch = r.prettyRef,
+                                              .event = trigger,
+                                              .displayTitle = r.title,
+                                              .workflowId = r.workflowId});
+    }
+  }
+  // The head branch of #41 is gone after its merge, so the server names the
+  // pull ref instead.
+  pullHeads_ = {{41, pr41}, {42, "feat/flaky"}};
+  workflows_ = {"ci.yml", "nightly.yml", "release.yml"};
+  branches_ = {"main", "feat/flaky"};
+}
+
+bool DemoForgejo::authorized(const std::string &header, ForgejoReply &refusal) const {
+  const auto fields = splitBlanks(header);
+  if (fields.size() != 2 || !(fields[0] == "token" || equalFold(fields[0], "bearer"))) {
+    refusal = errorReply(401, "token is required");
+    return false;
+  }
+  if (!token_.empty() && fields[1] != token_) {
+    refusal = errorReply(401, "user does not exist [uid: 0, name: ]");
+    return false;
+  }
+  return true;
+}
+
+ForgejoReply DemoForgejo::handle(const ForgejoRequest &request) {
+  std::string_view path = request.path;
+  if (!path.starts_with(kApi)) return notFound();
+  ForgejoReply refusal;
+  if (!authorized(request.authorization, refusal)) return refusal;
+  path.remove_prefix(kApi.size());
+  const std::string repoPrefix = std::string("repos/") + kRepo + "/";
+  if (!path.starts_with(repoPrefix)) return notFound();
+  return routeRepo(request, std::string(path.substr(repoPrefix.size())));
+}
+
+ForgejoReply DemoForgejo::routeRepo(const ForgejoRequest &request, const std::string &rest) {
+  const bool get = request.method == "GET";
+  if (get && rest == "actions/runs") return listRuns(request);
+  if (get && rest == "actions/tasks") return listTasks(request);
+  if (get && rest == "contents/.forgejo/workflows") return {200, workflowDirBody(workflows_)};
+  if (get && rest.starts_with("pulls/")) {
+    std::int64_t number = 0;
+    const std::string_view digits = std::string_view(rest).substr(6);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return notFound();
+    const auto pull = pullHeads_.find(number);
+    if (pull == pullHeads_.end()) return notFound();
+    return {200, pullBody(number, pull->second)};
+  }
+  constexpr std::string_view kWorkflows = "actions/workflows/", kDispatches = "/dispatches";
+  if (request.method == "POST" && rest.starts_with(kWorkflows) && rest.ends_with(kDispatches) &&
+      rest.size() > kWorkflows.size() + kDispatches.size()) {
+    return dispatch(
+        rest.substr(kWorkflows.size(), rest.size() - kWorkflows.size() - kDispatches.size()),
+        request.body);
+  }
+  return notFound();
+}
+
+ForgejoReply DemoForgejo::listRuns(const ForgejoRequest &request) const {
+  const std::string ref = queryValue(request, "ref");
+  const std::string workflow = queryValue(request, "workflow_id");
+  const std::int64_t number = queryNumber(request, "run_number");
+  std::vector<RunShape> matching;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Run &run : runs_) {
+      if (!ref.empty() && run.ref != ref) continue;
+      if (!workflow.empty() && run.shape.workflowId != workflow) continue;
+      if (number != 0 && run.shape.index != number) continue;
+      matching.push_back(run.shape);
+    }
+  }
+  return {200, runListBody(pageOf(matching, request), static_cast<std::int64_t>(matching.size()))};
+}
+
+ForgejoReply DemoForgejo::listTasks(const ForgejoRequest &request) const {
+  return {200, taskListBody(pageOf(tasks_, request), static_cast<std::int64_t>(tasks_.size()))};
+}
+
+ForgejoReply DemoForgejo::dispatch(const std::string &workflow, const std::string &body) {
+  const auto value = parseJson(body);
+  std::string ref;
+  bool readable = value && value->is_object();
+  if (readable) {
+    ObjectReader reader(*value);
+    readable = reader.field("ref", ref).finish().has_value();
+  }
+  if (!readable) return errorReply(422, "[Body]: Required");
+  if (ref.empty()) return errorReply(400, "ref is empty");
+  if (std::find(workflows_.begin(), workflows_.end(), workflow) == workflows_.end()) {
+    return errorReply(404, "workflow not found");
+  }
+  const std::string branch = branchOf(ref);
+  // The server cannot expand an unknown ref and answers 500, its message
+  // blanked for users who are not admins.
+  if (std::find(branches_.begin(), branches_.end(), branch) == branches_.end()) {
+    return errorReply(500, "");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  const RunShape &newest = runs_.front().shape;
+  runs_.insert(runs_.begin(), Run{{.id = newest.id + 1,
+                                   .index = newest.index + 1,
+                                   .prettyRef = branch,
+                                   .title = headSubject(branch),
+                                   .status = "waiting",
+                                   .event = "",
+                                   .workflowId = workflow},
+                                  "refs/heads/" + branch});
+  return {204, ""};
+}
+
+} // namespace quarn::devstack

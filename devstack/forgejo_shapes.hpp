@@ -1,0 +1,46 @@
+// Reply bodies shaped like a real Forgejo server's, with the many keys our
+// records ignore (repository and user objects, payloads, timestamps). The
+// tests and the local Forgejo stand-in both build their replies with these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarn::devstack {
+
+struct RunShape {
+  std::int64_t id = 0;
+  std::int64_t index = 0; // index_in_repo
+  std::string prettyRef{};
+  std::string title{};
+  std::string status = "success";
+  std::string event = "push"; // "" for workflow_dispatch and schedule runs
+  std::string workflowId = "ci.yml";
+};
+
+struct TaskShape {
+  std::int64_t id = 0;
+  std::string name{};
+  std::int64_t runNumber = 0;
+  std::string status = "success";
+  // The run's prettyref, trigger event and title.
+  std::string headBranch = "main";
+  std::string event = "push";
+  std::string displayTitle = "Fix flaky scheduler test";
+  std::string workflowId = "ci.yml";
+};
+
+// {"workflow_runs":[ActionRun...],"total_count":N}; N is the number of runs
+// unless totalCount is given.
+std::string runListBody(const std::vector<RunShape> &runs, std::int64_t totalCount = 0);
+// {"workflow_runs":[ActionTask...],"total_count":N}
+std::string taskListBody(const std::vector<TaskShape> &tasks, std::int64_t totalCount = 0);
+// A PullRequest whose head.ref is headRef.
+std::string pullBody(std::int64_t number, const std::string &headRef);
+// A contents listing of .forgejo/workflows with these file names.
+std::string workflowDirBody(const std::vector<std::string> &names);
+// The not-found error object.
+std::string notFoundBody();
+
+} // namespace quarn::devstack
