@@ -8,7 +8,7 @@ CiServices realCiServices() {
   CiServices services;
   services.http = &net::defaultHttpClient();
   services.resolveToken = [](std::string_view host) { return resolveToken(host); };
-  services.fetchTaskLogs = [](const TaskLogLocation& where, std::int64_t taskID) {
+  services.fetchTaskLogs = [](const TaskLogLocation &where, std::int64_t taskID) {
     return fetchTaskLogs(where, taskID);
   };
   return services;

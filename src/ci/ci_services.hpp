@@ -14,9 +14,9 @@
 namespace quarn::ci {
 
 struct CiServices {
-  net::HttpClient* http = nullptr;
+  net::HttpClient *http = nullptr;
   std::function<Result<std::string>(std::string_view host)> resolveToken;
-  std::function<Result<std::string>(const TaskLogLocation&, std::int64_t taskID)> fetchTaskLogs;
+  std::function<Result<std::string>(const TaskLogLocation &, std::int64_t taskID)> fetchTaskLogs;
 };
 
 // libcurl, FORGEJO_TOKEN and the tea config, kubectl and zstd.

@@ -17,7 +17,7 @@ Result<Json> decodeFirstValue(std::string_view body) {
   Json value;
   try {
     in >> value;
-  } catch (const Json::exception& e) {
+  } catch (const Json::exception &e) {
     return fail(std::string(e.what()));
   }
   return value;

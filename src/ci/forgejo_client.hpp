@@ -19,12 +19,12 @@ struct forgejoClient {
   std::string host;  // host name without scheme, maybe with ":port"
   std::string repo;  // "owner/name", put into paths as it is
   std::string token; // API token
-  net::HttpClient* client = nullptr;
+  net::HttpClient *client = nullptr;
 
   // GET https://<host>/api/v1/<path> (one leading "/" of path is dropped; a
   // query string passes unchanged) and decode the reply into out. A status
   // of 400 or more fails with "HTTP <status>: <whole body>".
-  template <typename T> [[nodiscard]] Result<void> get(std::string_view path, T& out) const {
+  template <typename T> [[nodiscard]] Result<void> get(std::string_view path, T &out) const {
     QUARN_TRY(value, getJson(path));
     return decodeJson(value, out);
   }

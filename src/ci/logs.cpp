@@ -8,14 +8,14 @@
 namespace quarn::ci {
 namespace {
 
-TaskLogLocation logLocation(const LogsOptions& options) {
+TaskLogLocation logLocation(const LogsOptions &options) {
   return {options.namespaceName, options.deployment, options.container, options.logPrefix,
           options.repo};
 }
 
-Result<void> printRunLogs(const LogsOptions& options, const CiServices& services,
-                          const std::vector<ciTask>& tasks, std::ostream& out, std::ostream& err) {
-  for (const ciTask& task : tasks) {
+Result<void> printRunLogs(const LogsOptions &options, const CiServices &services,
+                          const std::vector<ciTask> &tasks, std::ostream &out, std::ostream &err) {
+  for (const ciTask &task : tasks) {
     out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, task.Name, task.Status);
     // kubectl writes its complaints straight to our standard error: keep
     // them after the header they belong to.
@@ -31,8 +31,8 @@ Result<void> printRunLogs(const LogsOptions& options, const CiServices& services
   return {};
 }
 
-Result<void> printRun(const LogsOptions& options, const forgejoClient& client, std::ostream& out,
-                      std::ostream& err, const CiServices& services) {
+Result<void> printRun(const LogsOptions &options, const forgejoClient &client, std::ostream &out,
+                      std::ostream &err, const CiServices &services) {
   auto tasks = client.tasksForRun(options.run);
   if (!tasks) return failWrapped("fetching tasks", tasks.error());
   if (tasks->empty()) {
@@ -52,8 +52,8 @@ Result<void> printRun(const LogsOptions& options, const forgejoClient& client, s
   return {};
 }
 
-Result<void> printRunList(const LogsOptions& options, const forgejoClient& client,
-                          const std::string& branch, std::ostream& out) {
+Result<void> printRunList(const LogsOptions &options, const forgejoClient &client,
+                          const std::string &branch, std::ostream &out) {
   Result<std::vector<workflowRun>> runs;
   if (options.pr > 0) {
     out << fmt::format("PR #{} → branch: {}\n\n", options.pr, branch);
@@ -73,8 +73,8 @@ Result<void> printRunList(const LogsOptions& options, const forgejoClient& clien
 
 } // namespace
 
-Result<void> runCiLogs(const LogsOptions& options, const CiServices& services, std::ostream& out,
-                       std::ostream& err) {
+Result<void> runCiLogs(const LogsOptions &options, const CiServices &services, std::ostream &out,
+                       std::ostream &err) {
   QUARN_TRY(token, services.resolveToken(options.host));
   const forgejoClient client{options.host, options.repo, std::move(token), services.http};
 

@@ -29,7 +29,7 @@ struct LogsOptions {
 // Selector precedence: --task with --logs, then --run, then --pr, then
 // --branch, else the runs of "main". Tables and logs go to out; a task
 // whose log cannot be read while printing a whole run is reported on err.
-[[nodiscard]] Result<void> runCiLogs(const LogsOptions& options, const CiServices& services,
-                                     std::ostream& out, std::ostream& err);
+[[nodiscard]] Result<void> runCiLogs(const LogsOptions &options, const CiServices &services,
+                                     std::ostream &out, std::ostream &err);
 
 } // namespace quarn::ci

@@ -5,7 +5,7 @@
 namespace quarn::ci {
 namespace {
 
-template <typename T> Result<void> decodeList(const Json& value, std::vector<T>& out) {
+template <typename T> Result<void> decodeList(const Json &value, std::vector<T> &out) {
   out.clear();
   if (value.is_null()) return {};
   if (!value.is_array()) return fail("cannot read {} as an array", jsonTypeName(value));
@@ -20,17 +20,17 @@ template <typename T> Result<void> decodeList(const Json& value, std::vector<T>&
   return {};
 }
 
-template <typename T> auto into(T& out) {
-  return [&out](const Json& member) { return decodeJson(member, out); };
+template <typename T> auto into(T &out) {
+  return [&out](const Json &member) { return decodeJson(member, out); };
 }
 
-template <typename T> auto intoList(std::vector<T>& out) {
-  return [&out](const Json& member) { return decodeList(member, out); };
+template <typename T> auto intoList(std::vector<T> &out) {
+  return [&out](const Json &member) { return decodeList(member, out); };
 }
 
 } // namespace
 
-Result<void> decodeJson(const Json& value, workflowRun& out) {
+Result<void> decodeJson(const Json &value, workflowRun &out) {
   return ObjectReader(value)
       .field("id", out.ID)
       .field("index_in_repo", out.IndexInRepo)
@@ -42,7 +42,7 @@ Result<void> decodeJson(const Json& value, workflowRun& out) {
       .finish();
 }
 
-Result<void> decodeJson(const Json& value, ciTask& out) {
+Result<void> decodeJson(const Json &value, ciTask &out) {
   return ObjectReader(value)
       .field("id", out.ID)
       .field("name", out.Name)
@@ -53,27 +53,27 @@ Result<void> decodeJson(const Json& value, ciTask& out) {
       .finish();
 }
 
-Result<void> decodeJson(const Json& value, prHead& out) {
+Result<void> decodeJson(const Json &value, prHead &out) {
   return ObjectReader(value).field("ref", out.Ref).finish();
 }
 
-Result<void> decodeJson(const Json& value, prResponse& out) {
+Result<void> decodeJson(const Json &value, prResponse &out) {
   return ObjectReader(value).nested("head", into(out.Head)).finish();
 }
 
-Result<void> decodeJson(const Json& value, runListResponse& out) {
+Result<void> decodeJson(const Json &value, runListResponse &out) {
   return ObjectReader(value).nested("workflow_runs", intoList(out.WorkflowRuns)).finish();
 }
 
-Result<void> decodeJson(const Json& value, taskListResponse& out) {
+Result<void> decodeJson(const Json &value, taskListResponse &out) {
   return ObjectReader(value).nested("workflow_runs", intoList(out.WorkflowRuns)).finish();
 }
 
-Result<void> decodeJson(const Json& value, workflowFile& out) {
+Result<void> decodeJson(const Json &value, workflowFile &out) {
   return ObjectReader(value).field("name", out.Name).field("path", out.Path).finish();
 }
 
-Result<void> decodeJson(const Json& value, std::vector<workflowFile>& out) {
+Result<void> decodeJson(const Json &value, std::vector<workflowFile> &out) {
   return decodeList(value, out);
 }
 

@@ -56,14 +56,14 @@ struct workflowFile {
   std::string Path;
 };
 
-[[nodiscard]] Result<void> decodeJson(const Json& value, workflowRun& out);
-[[nodiscard]] Result<void> decodeJson(const Json& value, ciTask& out);
-[[nodiscard]] Result<void> decodeJson(const Json& value, prHead& out);
-[[nodiscard]] Result<void> decodeJson(const Json& value, prResponse& out);
-[[nodiscard]] Result<void> decodeJson(const Json& value, runListResponse& out);
-[[nodiscard]] Result<void> decodeJson(const Json& value, taskListResponse& out);
-[[nodiscard]] Result<void> decodeJson(const Json& value, workflowFile& out);
+[[nodiscard]] Result<void> decodeJson(const Json &value, workflowRun &out);
+[[nodiscard]] Result<void> decodeJson(const Json &value, ciTask &out);
+[[nodiscard]] Result<void> decodeJson(const Json &value, prHead &out);
+[[nodiscard]] Result<void> decodeJson(const Json &value, prResponse &out);
+[[nodiscard]] Result<void> decodeJson(const Json &value, runListResponse &out);
+[[nodiscard]] Result<void> decodeJson(const Json &value, taskListResponse &out);
+[[nodiscard]] Result<void> decodeJson(const Json &value, workflowFile &out);
 // A JSON array (or null, read as empty) of records.
-[[nodiscard]] Result<void> decodeJson(const Json& value, std::vector<workflowFile>& out);
+[[nodiscard]] Result<void> decodeJson(const Json &value, std::vector<workflowFile> &out);
 
 } // namespace quarn::ci

@@ -32,9 +32,9 @@ Result<std::vector<workflowRun>> forgejoClient::runsForPR(std::int64_t number,
     return fail(ok.error());
   const std::string key = fmt::format("#{}", number);
   std::unordered_set<std::int64_t> seen;
-  for (const workflowRun& run : runs)
+  for (const workflowRun &run : runs)
     seen.insert(run.ID);
-  for (workflowRun& run : recent.WorkflowRuns) {
+  for (workflowRun &run : recent.WorkflowRuns) {
     if (run.PrettyRef == key && seen.insert(run.ID).second) runs.push_back(std::move(run));
   }
   return runs;

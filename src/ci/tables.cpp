@@ -31,29 +31,29 @@ std::string cut(std::string_view text, std::size_t max) {
 
 } // namespace
 
-void printRuns(const std::vector<workflowRun>& runs, std::ostream& out) {
+void printRuns(const std::vector<workflowRun> &runs, std::ostream &out) {
   out << padded("INDEX", 6) << ' ' << padded("STATUS", 12) << ' ' << padded("REF", 14) << ' '
       << padded("EVENT", 10) << ' ' << "TITLE" << '\n';
   out << std::string(90, '-') << '\n';
-  for (const workflowRun& run : runs) {
+  for (const workflowRun &run : runs) {
     out << padded(run.IndexInRepo, 6) << ' ' << padded(run.Status, 12) << ' '
         << padded(cut(run.PrettyRef, 14), 14) << ' ' << padded(run.Event, 10) << ' '
         << cut(run.Title, 40) << '\n';
   }
 }
 
-void printTaskList(const std::vector<ciTask>& tasks, std::ostream& out) {
+void printTaskList(const std::vector<ciTask> &tasks, std::ostream &out) {
   out << padded("TASK_ID", 8) << ' ' << padded("STATUS", 12) << ' ' << "NAME" << '\n';
   out << std::string(60, '-') << '\n';
-  for (const ciTask& task : tasks) {
+  for (const ciTask &task : tasks) {
     out << padded(task.ID, 8) << ' ' << padded(task.Status, 12) << ' ' << task.Name << '\n';
   }
 }
 
-void printWorkflows(const std::vector<workflowFile>& files, std::ostream& out) {
+void printWorkflows(const std::vector<workflowFile> &files, std::ostream &out) {
   out << padded("FILE", 40) << ' ' << "PATH" << '\n';
   out << std::string(80, '-') << '\n';
-  for (const workflowFile& file : files) {
+  for (const workflowFile &file : files) {
     out << padded(file.Name, 40) << ' ' << file.Path << '\n';
   }
 }

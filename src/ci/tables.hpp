@@ -12,10 +12,10 @@ namespace quarn::ci {
 
 // INDEX STATUS REF EVENT TITLE; refs over 14 bytes and titles over 40 bytes
 // are cut and end in "…".
-void printRuns(const std::vector<workflowRun>& runs, std::ostream& out);
+void printRuns(const std::vector<workflowRun> &runs, std::ostream &out);
 // TASK_ID STATUS NAME, nothing cut.
-void printTaskList(const std::vector<ciTask>& tasks, std::ostream& out);
+void printTaskList(const std::vector<ciTask> &tasks, std::ostream &out);
 // FILE PATH, nothing cut.
-void printWorkflows(const std::vector<workflowFile>& files, std::ostream& out);
+void printWorkflows(const std::vector<workflowFile> &files, std::ostream &out);
 
 } // namespace quarn::ci

@@ -10,7 +10,7 @@ std::string taskLogPath(std::string_view logPrefix, std::string_view repo, std::
   return fmt::format("{}/{}/{:02x}/{}.log.zst", logPrefix, repo, taskID % 256, taskID);
 }
 
-Result<std::string> fetchTaskLogs(const TaskLogLocation& where, std::int64_t taskID) {
+Result<std::string> fetchTaskLogs(const TaskLogLocation &where, std::int64_t taskID) {
   const std::string path = taskLogPath(where.logPrefix, where.repo, taskID);
   proc::ProcessSpec cat;
   cat.argv = {"kubectl",

@@ -27,6 +27,6 @@ struct TaskLogLocation {
 // The whole decompressed log, exactly as zstd writes it. kubectl's own
 // messages go to our standard error; zstd's are dropped. Fails with
 // "kubectl exec cat <path>: <why>" or "zstd decompress: <why>".
-[[nodiscard]] Result<std::string> fetchTaskLogs(const TaskLogLocation& where, std::int64_t taskID);
+[[nodiscard]] Result<std::string> fetchTaskLogs(const TaskLogLocation &where, std::int64_t taskID);
 
 } // namespace quarn::ci

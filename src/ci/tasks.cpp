@@ -30,8 +30,8 @@ Result<std::vector<ciTask>> forgejoClient::tasksForRun(std::int64_t number) cons
     const std::string path =
         fmt::format("repos/{}/actions/tasks?limit={}&page={}", repo, kTasksPerPage, page);
     if (auto ok = get(path, reply); !ok) return fail(ok.error());
-    const auto& pageTasks = reply.WorkflowRuns;
-    for (const ciTask& task : pageTasks) {
+    const auto &pageTasks = reply.WorkflowRuns;
+    for (const ciTask &task : pageTasks) {
       if (task.RunNumber == number) tasks.push_back(task);
     }
     if (pageTasks.empty()) break;

@@ -8,7 +8,7 @@ namespace quarn::ci {
 namespace {
 
 // A scalar as text, null as "", anything else refused.
-std::optional<std::string> scalarText(const YAML::Node& node) {
+std::optional<std::string> scalarText(const YAML::Node &node) {
   if (!node.IsDefined() || node.IsNull()) return std::string();
   if (!node.IsScalar()) return std::nullopt;
   return node.Scalar();
@@ -16,22 +16,22 @@ std::optional<std::string> scalarText(const YAML::Node& node) {
 
 // A key given twice in one mapping makes the file invalid YAML; the reader
 // would otherwise keep the first value silently.
-bool hasDuplicateKeys(const YAML::Node& map) {
+bool hasDuplicateKeys(const YAML::Node &map) {
   std::set<std::string> keys;
-  for (const auto& entry : map) {
+  for (const auto &entry : map) {
     if (entry.first.IsScalar() && !keys.insert(entry.first.Scalar()).second) return true;
   }
   return false;
 }
 
-std::optional<teaConfig> readTeaConfig(const YAML::Node& root) {
+std::optional<teaConfig> readTeaConfig(const YAML::Node &root) {
   teaConfig config;
   if (root.IsNull()) return config;
   if (!root.IsMap() || hasDuplicateKeys(root)) return std::nullopt;
   const YAML::Node logins = root["logins"];
   if (!logins.IsDefined() || logins.IsNull()) return config;
   if (!logins.IsSequence()) return std::nullopt;
-  for (const YAML::Node& entry : logins) {
+  for (const YAML::Node &entry : logins) {
     if (entry.IsNull()) {
       config.Logins.emplace_back();
       continue;
@@ -72,7 +72,7 @@ std::optional<teaConfig> parseTeaConfig(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
     return readTeaConfig(root);
-  } catch (const YAML::Exception&) {
+  } catch (const YAML::Exception &) {
     return std::nullopt;
   }
 }

@@ -9,8 +9,8 @@
 namespace quarn::ci {
 namespace {
 
-std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string> environmentValue(const char *name) {
+  const char *value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
@@ -23,7 +23,7 @@ std::string withoutTrailingSlashes(std::string path) {
   return path;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
+std::optional<std::string> readWholeFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -39,7 +39,7 @@ TokenEnvironment processTokenEnvironment() {
           environmentValue("XDG_CONFIG_HOME")};
 }
 
-std::vector<std::string> teaConfigCandidates(const TokenEnvironment& env) {
+std::vector<std::string> teaConfigCandidates(const TokenEnvironment &env) {
   std::vector<std::string> files;
   const bool haveHome = env.home && !env.home->empty();
   const std::string defaultConfigHome =
@@ -57,13 +57,13 @@ std::vector<std::string> teaConfigCandidates(const TokenEnvironment& env) {
   return files;
 }
 
-std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment& env) {
-  for (const std::string& file : teaConfigCandidates(env)) {
+std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment &env) {
+  for (const std::string &file : teaConfigCandidates(env)) {
     const auto text = readWholeFile(file);
     if (!text) continue;
     const auto config = parseTeaConfig(*text);
     if (!config) continue;
-    for (const teaLogin& login : config->Logins) {
+    for (const teaLogin &login : config->Logins) {
       const auto loginHost = urlHostName(login.URL);
       if (loginHost && *loginHost == host) return login.Token;
     }
@@ -75,7 +75,7 @@ std::string tokenFromTeaConfig(std::string_view host) {
   return tokenFromTeaConfig(host, processTokenEnvironment());
 }
 
-Result<std::string> resolveToken(std::string_view host, const TokenEnvironment& env) {
+Result<std::string> resolveToken(std::string_view host, const TokenEnvironment &env) {
   if (env.forgejoToken && !env.forgejoToken->empty()) return *env.forgejoToken;
   std::string token = tokenFromTeaConfig(host, env);
   if (!token.empty()) return token;

@@ -27,18 +27,18 @@ struct TokenEnvironment {
 // (when it is an absolute directory other than <home>/.config), then
 // <home>/.config/tea/config.yml and
 // <home>/Library/Application Support/tea/config.yml.
-[[nodiscard]] std::vector<std::string> teaConfigCandidates(const TokenEnvironment& env);
+[[nodiscard]] std::vector<std::string> teaConfigCandidates(const TokenEnvironment &env);
 
 // The token of the first tea login whose URL's host name equals host byte
 // for byte, or "" when none matches. Unreadable or malformed files and
 // unparsable login URLs are skipped; the first matching login decides even
 // when its token is empty.
-[[nodiscard]] std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment& env);
+[[nodiscard]] std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment &env);
 [[nodiscard]] std::string tokenFromTeaConfig(std::string_view host);
 
 // A non-empty FORGEJO_TOKEN, else the tea token for host, else the error
 // "no token found; set FORGEJO_TOKEN or configure tea".
-[[nodiscard]] Result<std::string> resolveToken(std::string_view host, const TokenEnvironment& env);
+[[nodiscard]] Result<std::string> resolveToken(std::string_view host, const TokenEnvironment &env);
 [[nodiscard]] Result<std::string> resolveToken(std::string_view host);
 
 } // namespace quarn::ci

@@ -8,8 +8,8 @@
 
 namespace quarn::ci {
 
-Result<void> runWorkflowList(const WorkflowOptions& options, const CiServices& services,
-                             std::ostream& out) {
+Result<void> runWorkflowList(const WorkflowOptions &options, const CiServices &services,
+                             std::ostream &out) {
   QUARN_TRY(token, services.resolveToken(options.host));
   const forgejoClient client{options.host, options.repo, std::move(token), services.http};
   auto files = client.listWorkflows();
@@ -22,8 +22,8 @@ Result<void> runWorkflowList(const WorkflowOptions& options, const CiServices& s
   return {};
 }
 
-Result<void> runWorkflowRun(const WorkflowOptions& options, std::string_view workflowFile,
-                            const CiServices& services, std::ostream& out) {
+Result<void> runWorkflowRun(const WorkflowOptions &options, std::string_view workflowFile,
+                            const CiServices &services, std::ostream &out) {
   QUARN_TRY(token, services.resolveToken(options.host));
   const forgejoClient client{options.host, options.repo, std::move(token), services.http};
   if (auto ok = client.dispatchWorkflow(workflowFile, options.ref); !ok) {

@@ -17,12 +17,12 @@ struct WorkflowOptions {
 };
 
 // The workflow files of .forgejo/workflows as a table, or "no workflows found".
-[[nodiscard]] Result<void> runWorkflowList(const WorkflowOptions& options,
-                                           const CiServices& services, std::ostream& out);
+[[nodiscard]] Result<void> runWorkflowList(const WorkflowOptions &options,
+                                           const CiServices &services, std::ostream &out);
 
 // Dispatches workflowFile on options.ref and says so.
-[[nodiscard]] Result<void> runWorkflowRun(const WorkflowOptions& options,
-                                          std::string_view workflowFile, const CiServices& services,
-                                          std::ostream& out);
+[[nodiscard]] Result<void> runWorkflowRun(const WorkflowOptions &options,
+                                          std::string_view workflowFile, const CiServices &services,
+                                          std::ostream &out);
 
 } // namespace quarn::ci

@@ -19,9 +19,9 @@ public:
       : message_(std::move(message)), kind_(kind) {}
 
   // The whole text shown to a user: every prefix and the cause's text.
-  [[nodiscard]] const std::string& message() const { return message_; }
+  [[nodiscard]] const std::string &message() const { return message_; }
   // The wrapped error, or nullptr for an error that starts a chain.
-  [[nodiscard]] const Error* cause() const { return cause_.get(); }
+  [[nodiscard]] const Error *cause() const { return cause_.get(); }
   // The kind of the innermost error of the chain.
   [[nodiscard]] ErrorKind kind() const { return cause_ ? cause_->kind() : kind_; }
   [[nodiscard]] bool isTimeout() const { return kind() == ErrorKind::timeout; }
@@ -49,7 +49,7 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 template <typename... Args>
-std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
+std::unexpected<Error> fail(fmt::format_string<Args...> format, Args &&...args) {
   return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }

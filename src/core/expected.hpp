@@ -19,11 +19,11 @@ namespace std {
 template <class E> class unexpected {
 public:
   template <class Err = E>
-    requires(!is_same_v<remove_cvref_t<Err>, unexpected>)
-  constexpr explicit unexpected(Err&& e) : error_(std::forward<Err>(e)) {}
-  constexpr const E& error() const& noexcept { return error_; }
-  constexpr E& error() & noexcept { return error_; }
-  constexpr E&& error() && noexcept { return std::move(error_); }
+  requires(!is_same_v<remove_cvref_t<Err>, unexpected>) constexpr explicit unexpected(Err &&e)
+      : error_(std::forward<Err>(e)) {}
+  constexpr const E &error() const &noexcept { return error_; }
+  constexpr E &error() &noexcept { return error_; }
+  constexpr E &&error() &&noexcept { return std::move(error_); }
 
 private:
   E error_;
@@ -37,31 +37,33 @@ public:
 
   constexpr expected() : v_(in_place_index<0>) {}
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, expected> && is_constructible_v<T, U>)
-  constexpr expected(U&& v) : v_(in_place_index<0>, std::forward<U>(v)) {}
-  template <class G> constexpr expected(const unexpected<G>& u) : v_(in_place_index<1>, u.error()) {}
+  requires(!is_same_v<remove_cvref_t<U>, expected> &&
+           is_constructible_v<T, U>) constexpr expected(U &&v)
+      : v_(in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
-  constexpr expected(unexpected<G>&& u) : v_(in_place_index<1>, std::move(u).error()) {}
+  constexpr expected(const unexpected<G> &u) : v_(in_place_index<1>, u.error()) {}
+  template <class G>
+  constexpr expected(unexpected<G> &&u) : v_(in_place_index<1>, std::move(u).error()) {}
 
   constexpr bool has_value() const noexcept { return v_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
-  constexpr T& operator*() & { return std::get<0>(v_); }
-  constexpr const T& operator*() const& { return std::get<0>(v_); }
-  constexpr T&& operator*() && { return std::get<0>(std::move(v_)); }
-  constexpr T* operator->() { return &std::get<0>(v_); }
-  constexpr const T* operator->() const { return &std::get<0>(v_); }
-  constexpr T& value() & { return std::get<0>(v_); }
-  constexpr const T& value() const& { return std::get<0>(v_); }
-  constexpr T&& value() && { return std::get<0>(std::move(v_)); }
-  constexpr E& error() & { return std::get<1>(v_); }
-  constexpr const E& error() const& { return std::get<1>(v_); }
-  constexpr E&& error() && { return std::get<1>(std::move(v_)); }
-  template <class U> constexpr T value_or(U&& other) const& {
+  constexpr T &operator*() & { return std::get<0>(v_); }
+  constexpr const T &operator*() const & { return std::get<0>(v_); }
+  constexpr T &&operator*() && { return std::get<0>(std::move(v_)); }
+  constexpr T *operator->() { return &std::get<0>(v_); }
+  constexpr const T *operator->() const { return &std::get<0>(v_); }
+  constexpr T &value() & { return std::get<0>(v_); }
+  constexpr const T &value() const & { return std::get<0>(v_); }
+  constexpr T &&value() && { return std::get<0>(std::move(v_)); }
+  constexpr E &error() & { return std::get<1>(v_); }
+  constexpr const E &error() const & { return std::get<1>(v_); }
+  constexpr E &&error() && { return std::get<1>(std::move(v_)); }
+  template <class U> constexpr T value_or(U &&other) const & {
     return has_value() ? **this : static_cast<T>(std::forward<U>(other));
   }
   template <class U>
-    requires(!is_same_v<U, expected>)
-  friend constexpr bool operator==(const expected& x, const U& v) {
+  requires(!is_same_v<U, expected>) friend constexpr bool operator==(const expected &x,
+                                                                     const U &v) {
     return x.has_value() && *x == v;
   }
 
@@ -75,16 +77,16 @@ public:
   using error_type = E;
 
   constexpr expected() = default;
-  template <class G> constexpr expected(const unexpected<G>& u) : e_(u.error()) {}
-  template <class G> constexpr expected(unexpected<G>&& u) : e_(std::move(u).error()) {}
+  template <class G> constexpr expected(const unexpected<G> &u) : e_(u.error()) {}
+  template <class G> constexpr expected(unexpected<G> &&u) : e_(std::move(u).error()) {}
 
   constexpr bool has_value() const noexcept { return !e_.has_value(); }
   constexpr explicit operator bool() const noexcept { return has_value(); }
   constexpr void operator*() const noexcept {}
   constexpr void value() const {}
-  constexpr E& error() & { return *e_; }
-  constexpr const E& error() const& { return *e_; }
-  constexpr E&& error() && { return std::move(*e_); }
+  constexpr E &error() & { return *e_; }
+  constexpr const E &error() const & { return *e_; }
+  constexpr E &&error() && { return std::move(*e_); }
 
 private:
   optional<E> e_;

@@ -12,7 +12,7 @@
 namespace quarn {
 namespace {
 
-template <typename J> void appendValue(std::string& out, const J& value) {
+template <typename J> void appendValue(std::string &out, const J &value) {
   switch (value.type()) {
   case nlohmann::json::value_t::object: {
     out += '{';
@@ -30,7 +30,7 @@ template <typename J> void appendValue(std::string& out, const J& value) {
   case nlohmann::json::value_t::array: {
     out += '[';
     bool first = true;
-    for (const auto& element : value) {
+    for (const auto &element : value) {
       if (!first) out += ',';
       first = false;
       appendValue(out, element);
@@ -39,7 +39,7 @@ template <typename J> void appendValue(std::string& out, const J& value) {
     return;
   }
   case nlohmann::json::value_t::string:
-    appendJsonString(out, value.template get_ref<const std::string&>());
+    appendJsonString(out, value.template get_ref<const std::string &>());
     return;
   case nlohmann::json::value_t::number_float:
     appendJsonNumber(out, value.template get<double>());
@@ -80,19 +80,19 @@ int nestingDepth(std::string_view text, int limit) {
 
 } // namespace
 
-std::string writeJson(const Json& value) {
+std::string writeJson(const Json &value) {
   std::string out;
   appendValue(out, value);
   return out;
 }
 
-std::string writeJson(const OrderedJson& value) {
+std::string writeJson(const OrderedJson &value) {
   std::string out;
   appendValue(out, value);
   return out;
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(std::string &out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -104,16 +104,36 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     const char32_t r = d.rune;
     switch (r) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '<': out += "\\u003c"; break;
-    case '>': out += "\\u003e"; break;
-    case '&': out += "\\u0026"; break;
-    case 0x2028: out += "\\u2028"; break;
-    case 0x2029: out += "\\u2029"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    case 0x2028:
+      out += "\\u2028";
+      break;
+    case 0x2029:
+      out += "\\u2029";
+      break;
     default:
       if (r < 0x20) {
         out += "\\u00";
@@ -128,7 +148,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendJsonNumber(std::string& out, double value) {
+void appendJsonNumber(std::string &out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -136,8 +156,8 @@ void appendJsonNumber(std::string& out, double value) {
   // The shortest digits that read back as the same double, from the
   // scientific form ("-1.2345e+19"), then laid out in plain or exponent form.
   std::array<char, 64> buf{};
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
   if (ec != std::errc()) {
     out += "null";
     return;
@@ -187,23 +207,29 @@ Result<Json> parseJson(std::string_view text) {
   const std::string clean = sanitizeUtf8(text);
   try {
     return Json::parse(clean);
-  } catch (const Json::exception& e) {
+  } catch (const Json::exception &e) {
     return fail(std::string(e.what()));
   }
 }
 
-std::string_view jsonTypeName(const Json& value) {
+std::string_view jsonTypeName(const Json &value) {
   switch (value.type()) {
-  case Json::value_t::object: return "object";
-  case Json::value_t::array: return "array";
-  case Json::value_t::string: return "string";
-  case Json::value_t::boolean: return "bool";
-  case Json::value_t::null: return "null";
-  default: return "number";
+  case Json::value_t::object:
+    return "object";
+  case Json::value_t::array:
+    return "array";
+  case Json::value_t::string:
+    return "string";
+  case Json::value_t::boolean:
+    return "bool";
+  case Json::value_t::null:
+    return "null";
+  default:
+    return "number";
   }
 }
 
-ObjectReader::ObjectReader(const Json& value) {
+ObjectReader::ObjectReader(const Json &value) {
   if (value.is_object()) {
     object_ = &value;
   } else if (!value.is_null()) {
@@ -211,7 +237,7 @@ ObjectReader::ObjectReader(const Json& value) {
   }
 }
 
-const Json* ObjectReader::find(std::string_view key) {
+const Json *ObjectReader::find(std::string_view key) {
   if (!error_.empty() || object_ == nullptr) return nullptr;
   const auto it = object_->find(key);
   if (it == object_->end() || it->is_null()) return nullptr;
@@ -222,8 +248,8 @@ void ObjectReader::setError(std::string_view key, std::string_view problem) {
   if (error_.empty()) error_ = fmt::format("member \"{}\": {}", key, problem);
 }
 
-ObjectReader& ObjectReader::field(std::string_view key, std::string& out) {
-  if (const Json* m = find(key)) {
+ObjectReader &ObjectReader::field(std::string_view key, std::string &out) {
+  if (const Json *m = find(key)) {
     if (!m->is_string()) {
       setError(key, fmt::format("cannot read {} as a string", jsonTypeName(*m)));
     } else {
@@ -233,8 +259,8 @@ ObjectReader& ObjectReader::field(std::string_view key, std::string& out) {
   return *this;
 }
 
-ObjectReader& ObjectReader::field(std::string_view key, std::int64_t& out) {
-  if (const Json* m = find(key)) {
+ObjectReader &ObjectReader::field(std::string_view key, std::int64_t &out) {
+  if (const Json *m = find(key)) {
     if (m->is_number_unsigned()) {
       const auto u = m->get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -252,7 +278,7 @@ ObjectReader& ObjectReader::field(std::string_view key, std::int64_t& out) {
   return *this;
 }
 
-ObjectReader& ObjectReader::field(std::string_view key, int& out) {
+ObjectReader &ObjectReader::field(std::string_view key, int &out) {
   std::int64_t wide = out;
   field(key, wide);
   if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
@@ -263,8 +289,8 @@ ObjectReader& ObjectReader::field(std::string_view key, int& out) {
   return *this;
 }
 
-ObjectReader& ObjectReader::field(std::string_view key, bool& out) {
-  if (const Json* m = find(key)) {
+ObjectReader &ObjectReader::field(std::string_view key, bool &out) {
+  if (const Json *m = find(key)) {
     if (!m->is_boolean()) {
       setError(key, fmt::format("cannot read {} as a bool", jsonTypeName(*m)));
     } else {
@@ -274,8 +300,8 @@ ObjectReader& ObjectReader::field(std::string_view key, bool& out) {
   return *this;
 }
 
-ObjectReader& ObjectReader::field(std::string_view key, double& out) {
-  if (const Json* m = find(key)) {
+ObjectReader &ObjectReader::field(std::string_view key, double &out) {
+  if (const Json *m = find(key)) {
     if (!m->is_number()) {
       setError(key, fmt::format("cannot read {} as a number", jsonTypeName(*m)));
     } else {

@@ -21,16 +21,16 @@
 
 namespace quarn {
 
-using Json = nlohmann::json;               // members in byte order of names
+using Json = nlohmann::json;                // members in byte order of names
 using OrderedJson = nlohmann::ordered_json; // members in insertion (field) order
 
-[[nodiscard]] std::string writeJson(const Json& value);
-[[nodiscard]] std::string writeJson(const OrderedJson& value);
+[[nodiscard]] std::string writeJson(const Json &value);
+[[nodiscard]] std::string writeJson(const OrderedJson &value);
 // Appends s as a JSON string literal, quotes included.
-void appendJsonString(std::string& out, std::string_view s);
+void appendJsonString(std::string &out, std::string_view s);
 // Appends a double the shortest way that reads back the same value:
 // plain digits from 1e-6 up to 1e21, exponent form outside (1e-7, 1e+21).
-void appendJsonNumber(std::string& out, double value);
+void appendJsonNumber(std::string &out, double value);
 
 // Parses a whole document. Invalid UTF-8 bytes inside strings are read as
 // U+FFFD; nesting deeper than kMaxJsonDepth is refused.
@@ -44,16 +44,16 @@ inline constexpr int kMaxJsonDepth = 512;
 // A value that is null reads as an empty object; any other non-object fails.
 class ObjectReader {
 public:
-  explicit ObjectReader(const Json& value);
+  explicit ObjectReader(const Json &value);
 
-  ObjectReader& field(std::string_view key, std::string& out);
-  ObjectReader& field(std::string_view key, std::int64_t& out); // integers only, no fractions
-  ObjectReader& field(std::string_view key, int& out);
-  ObjectReader& field(std::string_view key, bool& out);
-  ObjectReader& field(std::string_view key, double& out);
+  ObjectReader &field(std::string_view key, std::string &out);
+  ObjectReader &field(std::string_view key, std::int64_t &out); // integers only, no fractions
+  ObjectReader &field(std::string_view key, int &out);
+  ObjectReader &field(std::string_view key, bool &out);
+  ObjectReader &field(std::string_view key, double &out);
   // For nested records and arrays: read(member) returns Result<void>.
-  template <typename F> ObjectReader& nested(std::string_view key, F&& read) {
-    if (const Json* member = find(key)) {
+  template <typename F> ObjectReader &nested(std::string_view key, F &&read) {
+    if (const Json *member = find(key)) {
       if (auto ok = read(*member); !ok) setError(key, ok.error().message());
     }
     return *this;
@@ -62,14 +62,14 @@ public:
   [[nodiscard]] Result<void> finish() const;
 
 private:
-  const Json* find(std::string_view key);
+  const Json *find(std::string_view key);
   void setError(std::string_view key, std::string_view problem);
 
-  const Json* object_ = nullptr;
+  const Json *object_ = nullptr;
   std::string error_;
 };
 
 // The JSON type name used in messages: "string", "number", "object", ...
-[[nodiscard]] std::string_view jsonTypeName(const Json& value);
+[[nodiscard]] std::string_view jsonTypeName(const Json &value);
 
 } // namespace quarn

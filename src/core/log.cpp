@@ -8,12 +8,12 @@
 namespace quarn {
 namespace {
 
-std::mutex& sinkMutex() {
+std::mutex &sinkMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::function<void(std::string_view)>& sink() {
+std::function<void(std::string_view)> &sink() {
   static std::function<void(std::string_view)> s;
   return s;
 }
@@ -23,8 +23,8 @@ std::function<void(std::string_view)>& sink() {
 std::string logTimestamp(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 void logLine(std::string_view message) {

@@ -18,7 +18,7 @@ std::string logTimestamp(std::time_t when);
 // Writes the message (a newline is added unless it ends in one).
 void logLine(std::string_view message);
 
-template <typename... Args> void logf(fmt::format_string<Args...> format, Args&&... args) {
+template <typename... Args> void logf(fmt::format_string<Args...> format, Args &&...args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 

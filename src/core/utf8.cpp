@@ -29,7 +29,7 @@ DecodedRune decodeRune(std::string_view s, std::size_t i) {
   return {r, n, true};
 }
 
-void appendRune(std::string& out, char32_t r) {
+void appendRune(std::string &out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -64,7 +64,8 @@ std::string sanitizeUtf8(std::string_view s) {
 
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decodeRune(s, i).size) ++n;
+  for (std::size_t i = 0; i < s.size(); i += decodeRune(s, i).size)
+    ++n;
   return n;
 }
 

@@ -19,7 +19,7 @@ struct DecodedRune {
 DecodedRune decodeRune(std::string_view s, std::size_t i);
 
 // Appends the UTF-8 form of a valid code point.
-void appendRune(std::string& out, char32_t rune);
+void appendRune(std::string &out, char32_t rune);
 
 // Replaces each invalid byte with U+FFFD.
 std::string sanitizeUtf8(std::string_view s);

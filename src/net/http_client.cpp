@@ -20,8 +20,8 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
+std::string envOr(const char *name) {
+  const char *v = std::getenv(name);
   return v ? v : "";
 }
 
@@ -35,15 +35,16 @@ std::string noProxyList() {
   return list;
 }
 
-size_t collectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+size_t collectBody(char *data, size_t size, size_t count, void *user) {
+  static_cast<std::string *>(user)->append(data, size * count);
   return size * count;
 }
 
-size_t collectHeader(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<HttpResponse*>(user);
+size_t collectHeader(char *data, size_t size, size_t count, void *user) {
+  auto *response = static_cast<HttpResponse *>(user);
   std::string_view line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     response->headers.clear(); // a new reply after a redirect or 100-continue
     return size * count;
@@ -51,20 +52,22 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
   std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
   response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return size * count;
 }
 
 class CurlClient final : public HttpClient {
 public:
-  Result<HttpResponse> send(const HttpRequest& request) override {
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return fail("{} {}: cannot start an HTTP request", request.method, quote(request.url));
+  Result<HttpResponse> send(const HttpRequest &request) override {
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr)
+      return fail("{} {}: cannot start an HTTP request", request.method, quote(request.url));
     HttpResponse response;
     char errorText[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) {
+    curl_slist *headers = nullptr;
+    for (const auto &[name, value] : request.headers) {
       headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
     }
     // Without this libcurl sends "Expect: 100-continue" on larger bodies.
@@ -95,8 +98,10 @@ public:
       // Always send a length, also for an empty body: a server must not wait
       // for a body that never comes.
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      if (request.method != "POST")
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
@@ -112,7 +117,8 @@ public:
     if (code != CURLE_OK) {
       const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
       const auto kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::generic;
-      return std::unexpected(Error(fmt::format("{} {}: {}", request.method, quote(request.url), reason), kind));
+      return std::unexpected(
+          Error(fmt::format("{} {}: {}", request.method, quote(request.url), reason), kind));
     }
     response.status = static_cast<int>(status);
     return response;
@@ -125,13 +131,13 @@ public:
 namespace quarn::net {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
+  for (const auto &[key, value] : headers) {
     if (equalFold(key, name)) return value;
   }
   return std::nullopt;
 }
 
-HttpClient& defaultHttpClient() {
+HttpClient &defaultHttpClient() {
   static CurlClient client;
   return client;
 }

@@ -38,13 +38,13 @@ public:
   // A reply of any status is a success here; only transport failures are
   // errors, named `METHOD "url": <reason>` and of kind timeout when the
   // request's time-out ran out.
-  [[nodiscard]] virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+  [[nodiscard]] virtual Result<HttpResponse> send(const HttpRequest &request) = 0;
 };
 
 // The process-wide client on libcurl: follows redirects like a browser,
 // honours SSL_CERT_FILE / SSL_CERT_DIR and the proxy variables (never for
 // loopback addresses). Safe to use from many threads at once.
-HttpClient& defaultHttpClient();
+HttpClient &defaultHttpClient();
 
 // Once, at start, before any thread: sets up libcurl and ignores SIGPIPE.
 void initHttpClient();

@@ -18,7 +18,7 @@
 
 #include "core/quote.hpp"
 
-extern char** environ;
+extern char **environ;
 
 namespace quarn::proc {
 namespace {
@@ -36,30 +36,31 @@ Result<void> makePipe(int fds[2]) {
   return {};
 }
 
-void closeFd(int& fd) {
+void closeFd(int &fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-std::string envValue(const std::optional<std::vector<std::string>>& env, const std::string& name) {
+std::string envValue(const std::optional<std::vector<std::string>> &env, const std::string &name) {
   if (!env) {
-    const char* v = std::getenv(name.c_str());
+    const char *v = std::getenv(name.c_str());
     return v ? v : "";
   }
   const std::string prefix = name + "=";
-  for (const auto& entry : *env) {
+  for (const auto &entry : *env) {
     if (entry.starts_with(prefix)) return entry.substr(prefix.size());
   }
   return "";
 }
 
-bool isExecutableFile(const std::string& path) {
+bool isExecutableFile(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // Finds the program the way a shell would, on the child's PATH.
-Result<std::string> lookPath(const std::string& file, const std::optional<std::vector<std::string>>& env) {
+Result<std::string> lookPath(const std::string &file,
+                             const std::optional<std::vector<std::string>> &env) {
   if (file.find('/') != std::string::npos) {
     if (isExecutableFile(file)) return file;
     return fail("exec: {}: {}", quote(file), std::strerror(errno ? errno : ENOENT));
@@ -79,13 +80,20 @@ Result<std::string> lookPath(const std::string& file, const std::optional<std::v
 
 std::string signalName(int sig) {
   switch (sig) {
-  case SIGKILL: return "killed";
-  case SIGTERM: return "terminated";
-  case SIGINT: return "interrupt";
-  case SIGSEGV: return "segmentation fault";
-  case SIGABRT: return "aborted";
-  case SIGPIPE: return "broken pipe";
-  default: return fmt::format("signal {}", sig);
+  case SIGKILL:
+    return "killed";
+  case SIGTERM:
+    return "terminated";
+  case SIGINT:
+    return "interrupt";
+  case SIGSEGV:
+    return "segmentation fault";
+  case SIGABRT:
+    return "aborted";
+  case SIGPIPE:
+    return "broken pipe";
+  default:
+    return fmt::format("signal {}", sig);
   }
 }
 
@@ -97,7 +105,7 @@ std::string ProcessResult::statusText() const {
   return "";
 }
 
-Result<void> checkExit(const ProcessResult& result) {
+Result<void> checkExit(const ProcessResult &result) {
   if (result.success()) return {};
   return fail(result.statusText());
 }
@@ -133,7 +141,8 @@ struct ChildProcess::State {
         if (fds[i].fd == inFd) {
           const ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
           if (w > 0) written += static_cast<std::size_t>(w);
-          if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) closeFd(inFd);
+          if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == input.size())
+            closeFd(inFd);
           continue;
         }
         const bool isOut = fds[i].fd == outFd;
@@ -165,7 +174,7 @@ struct ChildProcess::State {
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spec) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec &spec) {
   if (spec.argv.empty()) return fail("exec: no program given");
   // A child that stops reading its input early must not end this process.
   static std::once_flag ignorePipeSignal;
@@ -176,7 +185,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   state->input = spec.input;
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   const auto cleanup = [&] {
-    for (int* p : {inPipe, outPipe, errPipe}) {
+    for (int *p : {inPipe, outPipe, errPipe}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
@@ -213,12 +222,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  std::vector<char *> argv;
+  for (const auto &a : spec.argv)
+    argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
+  std::vector<char *> envp;
   if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto &e : *spec.env)
+      envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
   }
 
@@ -241,7 +252,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
   state->errFd = errPipe[0];
   if (state->input.empty()) closeFd(state->inFd);
   if (state->inFd >= 0) ::fcntl(state->inFd, F_SETFL, ::fcntl(state->inFd, F_GETFL) | O_NONBLOCK);
-  State* raw = state.get();
+  State *raw = state.get();
   state->io = std::thread([raw] { raw->pump(); });
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
 }
@@ -272,7 +283,7 @@ std::string ChildProcess::err() const {
 }
 
 bool ChildProcess::waitForOutput(
-    const std::function<bool(const std::string&, const std::string&)>& pred,
+    const std::function<bool(const std::string &, const std::string &)> &pred,
     std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(state_->mu);
   const auto holds = [&] {
@@ -289,7 +300,7 @@ std::optional<ProcessResult> ChildProcess::wait(std::chrono::milliseconds timeou
   return state_->result;
 }
 
-Result<ProcessResult> runProcess(const ProcessSpec& spec) {
+Result<ProcessResult> runProcess(const ProcessSpec &spec) {
   QUARN_TRY(child, ChildProcess::start(spec));
   // Effectively no deadline: tools run as long as they need.
   std::unique_lock<std::mutex> lock(child->state_->mu);

@@ -22,11 +22,11 @@ enum class Output {
 
 struct ProcessSpec {
   std::vector<std::string> argv{}; // argv[0] is looked up on PATH unless it holds a '/'
-  std::string input{};           // the child's whole standard input
+  std::string input{};             // the child's whole standard input
   Output out = Output::capture;
   Output err = Output::capture;
   std::optional<std::vector<std::string>> env{}; // "NAME=value" entries; ours when empty
-  std::string cwd{};                           // ours when empty
+  std::string cwd{};                             // ours when empty
 };
 
 struct ProcessResult {
@@ -43,32 +43,32 @@ struct ProcessResult {
 // Runs to the end. Fails only when the child cannot be started
 // (`exec: "zstd": executable file not found in $PATH`); a non-zero exit is a
 // result, see checkExit.
-[[nodiscard]] Result<ProcessResult> runProcess(const ProcessSpec& spec);
+[[nodiscard]] Result<ProcessResult> runProcess(const ProcessSpec &spec);
 
 // The status as an error: none for success, else "exit status N".
-[[nodiscard]] Result<void> checkExit(const ProcessResult& result);
+[[nodiscard]] Result<void> checkExit(const ProcessResult &result);
 
 // A child that runs alongside us (services under test). Captured output can
 // be read while it runs. The destructor kills and reaps a child still running.
 class ChildProcess {
 public:
-  [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec);
+  [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec &spec);
   ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(const ChildProcess &) = delete;
+  ChildProcess &operator=(const ChildProcess &) = delete;
 
   [[nodiscard]] int pid() const;
   void sendSignal(int signal);
   [[nodiscard]] std::string out() const;
   [[nodiscard]] std::string err() const;
   // Waits until pred(out, err) holds or the time runs out; true when it held.
-  bool waitForOutput(const std::function<bool(const std::string&, const std::string&)>& pred,
+  bool waitForOutput(const std::function<bool(const std::string &, const std::string &)> &pred,
                      std::chrono::milliseconds timeout);
   // Waits for the child to end; nullopt when it is still running at the deadline.
   std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
 
   struct State;
-  friend Result<ProcessResult> runProcess(const ProcessSpec& spec);
+  friend Result<ProcessResult> runProcess(const ProcessSpec &spec);
 
 private:
   explicit ChildProcess(std::unique_ptr<State> state);

@@ -12,12 +12,12 @@ using quarn::devstack::RunShape;
 using quarn::devstack::TaskShape;
 using testing::ScriptedHttp;
 
-constexpr const char* kApi = "https://forge.test:8443/api/v1/repos/zembrook/quarn/";
+constexpr const char *kApi = "https://forge.test:8443/api/v1/repos/zembrook/quarn/";
 
 struct ForgejoClientTest : ::testing::Test {
   ScriptedHttp http;
   forgejoClient client{"forge.test:8443", "zembrook/quarn", "s3cret", &http};
-  static std::string url(const std::string& path) { return kApi + path; }
+  static std::string url(const std::string &path) { return kApi + path; }
 };
 
 TEST_F(ForgejoClientTest, GetSendsTokenAndAcceptAndDecodesLeniently) {
@@ -27,7 +27,7 @@ TEST_F(ForgejoClientTest, GetSendsTokenAndAcceptAndDecodesLeniently) {
   EXPECT_EQ(pr.Head.Ref, "feat/x");
   ASSERT_TRUE(client.get("/repos/zembrook/quarn/pulls/7", pr)) << "one leading slash is dropped";
   ASSERT_EQ(http.requests.size(), 2u);
-  for (const auto& request : http.requests) {
+  for (const auto &request : http.requests) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.url, url("pulls/7"));
     EXPECT_EQ(request.headers,
@@ -69,7 +69,7 @@ TEST_F(ForgejoClientTest, BranchRefIsQueryEscaped) {
       {"x-y_z.w~v", "refs%2Fheads%2Fx-y_z.w~v"},
       {"ü&=?#", "refs%2Fheads%2F%C3%BC%26%3D%3F%23"},
   };
-  for (const auto& [branch, escaped] : cases) {
+  for (const auto &[branch, escaped] : cases) {
     http.requests.clear();
     (void)client.runsForBranch(branch);
     ASSERT_EQ(http.urls(),
@@ -81,18 +81,18 @@ TEST_F(ForgejoClientTest, BranchRefIsQueryEscaped) {
 TEST_F(ForgejoClientTest, RunsForPrMergesBranchRunsAndExactPrRunsOnce) {
   http.answer(url("actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&limit=20&page=1"), 200,
               quarn::devstack::runListBody({{.id = 30, .index = 803, .prettyRef = "feat/x"},
-                                           {.id = 20, .index = 802, .prettyRef = "#4"},
-                                           {.id = 10, .index = 801, .prettyRef = "feat/x"}}));
+                                            {.id = 20, .index = 802, .prettyRef = "#4"},
+                                            {.id = 10, .index = 801, .prettyRef = "feat/x"}}));
   http.answer(url("actions/runs?limit=50&page=1"), 200,
               quarn::devstack::runListBody({{.id = 50, .index = 805, .prettyRef = "#42"},
-                                           {.id = 40, .index = 804, .prettyRef = "#4"},
-                                           {.id = 20, .index = 802, .prettyRef = "#4"},
-                                           {.id = 15, .index = 800, .prettyRef = "main"},
-                                           {.id = 5, .index = 799, .prettyRef = "#4"}}));
+                                            {.id = 40, .index = 804, .prettyRef = "#4"},
+                                            {.id = 20, .index = 802, .prettyRef = "#4"},
+                                            {.id = 15, .index = 800, .prettyRef = "main"},
+                                            {.id = 5, .index = 799, .prettyRef = "#4"}}));
   auto runs = client.runsForPR(4, "feat/x");
   ASSERT_TRUE(runs) << runs.error().message();
   std::vector<std::int64_t> ids;
-  for (const auto& r : *runs)
+  for (const auto &r : *runs)
     ids.push_back(r.ID);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{30, 20, 10, 40, 5}));
   EXPECT_EQ((*runs)[3].IndexInRepo, 804);
@@ -161,7 +161,7 @@ TEST_F(ForgejoClientTest, TaskPagingStopsByItsRules) {
        10,
        500},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     ScriptedHttp pages;
     forgejoClient paged{"forge.test:8443", "zembrook/quarn", "t", &pages};
     std::int64_t nextId = 100000;
@@ -185,8 +185,8 @@ TEST_F(ForgejoClientTest, TaskPagingStopsByItsRules) {
 TEST_F(ForgejoClientTest, TaskPagingKeepsPageOrderAndFailsWhole) {
   http.answer(url("actions/tasks?limit=50&page=1"), 200,
               quarn::devstack::taskListBody({{.id = 1330, .name = "lint", .runNumber = 863},
-                                            {.id = 1327, .name = "build", .runNumber = 862},
-                                            {.id = 1326, .name = "test", .runNumber = 862}}));
+                                             {.id = 1327, .name = "build", .runNumber = 862},
+                                             {.id = 1326, .name = "test", .runNumber = 862}}));
   auto tasks = client.tasksForRun(862);
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 2u);
@@ -217,7 +217,7 @@ TEST_F(ForgejoClientTest, WorkflowListAndDispatch) {
 
   http.answer(url("actions/workflows/ci.yml/dispatches"), 204, "");
   ASSERT_TRUE(client.dispatchWorkflow("ci.yml", "feat/<my>&\"branch\""));
-  const auto& post = http.requests.back();
+  const auto &post = http.requests.back();
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.body, R"({"ref":"feat/\u003cmy\u003e\u0026\"branch\""})");
   EXPECT_EQ(post.headers, (net::Headers{{"Authorization", "token s3cret"},

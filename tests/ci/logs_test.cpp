@@ -14,7 +14,7 @@ using quarn::devstack::RunShape;
 using quarn::devstack::TaskShape;
 using testing::ScriptedHttp;
 
-constexpr const char* kApi = "https://forge.test/api/v1/repos/zembrook/quarn/";
+constexpr const char *kApi = "https://forge.test/api/v1/repos/zembrook/quarn/";
 const std::string kMainRuns =
     std::string(kApi) + "actions/runs?ref=refs%2Fheads%2Fmain&limit=20&page=1";
 const std::string kRecentRuns = std::string(kApi) + "actions/runs?limit=50&page=1";
@@ -26,7 +26,7 @@ const std::string kRunTableHead =
 const std::string kRunHint =
     "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
 
-std::string branchRuns(const std::string& escapedBranch) {
+std::string branchRuns(const std::string &escapedBranch) {
   return std::string(kApi) + "actions/runs?ref=refs%2Fheads%2F" + escapedBranch +
          "&limit=20&page=1";
 }
@@ -53,7 +53,7 @@ struct CiLogsTest : ::testing::Test {
       if (!haveToken) return fail("no token found; set FORGEJO_TOKEN or configure tea");
       return std::string("tok");
     };
-    services.fetchTaskLogs = [this](const TaskLogLocation& where,
+    services.fetchTaskLogs = [this](const TaskLogLocation &where,
                                     std::int64_t id) -> Result<std::string> {
       fetched.push_back(id);
       EXPECT_EQ(where.repo, "zembrook/quarn");

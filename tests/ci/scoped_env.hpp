@@ -12,28 +12,28 @@ namespace quarn::ci::testing {
 class ScopedEnv {
 public:
   ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
       apply(it->first, it->second);
   }
 
-  void set(const std::string& name, const std::string& value) {
+  void set(const std::string &name, const std::string &value) {
     remember(name);
     apply(name, value);
   }
-  void unset(const std::string& name) {
+  void unset(const std::string &name) {
     remember(name);
     apply(name, std::nullopt);
   }
 
 private:
-  void remember(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
+  void remember(const std::string &name) {
+    const char *v = std::getenv(name.c_str());
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
+  static void apply(const std::string &name, const std::optional<std::string> &value) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
     } else {

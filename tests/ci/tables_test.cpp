@@ -7,7 +7,7 @@
 namespace quarn::ci {
 namespace {
 
-template <typename T, typename Print> std::string render(const std::vector<T>& rows, Print print) {
+template <typename T, typename Print> std::string render(const std::vector<T> &rows, Print print) {
   std::ostringstream out;
   print(rows, out);
   return out.str();

@@ -20,7 +20,7 @@ TEST(TaskLogPath, NamesTheShardByTheLowByte) {
       {256, "/data/gitea/actions_log/zembrook/quarn/00/256.log.zst"},
       {4096, "/data/gitea/actions_log/zembrook/quarn/00/4096.log.zst"},
   };
-  for (const auto& [id, path] : cases) {
+  for (const auto &[id, path] : cases) {
     EXPECT_EQ(taskLogPath("/data/gitea/actions_log", "zembrook/quarn", id), path);
   }
   EXPECT_EQ(taskLogPath("/logs/", "a/b", 1), "/logs//a/b/01/1.log.zst");
@@ -36,7 +36,7 @@ struct TaskLogsTest : ::testing::Test {
     env.set("PATH", kubectl.path());
     env.set("FAKE_POD_ROOT", kubectl.podRoot().string());
   }
-  void putLog(std::int64_t id, const std::string& compressed) {
+  void putLog(std::int64_t id, const std::string &compressed) {
     kubectl.putFile(taskLogPath(where.logPrefix, where.repo, id), compressed);
   }
 };

@@ -11,14 +11,14 @@ namespace {
 
 using quarn::testing::TempDir;
 
-constexpr const char* kNoToken = "no token found; set FORGEJO_TOKEN or configure tea";
-constexpr const char* kLinuxFile = ".config/tea/config.yml";
-constexpr const char* kMacFile = "Library/Application Support/tea/config.yml";
+constexpr const char *kNoToken = "no token found; set FORGEJO_TOKEN or configure tea";
+constexpr const char *kLinuxFile = ".config/tea/config.yml";
+constexpr const char *kMacFile = "Library/Application Support/tea/config.yml";
 
 // A login list as tea writes it, with the keys we do not read.
-std::string teaFile(const std::vector<std::pair<std::string, std::string>>& logins) {
+std::string teaFile(const std::vector<std::pair<std::string, std::string>> &logins) {
   std::string text = "logins:\n";
-  for (const auto& [url, token] : logins) {
+  for (const auto &[url, token] : logins) {
     text += "    - name: x\n      url: " + url + "\n      token: " + token +
             "\n      default: false\n      ssh_host: \"\"\n      insecure: false\n      user: ada\n"
             "      created: 1725012345\n";
@@ -42,7 +42,7 @@ TEST(UrlHostName, DropsSchemePortUserAndBrackets) {
       {"https://git.exa mple.com", std::nullopt},
       {"https://git.example.com\n", std::nullopt},
   };
-  for (const auto& [url, want] : cases)
+  for (const auto &[url, want] : cases)
     EXPECT_EQ(urlHostName(url), want) << url;
 }
 
@@ -68,7 +68,7 @@ TEST(TeaConfig, ReadsLoginsAndRefusesWrongShapes) {
 
   EXPECT_TRUE(parseTeaConfig("")) << "an empty file has no logins";
   EXPECT_TRUE(parseTeaConfig("preferences:\n  editor: true\n"));
-  for (const char* bad :
+  for (const char *bad :
        {"logins: [\n", "just text", "logins:\n  url: https://a.example\n",
         "logins:\n  - https://a.example\n",
         "logins:\n  - url: https://a.example\n    token: [a, b]\n", "logins:\n\t- url: x\n",

@@ -7,22 +7,30 @@ namespace {
 
 TEST(JsonWrite, EscapesStrings) {
   struct Case {
-    const char* name;
+    const char *name;
     std::string input;
     std::string want;
   };
   const Case cases[] = {
       {"plain", "abc", R"("abc")"},
       {"html", "<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
-      {"separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"short escapes", "\"\\\n\r\t", R"("\"\\\n\r\t")"},
-      {"other controls", std::string("\x01\x08\x0c\x1f\0", 5), R"("\u0001\u0008\u000c\u001f\u0000")"},
+      {"other controls", std::string("\x01\x08\x0c\x1f\0", 5),
+       R"("\u0001\u0008\u000c\u001f\u0000")"},
       {"del stays", "\x7f", "\"\x7f\""},
-      {"each invalid byte", "ok\xff\xfe" "x" "\xe2\x82", R"("ok\ufffd\ufffdx\ufffd\ufffd")"},
+      {"each invalid byte",
+       "ok\xff\xfe"
+       "x"
+       "\xe2\x82",
+       R"("ok\ufffd\ufffdx\ufffd\ufffd")"},
       {"valid non-ascii", "é日😀", "\"é日😀\""},
       {"genuine replacement char", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     std::string out;
     appendJsonString(out, c.input);
     EXPECT_EQ(out, c.want) << c.name;
@@ -45,13 +53,18 @@ TEST(JsonWrite, ObjectsInByteOrderRecordsInFieldOrder) {
 TEST(JsonWrite, NumbersAsShortestText) {
   struct Case {
     double input;
-    const char* want;
+    const char *want;
   };
-  const Case cases[] = {{1.0, "1"},          {1.5, "1.5"},   {-0.25, "-0.25"},
-                        {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-                        {1e-6, "0.000001"},  {1e-7, "1e-7"}, {0.0, "0"},
+  const Case cases[] = {{1.0, "1"},
+                        {1.5, "1.5"},
+                        {-0.25, "-0.25"},
+                        {1e20, "100000000000000000000"},
+                        {1e21, "1e+21"},
+                        {1e-6, "0.000001"},
+                        {1e-7, "1e-7"},
+                        {0.0, "0"},
                         {12345678901234567890.0, "12345678901234567000"}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     std::string out;
     appendJsonNumber(out, c.input);
     EXPECT_EQ(out, c.want) << c.input;
@@ -65,7 +78,7 @@ TEST(JsonRead, TypedMembers) {
     bool flag = false;
   };
   struct Case {
-    const char* body;
+    const char *body;
     bool ok;
     Record want;
   };
@@ -81,7 +94,7 @@ TEST(JsonRead, TypedMembers) {
       {R"({"repo":5})", false, {}},
       {R"([1])", false, {}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     auto parsed = parseJson(c.body);
     ASSERT_TRUE(parsed) << c.body;
     Record r;

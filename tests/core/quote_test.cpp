@@ -6,7 +6,7 @@ namespace quarn {
 namespace {
 
 struct QuoteCase {
-  const char* name;
+  const char *name;
   std::string input;
   std::string want;
 };
@@ -18,7 +18,10 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
       {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
       {"short escapes", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {"other controls", std::string("\x01\x1f\x7f\0", 4), "\"\\x01\\x1f\\x7f\\x00\""},
-      {"invalid utf8", "a\xff\xfe" "b\xe2\x82", "\"a\\xff\\xfeb\\xe2\\x82\""},
+      {"invalid utf8",
+       "a\xff\xfe"
+       "b\xe2\x82",
+       "\"a\\xff\\xfeb\\xe2\\x82\""},
       {"overlong", "\xc0\xaf", "\"\\xc0\\xaf\""},
       {"surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
       {"printable non-ascii", "héllo — ✓ 日本 😀", "\"héllo — ✓ 日本 😀\""},
@@ -29,7 +32,7 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
       {"zero width space", "\xe2\x80\x8b", "\"\\u200b\""},
       {"plane 15 private use", "\xf3\xb0\x80\x80", "\"\\U000f0000\""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     EXPECT_EQ(quote(c.input), c.want) << c.name;
   }
 }

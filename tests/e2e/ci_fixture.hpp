@@ -49,8 +49,8 @@ protected:
   // The command shell's report of a failure: "Error: <msg>", the usage, and
   // the bare message again as the last line; `before` is what the command
   // itself wrote to standard error first.
-  static void expectFailure(const QuarnRun& run, const std::string& message,
-                            const std::string& before = "") {
+  static void expectFailure(const QuarnRun &run, const std::string &message,
+                            const std::string &before = "") {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err.rfind(before + "Error: " + message + "\n", 0), 0u) << run.err;
     const std::string last = "\n" + message + "\n";

@@ -13,7 +13,8 @@ TEST(Process, FeedsAndCapturesLargeStreamsAtOnce) {
   // 8 MiB through cat: the child blocks on a full stdout pipe unless we read
   // while we write.
   std::string input;
-  for (int i = 0; input.size() < (8u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  for (int i = 0; input.size() < (8u << 20); ++i)
+    input += "line " + std::to_string(i) + "\n";
   auto r = runProcess({.argv = {"cat"}, .input = input});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->success());
@@ -45,7 +46,7 @@ TEST(Process, UsesGivenEnvironmentAndDirectory) {
 TEST(Process, ChildRunsAlongsideAndEndsOnSignal) {
   auto child = ChildProcess::start({.argv = {"sh", "-c", "echo ready; exec sleep 30"}});
   ASSERT_TRUE(child) << child.error().message();
-  ASSERT_TRUE((*child)->waitForOutput([](auto& out, auto&) { return out == "ready\n"; }, 10s));
+  ASSERT_TRUE((*child)->waitForOutput([](auto &out, auto &) { return out == "ready\n"; }, 10s));
   EXPECT_FALSE((*child)->wait(0ms));
   (*child)->sendSignal(SIGTERM);
   auto result = (*child)->wait(10s);

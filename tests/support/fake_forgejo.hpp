@@ -21,13 +21,13 @@ public:
 
   [[nodiscard]] bool ok() const { return ok_; }
   // Why ok() is false.
-  [[nodiscard]] const std::string& problem() const { return problem_; }
+  [[nodiscard]] const std::string &problem() const { return problem_; }
   // "127.0.0.1:<port>", the value for --host.
   [[nodiscard]] std::string host() const;
   [[nodiscard]] std::string certFile() const { return (dir_.path() / "cert.pem").string(); }
 
   // Answers requests for target ("/api/v1/...", query included) with a JSON body.
-  void answer(const std::string& target, int status, std::string body);
+  void answer(const std::string &target, int status, std::string body);
   [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_->requests(); }
   // Each request as "METHOD path?query".
   [[nodiscard]] std::vector<std::string> targets() const;

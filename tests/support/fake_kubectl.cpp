@@ -8,7 +8,7 @@
 namespace quarn::testing {
 namespace {
 
-constexpr const char* kScript = R"(#!/bin/sh
+constexpr const char *kScript = R"(#!/bin/sh
 PATH=/usr/bin:/bin:$PATH
 root="${FAKE_POD_ROOT:?FAKE_POD_ROOT not set}"
 printf '%s\n' "$@" > "$root/../kubectl.args"
@@ -32,19 +32,19 @@ FakeKubectl::FakeKubectl() {
 }
 
 std::string FakeKubectl::path() const {
-  const char* current = std::getenv("PATH");
+  const char *current = std::getenv("PATH");
   return binDir().string() + ":" + (current ? current : "/usr/bin:/bin");
 }
 
 std::string FakeKubectl::podRootVariable() const { return "FAKE_POD_ROOT=" + podRoot().string(); }
 
-void FakeKubectl::putFile(const std::string& podPath, const std::string& content) const {
+void FakeKubectl::putFile(const std::string &podPath, const std::string &content) const {
   dir_.write("pod" + podPath, content);
 }
 
 std::string FakeKubectl::lastArguments() const { return dir_.read("kubectl.args"); }
 
-std::string zstdCompress(const std::string& text) {
+std::string zstdCompress(const std::string &text) {
   auto r = quarn::proc::runProcess({.argv = {"zstd", "-q", "-c", "-"}, .input = text});
   if (!r || !r->success()) throw std::runtime_error("zstd failed");
   return r->out;

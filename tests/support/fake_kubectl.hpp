@@ -23,7 +23,7 @@ public:
   [[nodiscard]] std::string podRootVariable() const;
   [[nodiscard]] std::filesystem::path podRoot() const { return dir_.path() / "pod"; }
   // Places a file inside the pretend pod (podPath is absolute there).
-  void putFile(const std::string& podPath, const std::string& content) const;
+  void putFile(const std::string &podPath, const std::string &content) const;
   // The arguments of the last call, one a line; "" before any call.
   [[nodiscard]] std::string lastArguments() const;
 
@@ -32,6 +32,6 @@ private:
 };
 
 // The bytes that `zstd -q -c` makes of text.
-std::string zstdCompress(const std::string& text);
+std::string zstdCompress(const std::string &text);
 
 } // namespace quarn::testing

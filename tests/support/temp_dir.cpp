@@ -19,14 +19,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path TempDir::write(const std::string& relative, const std::string& content) const {
+std::filesystem::path TempDir::write(const std::string &relative,
+                                     const std::string &content) const {
   const auto file = path_ / relative;
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
   return file;
 }
 
-std::string TempDir::read(const std::string& relative) const {
+std::string TempDir::read(const std::string &relative) const {
   std::ifstream in(path_ / relative, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();

@@ -10,13 +10,13 @@ class TempDir {
 public:
   TempDir();
   ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
 
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path &path() const { return path_; }
   // Writes a file below the directory (creating parents) and returns its path.
-  std::filesystem::path write(const std::string& relative, const std::string& content) const;
-  [[nodiscard]] std::string read(const std::string& relative) const;
+  std::filesystem::path write(const std::string &relative, const std::string &content) const;
+  [[nodiscard]] std::string read(const std::string &relative) const;
 
 private:
   std::filesystem::path path_;
