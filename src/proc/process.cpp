@@ -174,15 +174,15 @@ struct ChildProcess::State {
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec &spec) {
-  if (spec.argv.empty()) return fail("exec: no program given");
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec &launch) {
+  if (launch.argv.empty()) return fail("exec: no program given");
   // A child that stops reading its input early must not end this process.
   static std::once_flag ignorePipeSignal;
   std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
-  QUARN_TRY(program, lookPath(spec.argv[0], spec.env));
+  QUARN_TRY(program, lookPath(launch.argv[0], launch.env));
 
   auto state = std::make_unique<State>();
-  state->input = spec.input;
+  state->input = launch.input;
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   const auto cleanup = [&] {
     for (int *p : {inPipe, outPipe, errPipe}) {
@@ -191,10 +191,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec &spe
     }
   };
   if (auto ok = makePipe(inPipe); !ok) return fail(ok.error());
-  if (spec.out == Output::capture) {
+  if (launch.out == Output::capture) {
     if (auto ok = makePipe(outPipe); !ok) return cleanup(), fail(ok.error());
   }
-  if (spec.err == Output::capture) {
+  if (launch.err == Output::capture) {
     if (auto ok = makePipe(errPipe); !ok) return cleanup(), fail(ok.error());
   }
 
@@ -207,9 +207,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec &spe
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     }
   };
-  route(spec.out, outPipe[1], STDOUT_FILENO);
-  route(spec.err, errPipe[1], STDERR_FILENO);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  route(launch.out, outPipe[1], STDOUT_FILENO);
+  route(launch.err, errPipe[1], STDERR_FILENO);
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
   // The child starts with default signal handling and an empty signal mask,
   // whatever this process blocks or ignores.
@@ -223,24 +223,24 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec &spe
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char *> argv;
-  for (const auto &a : spec.argv)
+  for (const auto &a : launch.argv)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char *> envp;
-  if (spec.env) {
-    for (const auto &e : *spec.env)
+  if (launch.env) {
+    for (const auto &e : *launch.env)
       envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
   }
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                               spec.env ? envp.data() : environ);
+                               launch.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     cleanup();
-    return fail("exec: {}: {}", quote(spec.argv[0]), std::strerror(rc));
+    return fail("exec: {}: {}", quote(launch.argv[0]), std::strerror(rc));
   }
 
   closeFd(inPipe[0]);
@@ -300,8 +300,8 @@ std::optional<ProcessResult> ChildProcess::wait(std::chrono::milliseconds timeou
   return state_->result;
 }
 
-Result<ProcessResult> runProcess(const ProcessSpec &spec) {
-  QUARN_TRY(child, ChildProcess::start(spec));
+Result<ProcessResult> runProcess(const ProcessSpec &launch) {
+  QUARN_TRY(child, ChildProcess::start(launch));
   // Effectively no deadline: tools run as long as they need.
   std::unique_lock<std::mutex> lock(child->state_->mu);
   child->state_->changed.wait(lock, [&] { return child->state_->ioDone; });

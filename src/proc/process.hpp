@@ -43,7 +43,7 @@ struct ProcessResult {
 // Runs to the end. Fails only when the child cannot be started
 // (`exec: "zstd": executable file not found in $PATH`); a non-zero exit is a
 // result, see checkExit.
-[[nodiscard]] Result<ProcessResult> runProcess(const ProcessSpec &spec);
+[[nodiscard]] Result<ProcessResult> runProcess(const ProcessSpec &launch);
 
 // The status as an error: none for success, else "exit status N".
 [[nodiscard]] Result<void> checkExit(const ProcessResult &result);
@@ -52,7 +52,7 @@ struct ProcessResult {
 // be read while it runs. The destructor kills and reaps a child still running.
 class ChildProcess {
 public:
-  [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec &spec);
+  [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec &launch);
   ~ChildProcess();
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess &operator=(const ChildProcess &) = delete;
@@ -68,7 +68,7 @@ public:
   std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
 
   struct State;
-  friend Result<ProcessResult> runProcess(const ProcessSpec &spec);
+  friend Result<ProcessResult> runProcess(const ProcessSpec &launch);
 
 private:
   explicit ChildProcess(std::unique_ptr<State> state);
