@@ -11,7 +11,7 @@
 
 #include <sys/socket.h>
 
-#include <httplib.h>
+#include "net/httplib_glue.hpp"
 
 namespace quarn::net {
 namespace {
@@ -35,27 +35,6 @@ bool isChunked(const httplib::Request &req) {
   return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
-void applyReply(const ServerReply &reply, httplib::Response &res) {
-  res.status = reply.status;
-  for (const auto &[name, value] : reply.headers)
-    res.set_header(name, value);
-  if (!reply.contentType.empty()) {
-    res.set_content(reply.body, reply.contentType.c_str());
-  } else {
-    res.body = reply.body;
-  }
-}
-
-// The library listens with a backlog of 5: a burst of connections then
-// waits for SYN retransmissions (a second each). Deepen it after binding.
-class Server final : public httplib::Server {
-public:
-  void deepenBacklog() {
-    const auto sock = svr_sock_.load();
-    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-  }
-};
-
 } // namespace
 
 void replyText(ServerReply &reply, int status, std::string_view message) {
@@ -76,7 +55,7 @@ void replyJson(ServerReply &reply, std::string_view json) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerOptions options;
-  Server server;
+  DeepBacklog<httplib::Server> server;
   std::map<std::string, RouteHandler, std::less<>> routes;
   std::thread serveThread;
   std::string host;

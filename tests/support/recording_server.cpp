@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include "net/httplib_glue.hpp"
 
 namespace quarn::testing {
 namespace {
@@ -29,17 +29,6 @@ bool isPseudoHeader(const std::string &name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
 }
-
-// A deeper listen backlog than the library's 5, so bursts of connections
-// are not held up by SYN retransmissions.
-template <typename Base> class DeepBacklog final : public Base {
-public:
-  using Base::Base;
-  void deepenBacklog() {
-    const auto sock = this->svr_sock_.load();
-    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-  }
-};
 
 } // namespace
 
@@ -94,26 +83,19 @@ struct RecordingServer::State {
       }
     }
     if (handler) reply = handler(rec);
-    res.status = reply.status;
-    for (const auto &[name, value] : reply.headers)
-      res.set_header(name, value);
-    if (!reply.contentType.empty()) {
-      res.set_content(reply.body, reply.contentType.c_str());
-    } else {
-      res.body = reply.body;
-    }
+    net::applyReply(reply, res);
   }
 };
 
 RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
-  auto server = std::make_unique<DeepBacklog<httplib::Server>>();
+  auto server = std::make_unique<net::DeepBacklog<httplib::Server>>();
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }
 
 RecordingServer::RecordingServer(TlsFiles tls) : state_(std::make_shared<State>()), tls_(true) {
-  auto server =
-      std::make_unique<DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(), tls.keyFile.c_str());
+  auto server = std::make_unique<net::DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(),
+                                                                       tls.keyFile.c_str());
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }

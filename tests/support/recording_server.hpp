@@ -10,6 +10,8 @@
 //   EXPECT_EQ(relay.requests()[0].body, R"({"repo":"a/b","url":"u"})");
 #pragma once
 
+#include "net/http_server.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,7 +25,7 @@
 
 namespace quarn::testing {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = net::Headers;
 
 struct RecordedRequest {
   std::string method;
@@ -36,12 +38,8 @@ struct RecordedRequest {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
-struct CannedReply {
-  int status = 200;
-  std::string body{};
-  std::string contentType{}; // no Content-Type header when empty
-  HeaderList headers{};
-};
+// A reply the fake gives: status, body, content type, extra headers.
+using CannedReply = net::ServerReply;
 
 using RequestHandler = std::function<CannedReply(const RecordedRequest &)>;
 

@@ -1,0 +1,36 @@
+// Pieces shared by the code that drives cpp-httplib directly (our server and
+// the loopback fakes of the tests). Include only where <httplib.h> belongs.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include "net/http_server.hpp"
+
+namespace quarn::net {
+
+// The library listens with a backlog of 5: a burst of connections then waits
+// for SYN retransmissions (a second each). deepenBacklog() after binding.
+template <typename Base> class DeepBacklog final : public Base {
+public:
+  using Base::Base;
+  void deepenBacklog() {
+    const auto sock = this->svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+};
+
+// Writes a reply into the library's response.
+inline void applyReply(const ServerReply &reply, httplib::Response &res) {
+  res.status = reply.status;
+  for (const auto &[name, value] : reply.headers)
+    res.set_header(name, value);
+  if (!reply.contentType.empty()) {
+    res.set_content(reply.body, reply.contentType.c_str());
+  } else {
+    res.body = reply.body;
+  }
+}
+
+} // namespace quarn::net
