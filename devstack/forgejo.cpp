@@ -9,6 +9,7 @@
 // token is accepted; a request without one is refused like the server does.
 #include <charconv>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@
 #include "devstack/forgejo_demo.hpp"
 
 namespace {
+
+const quarn::Logger &stderrLog() {
+  static const quarn::Logger logger = quarn::Logger::toStream(std::cerr);
+  return logger;
+}
 
 struct Options {
   int port = 0;
@@ -82,7 +88,7 @@ int main(int argc, char **argv) {
     const auto reply = forgejo.handle(requestOf(req));
     res.status = reply.status;
     if (!reply.body.empty()) res.set_content(reply.body, "application/json;charset=utf-8");
-    quarn::logf("forgejo: {} {} -> {}", req.method, req.target, reply.status);
+    stderrLog().printf("forgejo: {} {} -> {}", req.method, req.target, reply.status);
   };
   server.Get(".*", handler);
   server.Post(".*", handler);

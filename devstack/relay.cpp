@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@
 #include "net/http_client.hpp"
 
 namespace {
+
+const quarn::Logger &stderrLog() {
+  static const quarn::Logger logger = quarn::Logger::toStream(std::cerr);
+  return logger;
+}
 
 struct Registration {
   std::string repo, branch, url;
@@ -75,7 +81,7 @@ int main(int argc, char **argv) {
     if (!r) return replyText(res, 400, r.error().message());
     std::lock_guard<std::mutex> lock(mu);
     registrations.push_back(*r);
-    quarn::logf("relay: registered {}", req.body);
+    stderrLog().printf("relay: registered {}", req.body);
     replyText(res, 201, "registered");
   });
   server.Delete("/register", [&](const httplib::Request &req, httplib::Response &res) {
@@ -85,7 +91,7 @@ int main(int argc, char **argv) {
     std::erase_if(registrations, [&](const Registration &x) {
       return x.repo == r->repo && x.issue == r->issue && x.branch == r->branch && x.url == r->url;
     });
-    quarn::logf("relay: deregistered {}", req.body);
+    stderrLog().printf("relay: deregistered {}", req.body);
     replyText(res, 200, "deregistered");
   });
   server.Get("/registrations", [&](const httplib::Request &, httplib::Response &res) {
@@ -120,11 +126,11 @@ int main(int argc, char **argv) {
                            {"status", reply ? reply->status : 0},
                            {"error", reply ? "" : reply.error().message()}});
     }
-    quarn::logf("relay: event for {} sent to {} listener(s)", repo, targets.size());
+    stderrLog().printf("relay: event for {} sent to {} listener(s)", repo, targets.size());
     res.set_content(quarn::writeJson(delivered) + "\n", "application/json");
   });
   server.Post("/slot/free", [&](const httplib::Request &req, httplib::Response &res) {
-    quarn::logf("dispatcher stand-in: free notice {}", req.body);
+    stderrLog().printf("dispatcher stand-in: free notice {}", req.body);
     res.status = 200;
   });
 

@@ -2,23 +2,11 @@
 
 #include <cerrno>
 #include <mutex>
+#include <ostream>
 
 #include <unistd.h>
 
 namespace quarn {
-namespace {
-
-std::mutex &sinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::function<void(std::string_view)> &sink() {
-  static std::function<void(std::string_view)> s;
-  return s;
-}
-
-} // namespace
 
 std::string logTimestamp(std::time_t when) {
   std::tm local{};
@@ -27,21 +15,22 @@ std::string logTimestamp(std::time_t when) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-void logLine(std::string_view message) {
-  std::string line = logTimestamp(std::time(nullptr));
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  if (sink()) {
-    sink()(line);
-    return;
-  }
-  writeAll(STDERR_FILENO, line);
+Logger::Logger(Writer writer) : writer_(std::make_shared<const Writer>(std::move(writer))) {}
+
+Logger Logger::toStream(std::ostream &stream) {
+  auto mu = std::make_shared<std::mutex>();
+  return Logger([mu, &stream](std::string_view text) {
+    std::lock_guard<std::mutex> lock(*mu);
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+    stream.flush();
+  });
 }
 
-void setLogSink(std::function<void(std::string_view)> s) {
-  std::lock_guard<std::mutex> lock(sinkMutex());
-  sink() = std::move(s);
+void Logger::line(std::string_view message) const {
+  std::string text = logTimestamp(std::time(nullptr));
+  text.append(message);
+  if (text.back() != '\n') text += '\n';
+  if (*writer_) (*writer_)(text);
 }
 
 bool writeAll(int fd, std::string_view data) {

@@ -1,10 +1,13 @@
-// The process logger: one line per call on standard error, prefixed with the
-// local date and time ("2026/12/15 09:04:05 "), written with a single write so
-// lines from concurrent threads never tear.
+// The log of a long-running service: one line per call, prefixed with the
+// local date and time ("2026/12/15 09:04:05 "), handed to its writer as one
+// piece so lines from concurrent threads never tear. A service gets its
+// Logger passed in; tests give one that records.
 #pragma once
 
 #include <ctime>
 #include <functional>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,16 +18,25 @@ namespace quarn {
 // "2026/12/15 09:04:05 " for the given local time.
 std::string logTimestamp(std::time_t when);
 
-// Writes the message (a newline is added unless it ends in one).
-void logLine(std::string_view message);
+class Logger {
+public:
+  // Gets each whole line: prefix, message and newline.
+  using Writer = std::function<void(std::string_view line)>;
 
-template <typename... Args> void logf(fmt::format_string<Args...> format, Args &&...args) {
-  logLine(fmt::format(format, std::forward<Args>(args)...));
-}
+  explicit Logger(Writer writer);
+  // Lines written to the stream under a lock of their own, flushed each time.
+  [[nodiscard]] static Logger toStream(std::ostream &stream);
 
-// Tests capture the log: the sink gets each whole line, prefix included.
-// An empty function restores standard error.
-void setLogSink(std::function<void(std::string_view)> sink);
+  // Writes the message (a newline is added unless it ends in one).
+  void line(std::string_view message) const;
+  template <typename... Args>
+  void printf(fmt::format_string<Args...> format, Args &&...args) const {
+    line(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+private:
+  std::shared_ptr<const Writer> writer_;
+};
 
 // Writes all of data to a file descriptor, retrying short writes and EINTR.
 bool writeAll(int fd, std::string_view data);

@@ -1,5 +1,9 @@
 #include "core/log.hpp"
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace quarn {
@@ -17,16 +21,23 @@ TEST(Log, TimestampShape) {
   EXPECT_EQ(logTimestamp(std::mktime(&t)), "2026/12/05 09:04:05 ");
 }
 
-TEST(Log, SinkGetsWholeLines) {
+TEST(Log, WriterGetsWholeLines) {
   std::vector<std::string> lines;
-  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
-  logf("dispatcher: slot {} free", "quarn-slot-1");
-  logLine("already ends\n");
-  setLogSink({});
+  Logger logger([&](std::string_view line) { lines.emplace_back(line); });
+  logger.printf("dispatcher: slot {} free", "quarn-slot-1");
+  logger.line("already ends\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(" dispatcher: slot quarn-slot-1 free\n")) << lines[0];
   EXPECT_EQ(lines[0].size(), 20 + std::string("dispatcher: slot quarn-slot-1 free\n").size());
   EXPECT_TRUE(lines[1].ends_with(" already ends\n"));
+}
+
+TEST(Log, StreamLoggerWritesToTheStream) {
+  std::ostringstream out;
+  const Logger logger = Logger::toStream(out);
+  logger.line("a");
+  logger.line("b");
+  EXPECT_EQ(out.str().size(), 2 * (20 + 2u));
 }
 
 } // namespace
