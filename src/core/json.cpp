@@ -1,9 +1,11 @@
 #include "core/json.hpp"
 
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -210,6 +212,20 @@ Result<Json> parseJson(std::string_view text) {
   } catch (const Json::exception &e) {
     return fail(std::string(e.what()));
   }
+}
+
+Result<Json> parseFirstJson(std::string_view text) {
+  if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    return fail("JSON nested more than {} levels deep", kMaxJsonDepth);
+  }
+  std::istringstream in(sanitizeUtf8(text));
+  Json value;
+  try {
+    in >> value;
+  } catch (const Json::exception &e) {
+    return fail(std::string(e.what()));
+  }
+  return value;
 }
 
 std::string_view jsonTypeName(const Json &value) {

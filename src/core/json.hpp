@@ -36,6 +36,8 @@ void appendJsonNumber(std::string &out, double value);
 // U+FFFD; nesting deeper than kMaxJsonDepth is refused.
 inline constexpr int kMaxJsonDepth = 512;
 [[nodiscard]] Result<Json> parseJson(std::string_view text);
+// Parses the first JSON value of text; what follows it is not looked at.
+[[nodiscard]] Result<Json> parseFirstJson(std::string_view text);
 
 // Reads the members of one JSON object into typed fields.
 //   ObjectReader r(value);

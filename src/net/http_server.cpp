@@ -98,7 +98,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   void dispatch(const httplib::Request &req, httplib::Response &res, std::string body,
-                bool incomplete) {
+                bool incomplete, bool truncated = false) {
     ServerReply reply;
     const auto it = routes.find(req.path);
     if (it == routes.end()) {
@@ -121,6 +121,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     request.body = std::move(body);
     request.bodyIncomplete = incomplete;
+    request.bodyTruncated = truncated;
     {
       Busy busy(*this);
       try {
@@ -138,16 +139,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Busy busy(*this);
     std::string body;
     bool tooLarge = false;
+    const bool truncate = options.oversizedBody == OversizedBody::truncate;
     const bool complete = read([&](const char *data, size_t n) {
       if (tooLarge) return true; // drain the rest so the connection stays in step
       if (body.size() + n > options.maxBodyBytes) {
         tooLarge = true;
-        std::string().swap(body);
+        if (truncate) {
+          body.append(data, options.maxBodyBytes - body.size());
+        } else {
+          std::string().swap(body);
+        }
         return true;
       }
       body.append(data, n);
       return true;
     });
+    if (truncate) {
+      dispatch(req, res, std::move(body), !complete, tooLarge);
+      return;
+    }
     if (tooLarge || (!complete && res.status == 413)) {
       ServerReply reply;
       replyText(reply, 413, "request body too large");
@@ -229,7 +239,11 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>()) 
   server.set_keep_alive_timeout(options.keepAliveTimeout.count());
   server.set_keep_alive_max_count(100);
   server.set_idle_interval(0, 100'000);
-  server.set_payload_max_length(options.maxBodyBytes);
+  // In truncate mode an announced length above the limit is no reason to
+  // refuse: the reader keeps the start and drops the rest.
+  if (options.oversizedBody == OversizedBody::reject) {
+    server.set_payload_max_length(options.maxBodyBytes);
+  }
 
   Impl *impl = impl_.get(); // the server and its handlers live inside *impl
   server.set_pre_routing_handler([impl](const httplib::Request &req, httplib::Response &res) {

@@ -7,7 +7,9 @@
 //   connections and slow clients never hold up new requests; reads and
 //   writes time out per socket operation.
 // - Request bodies are read up to a limit; beyond it the server answers 413
-//   "request body too large" without calling the handler. A POST without
+//   "request body too large" without calling the handler, or, when the
+//   options say so, hands the handler the first bytes up to the limit and
+//   reads the rest without keeping it. A POST without
 //   Content-Length (and not chunked) has an empty body and is answered at once.
 // - stop() ends accepting at once and may come from any thread, also before
 //   serve() runs; waitIdle() then gives handlers in progress time to finish.
@@ -27,14 +29,17 @@
 namespace quarn::net {
 
 struct ServerRequest {
-  std::string method; // as sent, case kept: "GET", "HEAD", "POST", ...
-  std::string path;   // percent-decoded, without the query
-  std::string query;  // raw text after '?'
-  Headers headers;
-  std::string body;
+  std::string method{}; // as sent, case kept: "GET", "HEAD", "POST", ...
+  std::string path{};   // percent-decoded, without the query
+  std::string query{};  // raw text after '?'
+  Headers headers{};
+  std::string body{};
   // The body could not be read to its end (the client went away or stalled);
   // `body` holds what arrived.
   bool bodyIncomplete = false;
+  // The body was longer than the server's limit and `body` holds its start
+  // (only with OversizedBody::truncate).
+  bool bodyTruncated = false;
 };
 
 struct ServerReply {
@@ -53,8 +58,14 @@ void replyJson(ServerReply &reply, std::string_view json);
 
 using RouteHandler = std::function<void(const ServerRequest &, ServerReply &)>;
 
+enum class OversizedBody {
+  reject,   // 413 "request body too large"; the handler is not called
+  truncate, // the handler gets the first maxBodyBytes bytes
+};
+
 struct ServerOptions {
   std::size_t maxBodyBytes = 1024 * 1024;
+  OversizedBody oversizedBody = OversizedBody::reject;
   std::chrono::seconds readTimeout{30};  // per socket read
   std::chrono::seconds writeTimeout{30}; // per socket write
   std::chrono::seconds keepAliveTimeout{5};

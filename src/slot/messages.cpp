@@ -147,7 +147,7 @@ std::string writeFreeNotice(std::string_view slotName) {
 }
 
 Result<std::string> readFreeNotice(std::string_view body) {
-  auto value = parseJson(body);
+  auto value = parseFirstJson(body);
   if (!value || !value->is_object()) return fail("slot is required");
   const auto it = value->find("slot");
   if (it == value->end() || !it->is_string() || it->get_ref<const std::string &>().empty()) {

@@ -79,8 +79,9 @@ struct BroadcastRequest {
 
 // A slot reporting itself free.
 [[nodiscard]] std::string writeFreeNotice(std::string_view slotName);
-// The slot name; fails with "slot is required" unless the body is an object
-// with a non-empty string "slot".
+// The slot name; fails with "slot is required" unless the body's first JSON
+// value is an object with a non-empty string "slot" (what follows that value
+// is not looked at).
 [[nodiscard]] Result<std::string> readFreeNotice(std::string_view body);
 
 } // namespace quarn::slot

@@ -134,6 +134,32 @@ TEST_F(ServerFixture, BodiesOverTheLimitAre413AndNeverReachTheHandler) {
   EXPECT_EQ(calls_, 1);
 }
 
+TEST_F(ServerFixture, TruncatingServersHandTheHandlerTheStartOfLongBodies) {
+  ServerOptions options;
+  options.maxBodyBytes = 1000;
+  options.oversizedBody = OversizedBody::truncate;
+  startServer(options);
+  // With a length and chunked: the rest of a long body is read and dropped.
+  std::string body = std::string(1000, 'a') + std::string(5000, 'z');
+  auto over = defaultHttpClient().send(jsonPost(url("/echo"), body));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 200);
+  EXPECT_EQ(over->body, "POST " + std::string(1000, 'a'));
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i)
+    chunked += "258\r\n" + std::string(600, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto raw = rawExchange(port_, chunked, 10s);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200);
+  EXPECT_EQ(raw->body, "POST " + std::string(1000, 'b'));
+  // The next request on the connection that carried the long body is served
+  // as its own request.
+  auto again = defaultHttpClient().send(jsonPost(url("/echo"), "x"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "POST x");
+}
+
 TEST_F(ServerFixture, PostWithoutContentLengthHasAnEmptyBodyAndIsAnsweredAtOnce) {
   ServerOptions options;
   options.readTimeout = 120s; // far beyond the client's patience below

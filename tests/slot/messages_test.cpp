@@ -114,6 +114,9 @@ TEST(FreeNotice, NamesTheSlotAndRequiresIt) {
   auto slot = readFreeNotice(R"({"slot":"quarn-slot-2","x":1})");
   ASSERT_TRUE(slot);
   EXPECT_EQ(*slot, "quarn-slot-2");
+  auto first = readFreeNotice(R"({"slot":"quarn-slot-1"} {"slot":"x"} junk)");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "quarn-slot-1");
   for (const char *bad : {"", "{}", R"({"slot":""})", R"({"slot":2})", "[]", "null", "x"}) {
     auto r = readFreeNotice(bad);
     ASSERT_FALSE(r) << bad;

@@ -1,0 +1,77 @@
+#include "dispatcher/commenter.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/quote.hpp"
+#include "core/text.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+// Percent-escapes everything but the unreserved characters, so a segment
+// can never carry "/", "?", "#", blanks or control characters.
+std::string escapeSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : segment) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+bool plainSegment(std::string_view segment) {
+  return !segment.empty() && segment != "." && segment != "..";
+}
+
+} // namespace
+
+Result<std::string> repoPath(std::string_view repo) {
+  const auto slash = repo.find('/');
+  if (slash == std::string_view::npos) return fail("invalid repository {}", quote(repo));
+  const std::string_view owner = repo.substr(0, slash);
+  const std::string_view name = repo.substr(slash + 1);
+  if (!plainSegment(owner) || !plainSegment(name) || name.find('/') != std::string_view::npos) {
+    return fail("invalid repository {}", quote(repo));
+  }
+  return escapeSegment(owner) + "/" + escapeSegment(name);
+}
+
+HTTPCommenter::HTTPCommenter(std::string baseURL, std::string token, net::HttpClient &client,
+                             std::chrono::milliseconds timeout)
+    : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(client), timeout_(timeout) {}
+
+Result<void> HTTPCommenter::PostComment(const std::string &repo, std::int64_t issue,
+                                        const std::string &body) {
+  QUARN_TRY(path, repoPath(repo));
+  net::HttpRequest request = net::jsonPost(
+      fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, path, issue),
+      writeJson(Json{{"body", body}}));
+  request.headers.emplace_back("Authorization", "token " + Token);
+  request.timeout = timeout_;
+  QUARN_TRY(reply, Client.send(request));
+  if (reply.status < 300) return {};
+  return fail("Forgejo returned HTTP {}: {}", reply.status, trimSpace(reply.body));
+}
+
+std::string pickedUpComment(std::string_view slot, std::string_view intent) {
+  return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
+}
+
+std::string followUpComment(std::string_view slot, std::string_view intent) {
+  return fmt::format("**{}** received your follow-up: {}", slot, intent);
+}
+
+std::string queueUpdatedComment(std::string_view intent) {
+  return fmt::format("Your request is already queued — updated the intent to: {}", intent);
+}
+
+} // namespace quarn::dispatcher

@@ -1,0 +1,93 @@
+// The dispatcher's HTTP interface apart from event intake: /slot/free,
+// /slots, /queue, /broadcast and /healthz, and the route table.
+#include "dispatcher/dispatcher.hpp"
+#include "dispatcher/status_json.hpp"
+
+#include "core/json.hpp"
+
+namespace quarn::dispatcher {
+
+void Dispatcher::Router(net::HttpServer &server) {
+  // Handlers run on the server's threads and may outlive a stop: each keeps
+  // the dispatcher alive for as long as it runs.
+  auto self = shared_from_this();
+  using Handler = void (Dispatcher::*)(const net::ServerRequest &, net::ServerReply &);
+  const auto bind = [&](const std::string &path, Handler handler) {
+    server.route(path, [self, handler](const net::ServerRequest &req, net::ServerReply &reply) {
+      ((*self).*handler)(req, reply);
+    });
+  };
+  bind("/wakeup", &Dispatcher::HandleWakeup);
+  bind("/slot/free", &Dispatcher::HandleSlotFree);
+  bind("/slots", &Dispatcher::HandleSlots);
+  bind("/queue", &Dispatcher::HandleQueue);
+  bind("/broadcast", &Dispatcher::HandleBroadcast);
+  server.route("/healthz", [](const net::ServerRequest &, net::ServerReply &reply) {
+    reply.status = 200;
+  });
+}
+
+void Dispatcher::HandleSlotFree(const net::ServerRequest &request, net::ServerReply &reply) {
+  if (request.method != "POST") return net::replyMethodNotAllowed(reply);
+  auto name = slot::readFreeNotice(request.body);
+  if (!name) return net::replyText(reply, 400, "slot is required");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto it = slots.find(*name);
+    if (it == slots.end()) return net::replyText(reply, 404, "unknown slot");
+    slotState &slot = it->second;
+    slot.Status = kFree;
+    slot.AssignedIssue = 0;
+    slot.AssignedRepo.clear();
+    slot.AssignedAt.reset();
+  }
+  log().printf("dispatcher: slot {} marked free", *name);
+  reply.status = 200;
+  startDrain();
+}
+
+void Dispatcher::HandleSlots(const net::ServerRequest &request, net::ServerReply &reply) {
+  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
+  std::map<std::string, slotState> copy;
+  std::size_t queueLength = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    copy = slots;
+    queueLength = queue.size();
+  }
+  net::replyJson(reply, writeSlotsReply(copy, queueLength));
+}
+
+void Dispatcher::HandleQueue(const net::ServerRequest &request, net::ServerReply &reply) {
+  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
+  net::replyJson(reply, writeQueueReply(queueSnapshot()));
+}
+
+void Dispatcher::HandleBroadcast(const net::ServerRequest &request, net::ServerReply &reply) {
+  if (request.method != "POST") return net::replyMethodNotAllowed(reply);
+  if (request.bodyIncomplete) return net::replyText(reply, 400, "failed to read body");
+  // Anything but a JSON object is refused, the literal null included.
+  auto payload = slot::broadcastMessageFrom(request.body);
+  if (!payload) return net::replyText(reply, 400, "invalid JSON");
+
+  std::vector<slotState> targets;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto &[name, slot] : slots)
+      targets.push_back(slot);
+  }
+  int sent = 0, failed = 0;
+  for (const slotState &slot : targets) {
+    if (auto ok = postToSlot(slot, *payload); !ok) {
+      log().printf("dispatcher: broadcast to slot {} failed: {}", slot.Config.Name,
+                   ok.error().message());
+      ++failed;
+    } else {
+      ++sent;
+    }
+  }
+  log().printf("dispatcher: broadcast sent={} failed={}", sent, failed);
+  net::replyJson(reply, writeJson(Json{{"failed", failed}, {"sent", sent}}));
+}
+
+} // namespace quarn::dispatcher

@@ -1,0 +1,21 @@
+// Reading /claude commands out of comments.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarn::dispatcher {
+
+struct ClaudeCommand {
+  std::string intent; // may be empty for a request; empty for a stop
+  bool stop = false;
+  bool found = false;
+};
+
+// The first "/claude" in the comment, in any letter case, and the text after
+// it: trimmed of white space, then cut at its first line feed and trimmed
+// again (so a "/claude" that ends its line takes the next non-blank line).
+// "stop" or "cancel", in any letter case, is a stop.
+[[nodiscard]] ClaudeCommand parseClaudeCommand(std::string_view comment);
+
+} // namespace quarn::dispatcher

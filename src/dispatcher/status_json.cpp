@@ -1,0 +1,76 @@
+#include "dispatcher/status_json.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+OrderedJson slotJson(const slotState &slot) {
+  OrderedJson config = OrderedJson::object();
+  config["Name"] = slot.Config.Name;
+  config["URL"] = slot.Config.URL;
+  OrderedJson j = OrderedJson::object();
+  j["Config"] = std::move(config);
+  j["status"] = slot.Status;
+  if (slot.AssignedIssue != 0) j["assigned_issue"] = slot.AssignedIssue;
+  if (!slot.AssignedRepo.empty()) j["assigned_repo"] = slot.AssignedRepo;
+  j["assigned_at"] = formatAssignedAt(slot.AssignedAt);
+  return j;
+}
+
+} // namespace
+
+std::string formatAssignedAt(const std::optional<Clock::time_point> &when) {
+  if (!when) return "0001-01-01T00:00:00Z";
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      when->time_since_epoch());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const auto nanos = (sinceEpoch - seconds).count();
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm local{};
+  localtime_r(&t, &local);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec);
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09}", nanos);
+    while (fraction.back() == '0')
+      fraction.pop_back();
+    out += '.' + fraction;
+  }
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const long magnitude = offset < 0 ? -offset : offset;
+  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
+                     (magnitude % 3600) / 60);
+  return out;
+}
+
+std::string writeSlotsReply(const std::map<std::string, slotState> &slots,
+                            std::size_t queueLength) {
+  // std::map orders names bytewise, which is the order the reply lists them.
+  OrderedJson table = OrderedJson::object();
+  for (const auto &[name, slot] : slots)
+    table[name] = slotJson(slot);
+  OrderedJson reply = OrderedJson::object();
+  reply["queue_length"] = queueLength;
+  reply["slots"] = std::move(table);
+  return writeJson(reply);
+}
+
+std::string writeQueueReply(const std::vector<queuedWork> &queue) {
+  OrderedJson list = OrderedJson::array();
+  for (const queuedWork &work : queue) {
+    OrderedJson j = OrderedJson::object();
+    j["evt"] = slot::wakeupEventJson(work.Evt);
+    j["intent"] = work.Intent;
+    list.push_back(std::move(j));
+  }
+  return writeJson(list);
+}
+
+} // namespace quarn::dispatcher

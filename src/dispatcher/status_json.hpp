@@ -1,0 +1,27 @@
+// The JSON forms of the dispatcher's state, as /slots and /queue show them.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatcher/dispatcher.hpp"
+
+namespace quarn::dispatcher {
+
+// RFC 3339 with up to nine fraction digits, trailing zeros (and a bare
+// point) dropped, in the local zone's offset ("Z" when it is UTC). The zero
+// time (no time) is "0001-01-01T00:00:00Z".
+[[nodiscard]] std::string formatAssignedAt(const std::optional<Clock::time_point> &when);
+
+// {"queue_length":n,"slots":{<name>:<slot>,...}}, slots in byte order of
+// their names; each slot {"Config":{"Name","URL"},"status",
+// "assigned_issue" (not when 0),"assigned_repo" (not when empty),"assigned_at"}.
+[[nodiscard]] std::string writeSlotsReply(const std::map<std::string, slotState> &slots,
+                                          std::size_t queueLength);
+// [{"evt":<event>,"intent":...},...], oldest first; [] when empty.
+[[nodiscard]] std::string writeQueueReply(const std::vector<queuedWork> &queue);
+
+} // namespace quarn::dispatcher

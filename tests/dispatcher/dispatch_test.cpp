@@ -1,0 +1,403 @@
+// dispatchIssue, tryDrainQueue and stopSlotForIssue against loopback slots.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/commenter.hpp"
+#include "dispatcher/dispatcher_fixture.hpp"
+
+namespace quarn::dispatcher::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string dispatchBody(std::int64_t issue, const std::string &intent) {
+  return slot::writeDispatchMessage({.dispatcherUrl = kSelfURL,
+                                     .intent = intent,
+                                     .issue = issue,
+                                     .repo = "zembrook/quarn",
+                                     .title = "Issue " + std::to_string(issue),
+                                     .user = "ada"});
+}
+
+bool contains(const std::vector<std::string> &lines, const std::string &line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(DispatcherTest, OneRequestFromCommentToAgentDone) {
+  makeSlots(1);
+  makeDispatcher();
+  dispatcher_->handleIssueComment(commentEvent(42, "please /claude fix the flaky test\nthanks"));
+
+  EXPECT_EQ(fake(1).wakeups(), std::vector<std::string>{dispatchBody(42, "fix the flaky test")});
+  EXPECT_EQ(fake(1).healthChecks(), 1);
+  const slotState busy = slot(1);
+  EXPECT_EQ(busy.Status, "busy");
+  EXPECT_EQ(busy.AssignedIssue, 42);
+  EXPECT_EQ(busy.AssignedRepo, "zembrook/quarn");
+  EXPECT_TRUE(busy.AssignedAt.has_value());
+  EXPECT_EQ(commenter_->comments(),
+            (std::vector<PostedComment>{
+                {"zembrook/quarn", 42,
+                 "Picked up by **quarn-slot-1** — I'll get started on: fix the flaky test"}}));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                              "dispatcher: assigned issue=42 repo=zembrook/quarn to slot=quarn-slot-1"});
+
+  // A follow-up goes to the same slot without another identity check.
+  dispatcher_->handleIssueComment(commentEvent(42, "/claude also add a test"));
+  EXPECT_EQ(fake(1).wakeups().size(), 2u);
+  EXPECT_EQ(fake(1).wakeups()[1], dispatchBody(42, "also add a test"));
+  EXPECT_EQ(fake(1).healthChecks(), 1);
+  EXPECT_EQ(commenter_->comments().back().body,
+            "**quarn-slot-1** received your follow-up: also add a test");
+  EXPECT_EQ(log_.lines().back(),
+            "dispatcher: routed follow-up for issue=42 repo=zembrook/quarn to existing "
+            "slot=quarn-slot-1");
+}
+
+TEST_F(DispatcherTest, FollowUpsStickToTheirSlotEvenWhenOthersAreFree) {
+  makeSlots(3);
+  makeDispatcher();
+  dispatcher_->dispatchIssue(commentEvent(7, "/claude a"), "a");
+  int holder = 0;
+  for (int i = 1; i <= 3; ++i)
+    if (slot(i).Status == "busy") holder = i;
+  ASSERT_NE(holder, 0);
+  dispatcher_->dispatchIssue(commentEvent(7, "/claude b"), "b");
+  EXPECT_EQ(fake(holder).wakeups().size(), 2u);
+  for (int i = 1; i <= 3; ++i) {
+    if (i != holder) {
+      EXPECT_EQ(slot(i).Status, "free");
+    }
+  }
+}
+
+TEST_F(DispatcherTest, AnUnreachableStickySlotDropsTheFollowUpWithOneLogLine) {
+  makeSlots(2);
+  makeDispatcher();
+  dispatcher_->dispatchIssue(commentEvent(7, ""), "a");
+  const int holder = slot(1).Status == "busy" ? 1 : 2;
+  fake(holder).setWakeupReply(503, "  gone away\n");
+  log_.clear();
+  const auto commentsBefore = commenter_->comments().size();
+
+  dispatcher_->dispatchIssue(commentEvent(7, ""), "b");
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "dispatcher: sticky slot quarn-slot-" + std::to_string(holder) +
+                          " unreachable: slot returned HTTP 503: gone away");
+  EXPECT_EQ(commenter_->comments().size(), commentsBefore);
+  EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
+  EXPECT_EQ(slot(holder).Status, "busy");
+  EXPECT_EQ(slot(3 - holder).Status, "free");
+}
+
+TEST_F(DispatcherTest, BusySlotsQueueRequestsInOrderAndUpdateThemInPlace) {
+  makeSlots(1);
+  makeDispatcher();
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "first");
+  log_.clear();
+  for (int issue : {2, 3, 4})
+    dispatcher_->dispatchIssue(commentEvent(issue, "/claude x"), "work on " + std::to_string(issue));
+  dispatcher_->dispatchIssue(commentEvent(3, "/claude newer"), "newer");
+
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "dispatcher: queued issue=2 repo=zembrook/quarn (queue len=1)",
+                "dispatcher: queued issue=3 repo=zembrook/quarn (queue len=2)",
+                "dispatcher: queued issue=4 repo=zembrook/quarn (queue len=3)",
+                "dispatcher: updated queued intent for issue=3 repo=zembrook/quarn"}));
+  const auto queue = dispatcher_->queueSnapshot();
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue[1].Evt.issue, 3);
+  EXPECT_EQ(queue[1].Intent, "newer");
+  EXPECT_EQ(queue[1].Evt.comment, "/claude newer");
+  const auto comments = commenter_->comments();
+  ASSERT_EQ(comments.size(), 5u);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(comments[static_cast<std::size_t>(i)].body,
+              "All slots are currently busy — your request has been queued and will be picked "
+              "up when one becomes available.");
+  EXPECT_EQ(comments[4], (PostedComment{"zembrook/quarn", 3,
+                                        "Your request is already queued — updated the intent "
+                                        "to: newer"}));
+}
+
+TEST_F(DispatcherTest, ASlotReportingAnotherNameIsSkippedAndTheRequestQueued) {
+  makeSlots(1);
+  makeDispatcher();
+  fake(1).setHealth(200, R"({"slot":"Quarn-Slot-1","status":"ok"})");
+  dispatcher_->dispatchIssue(commentEvent(5, ""), "x");
+  EXPECT_EQ(slot(1).Status, "free");
+  EXPECT_TRUE(fake(1).wakeups().empty());
+  ASSERT_EQ(dispatcher_->queueSnapshot().size(), 1u);
+  EXPECT_EQ(log_.lines().front(), "dispatcher: slot quarn-slot-1 identity check failed: identity "
+                                  "mismatch: expected \"quarn-slot-1\", got \"Quarn-Slot-1\"");
+}
+
+TEST_F(DispatcherTest, SlotContactOutcomes) {
+  makeSlots(1);
+  makeDispatcher();
+  const slotState s = slot(1);
+  struct Case {
+    int healthStatus;
+    std::string healthBody;
+    std::string want; // "" for success
+  };
+  const Case cases[] = {
+      {200, "", ""},
+      {200, "not json", ""},
+      {200, R"({"status":"ok"})", ""},
+      {200, R"({"slot":""})", ""},
+      {200, R"({"slot":7})", ""},
+      {200, R"({"slot":"quarn-slot-1"} trailing)", ""},
+      {200, R"({"slot":"slot-1"})", "identity mismatch: expected \"quarn-slot-1\", got \"slot-1\""},
+      {204, "", "healthz returned 204"},
+      {500, R"({"slot":"quarn-slot-1"})", "healthz returned 500"},
+  };
+  for (const Case &c : cases) {
+    fake(1).setHealth(c.healthStatus, c.healthBody);
+    auto ok = dispatcher_->verifySlotIdentity(s);
+    if (c.want.empty()) {
+      EXPECT_TRUE(ok) << c.healthBody << ": " << ok.error().message();
+    } else {
+      ASSERT_FALSE(ok) << c.healthBody;
+      EXPECT_EQ(ok.error().message(), c.want);
+    }
+  }
+  fake(1).setWakeupReply(202);
+  EXPECT_TRUE(dispatcher_->postToSlot(s, "{}"));
+  fake(1).setWakeupReply(500, "oops\n");
+  auto failed = dispatcher_->postToSlot(s, "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "slot returned HTTP 500: oops");
+
+  slotState down = s;
+  down.Config.URL = "http://127.0.0.1:1";
+  auto unreachable = dispatcher_->verifySlotIdentity(down);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message().starts_with("healthz unreachable: ")) << unreachable.error().message();
+  auto postDown = dispatcher_->postToSlot(down, "{}");
+  ASSERT_FALSE(postDown);
+  EXPECT_FALSE(postDown.error().message().starts_with("healthz")) << postDown.error().message();
+}
+
+TEST_F(DispatcherTest, SlowSlotsTimeOut) {
+  makeSlots(1);
+  makeDispatcher();
+  fake(1).setDelay(3s); // the fixture's slot time-out is 2 s
+  auto ok = dispatcher_->verifySlotIdentity(slot(1));
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().isTimeout()) << ok.error().message();
+  fake(1).setDelay(0ms);
+}
+
+TEST_F(DispatcherTest, ANewRequestTakesAFreeSlotWhileOlderOnesWait) {
+  makeSlots(2);
+  makeDispatcher();
+  fake(2).setHealth(503, "");
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "a"); // slot 1
+  dispatcher_->dispatchIssue(commentEvent(2, ""), "b"); // queued: slot 2 fails its check
+  ASSERT_EQ(dispatcher_->queueSnapshot().size(), 1u);
+  fake(2).setHealth(200, R"({"slot":"quarn-slot-2"})");
+  dispatcher_->dispatchIssue(commentEvent(3, ""), "c");
+  EXPECT_EQ(slot(2).AssignedIssue, 3);
+  EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
+}
+
+TEST_F(DispatcherTest, FreeingASlotDrainsTheOldestRequest) {
+  makeSlots(1);
+  makeDispatcher();
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
+  dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
+  dispatcher_->dispatchIssue(commentEvent(3, ""), "c");
+  log_.clear();
+
+  net::ServerReply reply;
+  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  EXPECT_EQ(reply.status, 200);
+  settle();
+  EXPECT_EQ(slot(1).AssignedIssue, 2);
+  const auto queue = dispatcher_->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].Evt.issue, 3);
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "dispatcher: slot quarn-slot-1 marked free",
+                "dispatcher: queue drain: assigned issue=2 repo=zembrook/quarn to slot=quarn-slot-1"}));
+  EXPECT_EQ(commenter_->comments().back(),
+            (PostedComment{"zembrook/quarn", 2,
+                           "Picked up by **quarn-slot-1** — I'll get started on: b"}));
+  EXPECT_EQ(fake(1).wakeups().back(), dispatchBody(2, "b"));
+}
+
+TEST_F(DispatcherTest, AFailedDrainPutsTheRequestBackAtTheFront) {
+  makeSlots(1);
+  makeDispatcher();
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
+  dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
+  dispatcher_->dispatchIssue(commentEvent(3, ""), "c");
+  const auto comments = commenter_->comments().size();
+  log_.clear();
+  fake(1).setHealth(200, R"({"slot":"other"})");
+  net::ServerReply reply;
+  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  settle();
+  EXPECT_EQ(slot(1).Status, "free");
+  const auto queue = dispatcher_->queueSnapshot();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].Evt.issue, 2);
+  EXPECT_EQ(queue[1].Evt.issue, 3);
+  EXPECT_EQ(commenter_->comments().size(), comments);
+  EXPECT_EQ(log_.lines().back(), "dispatcher: queue drain: slot quarn-slot-1 identity check "
+                                 "failed: identity mismatch: expected \"quarn-slot-1\", got "
+                                 "\"other\"");
+
+  fake(1).setHealth(200, "");
+  fake(1).setWakeupReply(500, "no");
+  dispatcher_->tryDrainQueue();
+  EXPECT_EQ(log_.lines().back(),
+            "dispatcher: queue drain: slot quarn-slot-1 unreachable: slot returned HTTP 500: no");
+  EXPECT_EQ(dispatcher_->queueSnapshot()[0].Evt.issue, 2);
+}
+
+TEST_F(DispatcherTest, DrainsWithNothingToDoChangeAndLogNothing) {
+  makeSlots(1);
+  makeDispatcher();
+  dispatcher_->tryDrainQueue(); // empty queue
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
+  dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
+  log_.clear();
+  dispatcher_->tryDrainQueue(); // no free slot
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
+}
+
+TEST_F(DispatcherTest, StopReleasesTheSlotKeepsItsTimeAndDrains) {
+  makeSlots(1);
+  makeDispatcher();
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
+  dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
+  const auto assignedAt = slot(1).AssignedAt;
+  log_.clear();
+
+  dispatcher_->handleIssueComment(commentEvent(1, "/claude STOP"));
+  settle();
+  EXPECT_EQ(fake(1).wakeups().at(1), R"({"event":"stop","issue":1,"repo":"zembrook/quarn"})");
+  const auto lines = log_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "dispatcher: slot quarn-slot-1 marked free after stop");
+  EXPECT_TRUE(contains(lines, "dispatcher: queue drain: assigned issue=2 repo=zembrook/quarn to "
+                              "slot=quarn-slot-1"));
+  EXPECT_TRUE(contains(
+      [&] {
+        std::vector<std::string> bodies;
+        for (const auto &c : commenter_->comments())
+          bodies.push_back(c.body);
+        return bodies;
+      }(),
+      "Stopping work on this issue."));
+  EXPECT_NE(slot(1).AssignedAt, std::nullopt);
+  EXPECT_EQ(slot(1).AssignedIssue, 2);
+  (void)assignedAt;
+}
+
+TEST_F(DispatcherTest, StopsThatFindNoSlotOrCannotReachIt) {
+  makeSlots(1);
+  makeDispatcher();
+  // Nothing on the issue: one log line, the comment all the same, no drain.
+  dispatcher_->handleIssueComment(commentEvent(9, "/claude cancel"));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                              "dispatcher: no busy slot found for stop: repo=zembrook/quarn issue=9"});
+  EXPECT_EQ(commenter_->comments(),
+            (std::vector<PostedComment>{{"zembrook/quarn", 9, "Stopping work on this issue."}}));
+
+  // Listener down: logged, released all the same, assignment time kept.
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
+  const auto assignedAt = slot(1).AssignedAt;
+  fake(1).setWakeupReply(500, "down");
+  log_.clear();
+  dispatcher_->stopSlotForIssue("zembrook/quarn", 1);
+  settle();
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "dispatcher: stop signal to slot quarn-slot-1 failed: slot returned HTTP 500: down",
+                "dispatcher: slot quarn-slot-1 marked free after stop"}));
+  EXPECT_EQ(slot(1).Status, "free");
+  EXPECT_EQ(slot(1).AssignedIssue, 0);
+  EXPECT_EQ(slot(1).AssignedRepo, "");
+  EXPECT_EQ(slot(1).AssignedAt, assignedAt);
+
+  // A fresh request on that issue is a new dispatch, not a follow-up.
+  fake(1).setWakeupReply(200);
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "again");
+  EXPECT_EQ(commenter_->comments().back().body,
+            "Picked up by **quarn-slot-1** — I'll get started on: again");
+}
+
+TEST_F(DispatcherTest, AStopLeavesAQueuedRequestForTheSameIssue) {
+  makeSlots(1);
+  makeDispatcher();
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
+  dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
+  dispatcher_->handleIssueComment(commentEvent(2, "/claude stop"));
+  EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
+}
+
+TEST_F(DispatcherTest, ClosingAPullRequestStopsOnlyTheSlotOnThatNumber) {
+  makeSlots(1);
+  makeDispatcher();
+  dispatcher_->dispatchIssue(commentEvent(10, ""), "fix it");
+  log_.clear();
+  slot::wakeupEvent closed{.event = "pull_request_closed", .repo = "zembrook/quarn", .issue = 11,
+                           .status = "merged"};
+  dispatcher_->handlePullRequestClosed(closed);
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "dispatcher: PR#11 merged in repo=zembrook/quarn — stopping any assigned slot",
+                "dispatcher: no busy slot found for stop: repo=zembrook/quarn issue=11"}));
+  EXPECT_EQ(slot(1).Status, "busy");
+  closed.issue = 10;
+  dispatcher_->handlePullRequestClosed(closed);
+  settle();
+  EXPECT_EQ(slot(1).Status, "free");
+  EXPECT_EQ(commenter_->comments().size(), 1u) << "closing a pull request posts no comment";
+}
+
+TEST_F(DispatcherTest, FailedCommentsAreLoggedAndTheOutcomeStands) {
+  makeSlots(1);
+  makeDispatcher();
+  commenter_->setFailing(true);
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "b");
+  dispatcher_->dispatchIssue(commentEvent(2, ""), "c");
+  dispatcher_->dispatchIssue(commentEvent(2, ""), "d");
+  dispatcher_->handleIssueComment(commentEvent(3, "/claude stop"));
+  const std::string why = ": Forgejo returned HTTP 500: down";
+  const auto lines = log_.lines();
+  for (const char *what : {"post ack comment failed", "post follow-up ack comment failed",
+                           "post queued-ack comment failed", "post queue-update-ack comment failed",
+                           "post stop-ack comment failed"}) {
+    EXPECT_TRUE(contains(lines, std::string("dispatcher: ") + what + why)) << what;
+  }
+  EXPECT_EQ(slot(1).AssignedIssue, 1);
+  EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
+  net::ServerReply reply;
+  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  settle();
+  EXPECT_TRUE(contains(log_.lines(), "dispatcher: post queue-drain ack failed" + why));
+  EXPECT_EQ(slot(1).AssignedIssue, 2);
+}
+
+TEST_F(DispatcherTest, ASlotNamedTwiceKeepsTheLastURL) {
+  configs_ = {{"a", "http://127.0.0.1:1"}, {"b", "http://127.0.0.1:2"}, {"a", "http://127.0.0.1:3"}};
+  makeDispatcher();
+  const auto slots = dispatcher_->slotsSnapshot();
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(slots.at("a").Config.URL, "http://127.0.0.1:3");
+  EXPECT_EQ(slots.at("a").Status, "free");
+  EXPECT_FALSE(slots.at("a").AssignedAt.has_value());
+}
+
+} // namespace
+} // namespace quarn::dispatcher::testing

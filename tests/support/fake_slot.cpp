@@ -1,0 +1,44 @@
+#include "support/fake_slot.hpp"
+
+#include <thread>
+
+#include "slot/messages.hpp"
+
+namespace quarn::testing {
+
+FakeSlot::FakeSlot(std::string reportedName)
+    : healthBody_(slot::writeIdentityReply(reportedName)) {
+  server_.handle("/healthz", [this](const RecordedRequest &) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
+    ++healthChecks_;
+    std::lock_guard<std::mutex> lock(mu_);
+    return CannedReply{.status = healthStatus_, .body = healthBody_};
+  });
+  server_.handle("/wakeup", [this](const RecordedRequest &) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
+    std::lock_guard<std::mutex> lock(mu_);
+    return CannedReply{.status = wakeupStatus_, .body = wakeupBody_};
+  });
+}
+
+void FakeSlot::setHealth(int status, std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  healthStatus_ = status;
+  healthBody_ = std::move(body);
+}
+
+void FakeSlot::setWakeupReply(int status, std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wakeupStatus_ = status;
+  wakeupBody_ = std::move(body);
+}
+
+std::vector<std::string> FakeSlot::wakeups() const {
+  std::vector<std::string> bodies;
+  for (const RecordedRequest &r : server_.requests()) {
+    if (r.path == "/wakeup") bodies.push_back(r.body);
+  }
+  return bodies;
+}
+
+} // namespace quarn::testing

@@ -1,0 +1,48 @@
+// A slot's wakeup listener as the dispatcher sees it, on loopback: /healthz
+// reports a name (or whatever a test sets), /wakeup records each message
+// and answers as told; either can be made slow.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/recording_server.hpp"
+
+namespace quarn::testing {
+
+class FakeSlot {
+public:
+  explicit FakeSlot(std::string reportedName);
+  FakeSlot(const FakeSlot &) = delete;
+  FakeSlot &operator=(const FakeSlot &) = delete;
+
+  [[nodiscard]] bool start() { return server_.start(); }
+  [[nodiscard]] std::string url() const { return server_.url(); }
+  RecordingServer &server() { return server_; }
+
+  // /healthz: 200 {"slot":<name>,"status":"ok"} until told otherwise.
+  void setHealth(int status, std::string body);
+  // /wakeup: 200 with an empty body until told otherwise.
+  void setWakeupReply(int status, std::string body = {});
+  // Both endpoints wait this long before answering.
+  void setDelay(std::chrono::milliseconds delay) { delayMs_ = delay.count(); }
+
+  // Bodies received on /wakeup, in order.
+  [[nodiscard]] std::vector<std::string> wakeups() const;
+  [[nodiscard]] int healthChecks() const { return healthChecks_; }
+
+private:
+  RecordingServer server_;
+  mutable std::mutex mu_;
+  int healthStatus_ = 200;
+  std::string healthBody_;
+  int wakeupStatus_ = 200;
+  std::string wakeupBody_;
+  std::atomic<long long> delayMs_{0};
+  std::atomic<int> healthChecks_{0};
+};
+
+} // namespace quarn::testing
