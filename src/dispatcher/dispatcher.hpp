@@ -61,6 +61,12 @@ struct queuedWork {
   std::string Intent; // never empty
 };
 
+// Request bodies are read up to this many bytes; the rest is dropped unread
+// into memory, so a cut body simply fails to parse.
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// The options of the dispatcher's HTTP server.
+[[nodiscard]] net::ServerOptions dispatcherServerOptions();
+
 struct DispatcherSettings {
   std::string repo;     // --repo, for reference; requests use each event's repo
   std::string selfURL;  // http://<LAN address>:<port>, sent to slots as dispatcher_url

@@ -7,6 +7,13 @@
 
 namespace quarn::dispatcher {
 
+net::ServerOptions dispatcherServerOptions() {
+  net::ServerOptions options;
+  options.maxBodyBytes = kMaxBodyBytes;
+  options.oversizedBody = net::OversizedBody::truncate;
+  return options;
+}
+
 void Dispatcher::Router(net::HttpServer &server) {
   // Handlers run on the server's threads and may outlive a stop: each keeps
   // the dispatcher alive for as long as it runs.

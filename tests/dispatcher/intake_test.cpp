@@ -1,0 +1,49 @@
+// Reading /claude commands out of comments.
+#include "dispatcher/intake.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarn::dispatcher {
+namespace {
+
+TEST(ParseClaudeCommand, Table) {
+  struct Case {
+    const char *comment;
+    bool found;
+    bool stop;
+    const char *intent;
+  };
+  const Case cases[] = {
+      {"/claude fix the login test", true, false, "fix the login test"},
+      {"Could you look at this? /Claude add a retry", true, false, "add a retry"},
+      {"/claude", true, false, ""},
+      {"/claude   \n  \n", true, false, ""},
+      {"/claude STOP", true, true, ""},
+      {"/claude cancel", true, true, ""},
+      {"/CLAUDE Cancel\nmore", true, true, ""},
+      {"/claude stop now", true, false, "stop now"},
+      {"/claude stop.", true, false, "stop."},
+      {"/claude refactor\nand then the rest\nof it", true, false, "refactor"},
+      {"/claude\nstop", true, true, ""},
+      {"/claude \r\n\t  fix it  \r\nnext", true, false, "fix it"},
+      {"please see /claude-docs", true, false, "-docs"},
+      {"a comment without the command", false, false, ""},
+      {"/clau de", false, false, ""},
+      {"first /claude one, then /claude two", true, false, "one, then /claude two"},
+      // Unicode white space is trimmed; case is kept in the intent.
+      {"/claude\u00a0\u3000Fix Ünïcode\u2003", true, false, "Fix Ünïcode"},
+      // Text before the command that changes length when lower-cased does not
+      // move where the intent starts.
+      {"\u0130\u0130\u0130 /claude keep this", true, false, "keep this"},
+      {"/claude st\u0130p", true, false, "st\u0130p"},
+  };
+  for (const Case &c : cases) {
+    const ClaudeCommand got = parseClaudeCommand(c.comment);
+    EXPECT_EQ(got.found, c.found) << c.comment;
+    EXPECT_EQ(got.stop, c.stop) << c.comment;
+    EXPECT_EQ(got.intent, c.intent) << c.comment;
+  }
+}
+
+} // namespace
+} // namespace quarn::dispatcher
