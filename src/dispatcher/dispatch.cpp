@@ -4,6 +4,7 @@
 #include "dispatcher/dispatcher.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quarn::dispatcher {
 
@@ -90,6 +91,9 @@ void Dispatcher::tryDrainQueue() {
 
   lock.lock();
   slot.drainReserved = false;
+  // A free notice that came in meanwhile was answered by a drain that could
+  // not use this slot; one more drain makes up for it.
+  const bool freedMeanwhile = std::exchange(slot.freedWhileReserved, false);
   if (!handOver) {
     // Back to the front. A request for the same issue that came in
     // meanwhile was queued anew: it keeps this entry's place and carries
@@ -102,17 +106,24 @@ void Dispatcher::tryDrainQueue() {
       queue.erase(newer);
     }
     queue.push_front(std::move(work));
+    lock.unlock();
+    if (freedMeanwhile) startDrain();
     return;
   }
-  slot.Status = kBusy;
-  slot.AssignedIssue = work.Evt.issue;
-  slot.AssignedRepo = work.Evt.repo;
-  slot.AssignedAt = Clock::now();
+  // A slot that reported itself free after receiving the request has
+  // finished with it already, as it would have after a direct dispatch.
+  if (!freedMeanwhile) {
+    slot.Status = kBusy;
+    slot.AssignedIssue = work.Evt.issue;
+    slot.AssignedRepo = work.Evt.repo;
+    slot.AssignedAt = Clock::now();
+  }
   lock.unlock();
 
   log.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.issue,
              work.Evt.repo, name);
   postCommentLogged(work.Evt, pickedUpComment(name, work.Intent), "post queue-drain ack");
+  if (freedMeanwhile) startDrain();
 }
 
 void Dispatcher::stopSlotForIssue(const std::string &repo, std::int64_t issue) {

@@ -53,6 +53,9 @@ struct slotState {
   // Internal: a queue drain has chosen this free slot and is handing it a
   // request with `mu` released; nothing else may pick it meanwhile.
   bool drainReserved = false;
+  // Internal: the slot reported itself free while reserved, so it may
+  // already have finished the work the drain is handing it.
+  bool freedWhileReserved = false;
 };
 
 // One request waiting for a free slot.

@@ -47,6 +47,7 @@ void Dispatcher::HandleSlotFree(const net::ServerRequest &request, net::ServerRe
     slot.AssignedIssue = 0;
     slot.AssignedRepo.clear();
     slot.AssignedAt.reset();
+    if (slot.drainReserved) slot.freedWhileReserved = true;
   }
   log().printf("dispatcher: slot {} marked free", *name);
   reply.status = 200;

@@ -1,5 +1,6 @@
 // dispatchIssue, tryDrainQueue and stopSlotForIssue against loopback slots.
 #include <algorithm>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,31 @@ TEST_F(DispatcherTest, AFailedDrainPutsTheRequestBackAtTheFront) {
   EXPECT_EQ(log_.lines().back(),
             "dispatcher: queue drain: slot quarn-slot-1 unreachable: slot returned HTTP 500: no");
   EXPECT_EQ(dispatcher_->queueSnapshot()[0].Evt.issue, 2);
+}
+
+TEST_F(DispatcherTest, ASlotDoneBeforeTheDrainRecordedItStaysFree) {
+  makeSlots(1);
+  makeDispatcher();
+  dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
+  dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
+  dispatcher_->dispatchIssue(commentEvent(3, ""), "c");
+  // The agent on the slot finishes issue 2 before the drain that handed it
+  // over has recorded the assignment.
+  std::atomic<int> handedOver{0};
+  fake(1).server().handle("/wakeup", [&](const quarn::testing::RecordedRequest &) {
+    if (handedOver++ == 0) {
+      net::ServerReply reply;
+      dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+    }
+    return quarn::testing::CannedReply{.status = 200};
+  });
+  net::ServerReply reply;
+  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  settle();
+  // Issue 2 went out and was finished; the free notice then let issue 3 go.
+  EXPECT_EQ(handedOver, 2);
+  EXPECT_EQ(slot(1).AssignedIssue, 3);
+  EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
 }
 
 TEST_F(DispatcherTest, DrainsWithNothingToDoChangeAndLogNothing) {
