@@ -1,0 +1,27 @@
+#include "dispatcher/broadcast.hpp"
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "slot/messages.hpp"
+
+namespace quarn::dispatcher {
+
+Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http,
+                          std::ostream &out) {
+  const std::string body =
+      slot::writeBroadcastRequest({.event = options.event, .message = options.message});
+  const std::string url = fmt::format("http://127.0.0.1:{}/broadcast", options.dispatcherPort);
+  auto reply = http.send(net::jsonPost(url, body));
+  if (!reply) return failWrapped("posting to dispatcher", reply.error());
+  const std::string_view text = trimSpace(reply->body);
+  if (reply->status >= 300) {
+    return fail("dispatcher returned HTTP {}: {}", reply->status, text);
+  }
+  out << text << '\n' << std::flush;
+  return {};
+}
+
+} // namespace quarn::dispatcher

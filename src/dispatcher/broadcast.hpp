@@ -1,0 +1,26 @@
+// `dispatcher broadcast`: asks the dispatcher on this machine to send one
+// message to every slot, and prints its answer.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "core/error.hpp"
+#include "net/http_client.hpp"
+
+namespace quarn::dispatcher {
+
+struct BroadcastOptions {
+  std::int64_t dispatcherPort = 0;
+  std::string message;
+  std::string event;
+};
+
+// POSTs {"event":...,"message":...} to http://127.0.0.1:<port>/broadcast
+// without a time-out (the dispatcher answers once every slot was tried) and
+// writes the trimmed reply and a newline to out.
+[[nodiscard]] Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http,
+                                        std::ostream &out);
+
+} // namespace quarn::dispatcher

@@ -1,0 +1,117 @@
+#include "dispatcher/run.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "core/quote.hpp"
+#include "core/signals.hpp"
+#include "forgejo/token.hpp"
+#include "net/http_server.hpp"
+#include "net/interfaces.hpp"
+#include "relay/relay_client.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+// The token from --forgejo-token, else from the lookup for the Forgejo host.
+// The token itself never appears in a message.
+Result<std::string> findToken(const RunOptions &options, const RunEnvironment &env) {
+  if (!options.forgejoToken.empty()) return options.forgejoToken;
+  auto token = env.resolveToken(forgejoTokenHost(options.forgejoUrl));
+  if (!token) {
+    return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or "
+                                  "configure tea)",
+                                  token.error().message())));
+  }
+  return token;
+}
+
+Result<std::string> selfHost(const RunOptions &options, const RunEnvironment &env) {
+  if (!options.advertiseHost.empty()) return options.advertiseHost;
+  auto ip = env.lanIP();
+  if (!ip) return failWrapped("detecting LAN IP", ip.error());
+  return ip;
+}
+
+} // namespace
+
+RunEnvironment realRunEnvironment(Logger log) {
+  RunEnvironment env;
+  env.http = &net::defaultHttpClient();
+  env.resolveToken = [](std::string_view host) { return forgejo::resolveToken(host); };
+  env.lanIP = [] { return net::lanIP(); };
+  env.log = std::move(log);
+  env.subscribeStop = [](std::function<void()> onStop) -> std::shared_ptr<void> {
+    return std::make_shared<StopSignal>([onStop = std::move(onStop)](int) { onStop(); });
+  };
+  return env;
+}
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string> &values) {
+  std::vector<SlotConfig> slots;
+  for (const std::string &value : values) {
+    const auto eq = value.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+      return fail("invalid --slot {}: expected name=URL", quote(value));
+    }
+    slots.push_back({value.substr(0, eq), value.substr(eq + 1)});
+  }
+  return slots;
+}
+
+std::string forgejoTokenHost(std::string_view url) {
+  if (url.starts_with("https://")) url.remove_prefix(8);
+  if (url.starts_with("http://")) url.remove_prefix(7);
+  return std::string(url);
+}
+
+Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env) {
+  QUARN_TRY(slots, parseSlotFlags(options.slots));
+  if (slots.empty()) return fail("at least one --slot is required");
+  QUARN_TRY(token, findToken(options, env));
+  QUARN_TRY(host, selfHost(options, env));
+  const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
+  const std::string registrationURL = selfURL + "/wakeup";
+
+  auto commenter =
+      std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
+  auto dispatcher = Dispatcher::create({.repo = options.repo,
+                                        .selfURL = selfURL,
+                                        .relayURL = options.relay,
+                                        .commenter = std::move(commenter),
+                                        .client = env.http,
+                                        .slotTimeout = env.slotTimeout,
+                                        .log = env.log},
+                                       slots);
+
+  // A wildcard listener: repository and URL only.
+  const std::string registerURL = options.relay + "/register";
+  const relay::agentRegistration registration{options.repo, 0, "", registrationURL};
+  if (auto ok = relay::relayCall(*env.http, "POST", registerURL, registration); !ok) {
+    return failWrapped("registering with relay", ok.error());
+  }
+  env.log.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
+                 options.relay, options.repo, registrationURL);
+
+  net::HttpServer server(dispatcherServerOptions());
+  dispatcher->Router(server);
+
+  // The first signal deregisters (with the registration's very body) and
+  // closes the server at once; requests in progress are abandoned.
+  auto subscription = env.subscribeStop([&] {
+    env.log.line("dispatcher: shutting down...");
+    if (auto ok = relay::relayCall(*env.http, "DELETE", registerURL, registration,
+                                   env.deregisterTimeout);
+        !ok) {
+      env.log.printf("dispatcher: deregister failed: {}", ok.error().message());
+    }
+    server.stop();
+  });
+
+  env.log.printf("dispatcher: listening on :{}", options.port);
+  if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());
+  return server.serve();
+}
+
+} // namespace quarn::dispatcher

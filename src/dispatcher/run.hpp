@@ -1,0 +1,62 @@
+// `dispatcher run`: slots from the flags, a token, the address slots and the
+// relay reach us on, the Dispatcher, the relay registration, and the server
+// until the first SIGINT or SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "net/http_client.hpp"
+
+namespace quarn::dispatcher {
+
+struct RunOptions {
+  std::string repo;
+  std::string relay;
+  std::int64_t port = 0;
+  std::vector<std::string> slots;
+  std::string forgejoUrl;
+  std::string forgejoToken;
+  std::string advertiseHost; // empty: the detected LAN address
+};
+
+// What the command reaches outside the process; realRunEnvironment gives
+// the real ones, tests their own.
+struct RunEnvironment {
+  net::HttpClient *http = nullptr; // relay, slots and Forgejo
+  std::function<Result<std::string>(std::string_view host)> resolveToken;
+  std::function<Result<std::string>()> lanIP;
+  Logger log{Logger::Writer{}};
+  // Calls onStop (on another thread) at the first SIGINT or SIGTERM; later
+  // ones are absorbed while the handle lives.
+  std::function<std::shared_ptr<void>(std::function<void()> onStop)> subscribeStop;
+  std::string listenHost = "0.0.0.0";
+  // Bounds the deregistration at shutdown: a relay that never answers must
+  // not keep the service from ending.
+  std::chrono::milliseconds deregisterTimeout{10000};
+  std::chrono::milliseconds commentTimeout{10000};
+  std::chrono::milliseconds slotTimeout{5000};
+};
+
+[[nodiscard]] RunEnvironment realRunEnvironment(Logger log);
+
+// Each "name=URL" value split at its first "="; fails with
+// `invalid --slot "<value>": expected name=URL` on the first value without
+// "=", or with nothing before or after it.
+[[nodiscard]] Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string> &values);
+
+// The host part of --forgejo-url as the token lookup wants it: without a
+// leading "https://", then without a leading "http://".
+[[nodiscard]] std::string forgejoTokenHost(std::string_view forgejoUrl);
+
+[[nodiscard]] Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env);
+
+} // namespace quarn::dispatcher
