@@ -1,21 +1,28 @@
-// A local stand-in for the Forgejo server, over HTTPS, for the demo and for
-// trying `quarn ci` by hand on one machine. It serves the demo repository
-// zembrook/quarn (forgejo_demo.hpp) on 127.0.0.1 only.
+// A local stand-in for the Forgejo server, for the demo and for trying
+// `quarn ci` and the dispatcher by hand on one machine. It serves the demo
+// repository zembrook/quarn (forgejo_demo.hpp) on 127.0.0.1 only, over HTTPS
+// or, with --plain, over plain HTTP.
 //
 //   quarn-devstack-forgejo --cert cert.pem --key key.pem [--port N] [--token T]
+//   quarn-devstack-forgejo --plain [--port N] [--token T]
 //
-// Prints "forgejo listening on 127.0.0.1:<port>" (the value for --host) once
-// it accepts. Requests are logged on standard error. Without --token any
-// token is accepted; a request without one is refused like the server does.
+// Once it accepts it prints "forgejo listening on 127.0.0.1:<port>" over
+// HTTPS (the value for `quarn ci --host`), or "forgejo listening on
+// http://127.0.0.1:<port>" with --plain (the value for `--forgejo-url`).
+// Requests are logged on standard error, and so is each new comment with
+// its thread number and text. Without --token any token is accepted; a
+// request without one is refused like the server does.
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <httplib.h>
 
 #include "core/log.hpp"
+#include "core/quote.hpp"
 #include "devstack/forgejo_demo.hpp"
 
 namespace {
@@ -27,15 +34,21 @@ const quarn::Logger &stderrLog() {
 
 struct Options {
   int port = 0;
+  bool plain = false;
   std::string cert, key, token;
 };
 
 constexpr const char *kUsage =
-    "usage: quarn-devstack-forgejo --cert <file> --key <file> [--port <n>] [--token <token>]\n";
+    "usage: quarn-devstack-forgejo --cert <file> --key <file> [--port <n>] [--token <token>]\n"
+    "       quarn-devstack-forgejo --plain [--port <n>] [--token <token>]\n";
 
 bool parseOptions(int argc, char **argv, Options &options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--plain") {
+      options.plain = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     if (flag == "--cert") {
@@ -54,6 +67,7 @@ bool parseOptions(int argc, char **argv, Options &options) {
       return false;
     }
   }
+  if (options.plain) return options.cert.empty() && options.key.empty();
   return !options.cert.empty() && !options.key.empty();
 }
 
@@ -76,14 +90,24 @@ int main(int argc, char **argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  httplib::SSLServer server(options.cert.c_str(), options.key.c_str());
+  std::unique_ptr<httplib::Server> listener;
+  if (options.plain) {
+    listener = std::make_unique<httplib::Server>();
+  } else {
+    listener = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
+  }
+  httplib::Server &server = *listener;
   if (!server.is_valid()) {
     std::fprintf(stderr, "cannot use the certificate %s with the key %s\n", options.cert.c_str(),
                  options.key.c_str());
     return 1;
   }
 
-  quarn::devstack::DemoForgejo forgejo(options.token);
+  quarn::devstack::DemoForgejo forgejo(
+      options.token, [](const quarn::devstack::CommentShape &comment) {
+        stderrLog().printf("forgejo: comment {} on #{}: {}", comment.id, comment.number,
+                           quarn::quote(comment.body));
+      });
   const auto handler = [&forgejo](const httplib::Request &req, httplib::Response &res) {
     const auto reply = forgejo.handle(requestOf(req));
     res.status = reply.status;
@@ -106,7 +130,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cannot bind 127.0.0.1:%d\n", options.port);
     return 1;
   }
-  std::printf("forgejo listening on 127.0.0.1:%d\n", port);
+  std::printf("forgejo listening on %s127.0.0.1:%d\n", options.plain ? "http://" : "", port);
   std::fflush(stdout);
   return server.listen_after_bind() ? 0 : 1;
 }

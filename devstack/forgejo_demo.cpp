@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,8 @@ constexpr const char *kSwagger = "https://git.example.com/api/swagger";
 // The server's page size when a request names none, and its cap.
 constexpr std::int64_t kDefaultPageSize = 30;
 constexpr std::int64_t kMaxPageSize = 50;
+// The first comment's ID: the demo repository is not the server's first.
+constexpr std::int64_t kFirstCommentId = 5071;
 
 ForgejoReply errorReply(int status, const std::string &message) {
   return {status, nlohmann::ordered_json{{"message", message}, {"url", kSwagger}}.dump()};
@@ -76,6 +80,22 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
+// "<digits>" as a positive number, else 0.
+std::int64_t positiveNumber(std::string_view digits) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size() && n > 0 ? n : 0;
+}
+
+// Now, as the server writes times in UTC.
+std::string nowText() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
+}
+
 // A ref as a dispatch names it: a branch, heads/<branch> or refs/heads/<branch>.
 std::string branchOf(std::string_view ref) {
   for (std::string_view prefix : {"refs/heads/", "heads/"}) {
@@ -91,7 +111,8 @@ std::string headSubject(std::string_view branch) {
 
 } // namespace
 
-DemoForgejo::DemoForgejo(std::string token) : token_(std::move(token)) {
+DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
+    : token_(std::move(token)), onComment_(std::move(onComment)) {
   const std::string pr42 = "refs/pull/42/head", flaky = "refs/heads/feat/flaky",
                     pr41 = "refs/pull/41/head", main = "refs/heads/main";
   const std::string fix = "Fix flaky scheduler test", speed = "Speed up relay delivery";
@@ -189,6 +210,16 @@ ForgejoReply DemoForgejo::routeRepo(const ForgejoRequest &request, const std::st
     if (pull == pullHeads_.end()) return notFound();
     return {200, pullBody(number, pull->second)};
   }
+  constexpr std::string_view kThreads = "issues/", kComments = "/comments";
+  if (rest.starts_with(kThreads) && rest.ends_with(kComments) &&
+      rest.size() > kThreads.size() + kComments.size()) {
+    const std::int64_t number = positiveNumber(std::string_view(rest).substr(
+        kThreads.size(), rest.size() - kThreads.size() - kComments.size()));
+    if (number == 0) return notFound();
+    if (get) return listComments(number);
+    if (request.method == "POST") return addComment(number, request.body);
+    return notFound();
+  }
   constexpr std::string_view kWorkflows = "actions/workflows/", kDispatches = "/dispatches";
   if (request.method == "POST" && rest.starts_with(kWorkflows) && rest.ends_with(kDispatches) &&
       rest.size() > kWorkflows.size() + kDispatches.size()) {
@@ -250,6 +281,41 @@ ForgejoReply DemoForgejo::dispatch(const std::string &workflow, const std::strin
                                    .workflowId = workflow},
                                   "refs/heads/" + branch});
   return {204, ""};
+}
+
+ForgejoReply DemoForgejo::listComments(std::int64_t number) const {
+  std::vector<CommentShape> listed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const CommentShape &c : comments_) {
+      if (c.number == number) listed.push_back(c);
+    }
+  }
+  return {200, commentListBody(listed)};
+}
+
+ForgejoReply DemoForgejo::addComment(std::int64_t number, const std::string &body) {
+  const auto value = parseJson(body);
+  std::string text;
+  bool readable = value && value->is_object();
+  if (readable) {
+    ObjectReader reader(*value);
+    readable = reader.field("body", text).finish().has_value();
+  }
+  if (!readable || text.empty()) return errorReply(422, "[Body]: Required");
+  CommentShape added{.id = 0,
+                     .number = number,
+                     .onPull = pullHeads_.contains(number),
+                     .body = std::move(text),
+                     .createdAt = nowText()};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The server's comment IDs count across every thread of every repository.
+    added.id = kFirstCommentId + static_cast<std::int64_t>(comments_.size());
+    comments_.push_back(added);
+  }
+  if (onComment_) onComment_(added);
+  return {201, commentBody(added)};
 }
 
 } // namespace quarn::devstack

@@ -3,10 +3,13 @@
 // the tasks of those runs, two pull requests and the workflows directory.
 // Replies are shaped like a real server's, down to its paging quirk (limit
 // counts only together with page); a workflow dispatch adds a waiting run.
-// The HTTPS stand-in (forgejo.cpp) only carries requests here and back.
+// Comments posted on #N (any N from 1; #41 and #42 are pull requests) are
+// kept and listed back oldest first.
+// The stand-in process (forgejo.cpp) only carries requests here and back.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,8 +35,11 @@ struct ForgejoReply {
 
 class DemoForgejo {
 public:
+  // Told of each comment once it is kept; called without any lock held.
+  using CommentHook = std::function<void(const CommentShape &)>;
+
   // token: the only token accepted; empty accepts any token.
-  explicit DemoForgejo(std::string token = {});
+  explicit DemoForgejo(std::string token = {}, CommentHook onComment = {});
 
   // Safe to call from several threads at once.
   [[nodiscard]] ForgejoReply handle(const ForgejoRequest &request);
@@ -51,9 +57,13 @@ private:
   [[nodiscard]] ForgejoReply listRuns(const ForgejoRequest &request) const;
   [[nodiscard]] ForgejoReply listTasks(const ForgejoRequest &request) const;
   [[nodiscard]] ForgejoReply dispatch(const std::string &workflow, const std::string &body);
+  [[nodiscard]] ForgejoReply listComments(std::int64_t number) const;
+  [[nodiscard]] ForgejoReply addComment(std::int64_t number, const std::string &body);
 
   std::string token_;
-  mutable std::mutex mu_;                         // guards runs_ (a dispatch adds to it)
+  CommentHook onComment_;
+  mutable std::mutex mu_;                         // guards runs_ and comments_
+  std::vector<CommentShape> comments_;            // oldest first
   std::vector<Run> runs_;                         // newest first
   std::vector<TaskShape> tasks_;                  // newest first
   std::map<std::int64_t, std::string> pullHeads_; // number -> head.ref

@@ -94,6 +94,22 @@ J task(const TaskShape &t) {
       {"run_started_at", "2025-09-02T12:03:12Z"}};
 }
 
+J comment(const CommentShape &c) {
+  const std::string thread = std::string(kBase) + "/zembrook/quarn/" +
+                             (c.onPull ? "pulls/" : "issues/") + std::to_string(c.number);
+  return J{{"id", c.id},
+           {"html_url", thread + "#issuecomment-" + std::to_string(c.id)},
+           {"pull_request_url", c.onPull ? thread : ""},
+           {"issue_url", c.onPull ? "" : thread},
+           {"user", user()},
+           {"original_author", ""},
+           {"original_author_id", 0},
+           {"body", c.body},
+           {"assets", J::array()},
+           {"created_at", c.createdAt},
+           {"updated_at", c.createdAt}};
+}
+
 } // namespace
 
 std::string runListBody(const std::vector<RunShape> &runs, std::int64_t totalCount) {
@@ -168,6 +184,15 @@ std::string workflowDirBody(const std::vector<std::string> &names) {
                      {"submodule_git_url", nullptr},
                      {"_links", J{{"self", api}, {"git", "blob"}, {"html", "html"}}}});
   }
+  return list.dump();
+}
+
+std::string commentBody(const CommentShape &c) { return comment(c).dump(); }
+
+std::string commentListBody(const std::vector<CommentShape> &comments) {
+  J list = J::array();
+  for (const auto &c : comments)
+    list.push_back(comment(c));
   return list.dump();
 }
 

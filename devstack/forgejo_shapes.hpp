@@ -40,6 +40,19 @@ std::string taskListBody(const std::vector<TaskShape> &tasks, std::int64_t total
 std::string pullBody(std::int64_t number, const std::string &headRef);
 // A contents listing of .forgejo/workflows with these file names.
 std::string workflowDirBody(const std::vector<std::string> &names);
+// A comment on #number, posted by the shapes' user. On a pull request the
+// server names the pull in html_url and pull_request_url and leaves
+// issue_url empty; elsewhere the other way round.
+struct CommentShape {
+  std::int64_t id = 0;
+  std::int64_t number = 0;
+  bool onPull = false;
+  std::string body{};
+  std::string createdAt{}; // also updated_at
+};
+std::string commentBody(const CommentShape &comment);
+// [Comment...]
+std::string commentListBody(const std::vector<CommentShape> &comments);
 // The not-found error object.
 std::string notFoundBody();
 

@@ -126,6 +126,107 @@ TEST_F(DemoForgejoTest, PullsAndWorkflowsAndUnknownPaths) {
   EXPECT_EQ(files[0].at("path"), ".forgejo/workflows/ci.yml");
 }
 
+struct DemoForgejoCommentsTest : ::testing::Test {
+  std::vector<CommentShape> told;
+  DemoForgejo forgejo{"demo-token", [this](const CommentShape &c) { told.push_back(c); }};
+
+  ForgejoReply send(const std::string &method, const std::string &path, std::string body = {},
+                    std::string authorization = "token demo-token") {
+    return forgejo.handle({.method = method,
+                           .path = path,
+                           .query = {},
+                           .authorization = std::move(authorization),
+                           .body = std::move(body)});
+  }
+  static std::string comments(int number) {
+    return std::string(kRepoApi) + "issues/" + std::to_string(number) + "/comments";
+  }
+  nlohmann::json listed(int number) {
+    const auto reply = send("GET", comments(number));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return nlohmann::json::parse(reply.body);
+  }
+};
+
+TEST_F(DemoForgejoCommentsTest, CommentsAreKeptPerThreadAndListedOldestFirst) {
+  const struct {
+    int number;
+    std::string text;
+  } posted[] = {{7, "Picked up by **quarn-slot-1** — on it"}, {42, "first"}, {7, "line\nline"}};
+  std::vector<nlohmann::json> replies;
+  for (const auto &p : posted) {
+    const auto reply = send("POST", comments(p.number), nlohmann::json{{"body", p.text}}.dump());
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    replies.push_back(nlohmann::json::parse(reply.body));
+  }
+
+  const std::string base = "https://git.example.com/zembrook/quarn/";
+  const auto &first = replies[0];
+  const std::int64_t id = first.at("id");
+  EXPECT_EQ(first.at("html_url"), base + "issues/7#issuecomment-" + std::to_string(id));
+  EXPECT_EQ(first.at("issue_url"), base + "issues/7");
+  EXPECT_EQ(first.at("pull_request_url"), "");
+  EXPECT_EQ(first.at("body"), posted[0].text);
+  EXPECT_EQ(first.at("user").at("login"), "ada");
+  EXPECT_EQ(first.at("original_author"), "");
+  EXPECT_EQ(first.at("original_author_id"), 0);
+  EXPECT_EQ(first.at("assets"), nlohmann::json::array());
+  EXPECT_EQ(first.at("created_at"), first.at("updated_at"));
+  EXPECT_EQ(first.at("created_at").get<std::string>().size(),
+            std::string("2025-09-02T12:03:12Z").size());
+  // #42 is a pull request: the server names the pull instead.
+  const auto &onPull = replies[1];
+  EXPECT_EQ(onPull.at("id"), id + 1);
+  EXPECT_EQ(onPull.at("html_url"), base + "pulls/42#issuecomment-" + std::to_string(id + 1));
+  EXPECT_EQ(onPull.at("pull_request_url"), base + "pulls/42");
+  EXPECT_EQ(onPull.at("issue_url"), "");
+
+  EXPECT_EQ(listed(7), (nlohmann::json{replies[0], replies[2]}));
+  EXPECT_EQ(listed(42), nlohmann::json::array({replies[1]}));
+  EXPECT_EQ(listed(8), nlohmann::json::array());
+  ASSERT_EQ(told.size(), 3u);
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].number, posted[i].number);
+    EXPECT_EQ(told[i].body, posted[i].text);
+    EXPECT_EQ(told[i].id, replies[i].at("id"));
+  }
+}
+
+TEST_F(DemoForgejoCommentsTest, RefusedCommentsAreNotKept) {
+  const std::string otherRepo = "/api/v1/repos/zembrook/other/issues/7/comments";
+  const std::string thread = comments(7);
+  const struct {
+    std::string method, path, body, authorization;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"POST", thread, R"({"body":""})", "token demo-token", 422, "[Body]: Required"},
+      {"POST", thread, R"({"other":"x"})", "token demo-token", 422, "[Body]: Required"},
+      {"POST", thread, R"({"body":5})", "token demo-token", 422, "[Body]: Required"},
+      {"POST", thread, "not json", "token demo-token", 422, "[Body]: Required"},
+      {"POST", thread, R"({"body":"x"})", "", 401, "token is required"},
+      {"GET", thread, "", "", 401, "token is required"},
+      {"POST", thread, R"({"body":"x"})", "token other", 401,
+       "user does not exist [uid: 0, name: ]"},
+      {"POST", otherRepo, R"({"body":"x"})", "token demo-token", 404,
+       "The target couldn't be found."},
+      {"GET", otherRepo, "", "token demo-token", 404, "The target couldn't be found."},
+      {"POST", std::string(kRepoApi) + "issues/0/comments", R"({"body":"x"})", "token demo-token",
+       404, "The target couldn't be found."},
+      {"POST", std::string(kRepoApi) + "issues/7x/comments", R"({"body":"x"})", "token demo-token",
+       404, "The target couldn't be found."},
+      {"PUT", thread, R"({"body":"x"})", "token demo-token", 404, "The target couldn't be found."},
+  };
+  for (const auto &c : refused) {
+    const auto reply = send(c.method, c.path, c.body, c.authorization);
+    EXPECT_EQ(reply.status, c.status) << c.method << ' ' << c.path << ' ' << c.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body).at("message"), c.message)
+        << c.path << ' ' << c.body;
+  }
+  EXPECT_EQ(listed(7), nlohmann::json::array());
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_F(DemoForgejoTest, ADispatchAddsAWaitingRunOnItsBranch) {
   const std::string dispatches = "actions/workflows/ci.yml/dispatches";
   const struct {

@@ -1,9 +1,13 @@
 // The demo's Forgejo stand-in, started as a process, answers what the built
-// quarn asks for, over HTTPS on loopback.
+// quarn asks for, over HTTPS on loopback, and keeps the dispatcher's comments
+// over plain HTTP.
 #include <csignal>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "dispatcher/commenter.hpp"
+#include "net/http_client.hpp"
 #include "proc/process.hpp"
 #include "support/child_env.hpp"
 #include "support/temp_dir.hpp"
@@ -63,6 +67,72 @@ TEST(DevstackForgejo, AnswersQuarnCiOverHttps) {
   EXPECT_EQ(quarn({"ci", "workflow", "run", "ci.yml"}), "Dispatched ci.yml on ref \"main\"\n");
   EXPECT_NE(quarn({"ci", "logs", "--branch", "main"}).find("\n867    waiting      main "),
             std::string::npos);
+
+  forgejo.sendSignal(SIGTERM);
+  EXPECT_TRUE(forgejo.wait(20s));
+}
+
+TEST(DevstackForgejo, KeepsTheDispatchersCommentsOverPlainHttp) {
+  auto started = proc::ChildProcess::start(
+      {.argv = {QUARN_DEVSTACK_FORGEJO, "--plain", "--token", "e2e-token"}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto &forgejo = **started;
+  const std::string ready = "forgejo listening on ";
+  ASSERT_TRUE(forgejo.waitForOutput(
+      [&](const std::string &out, const std::string &) {
+        return out.starts_with(ready + "http://127.0.0.1:") && out.find('\n') != std::string::npos;
+      },
+      20s))
+      << forgejo.out() << forgejo.err();
+  const std::string url =
+      forgejo.out().substr(ready.size(), forgejo.out().find('\n') - ready.size());
+
+  net::initHttpClient();
+  net::HttpClient &http = net::defaultHttpClient();
+  dispatcher::HTTPCommenter commenter(url, "e2e-token", http);
+  const std::string pickedUp = dispatcher::pickedUpComment("quarn-slot-1", "fix the flaky test");
+  const std::string stop(dispatcher::kStopComment);
+  for (const auto &body : {pickedUp, stop}) {
+    auto posted = commenter.PostComment("zembrook/quarn", 42, body);
+    EXPECT_TRUE(posted) << posted.error().message();
+  }
+  const struct {
+    std::string token, repo, body, failure;
+  } refused[] = {
+      {"e2e-token", "zembrook/quarn", "",
+       "Forgejo returned HTTP 422: {\"message\":\"[Body]: Required\""},
+      {"wrong", "zembrook/quarn", "x", "Forgejo returned HTTP 401: "},
+      {"e2e-token", "zembrook/other", "x", "Forgejo returned HTTP 404: "},
+  };
+  for (const auto &c : refused) {
+    dispatcher::HTTPCommenter other(url, c.token, http);
+    auto posted = other.PostComment(c.repo, 42, c.body);
+    ASSERT_FALSE(posted) << c.repo << ' ' << c.body;
+    EXPECT_TRUE(posted.error().message().starts_with(c.failure)) << posted.error().message();
+  }
+
+  net::HttpRequest list{.method = "GET",
+                        .url = url + "/api/v1/repos/zembrook/quarn/issues/42/comments",
+                        .headers = {{"Authorization", "token e2e-token"}},
+                        .body = {},
+                        .timeout = 20s};
+  auto reply = http.send(list);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  std::vector<std::string> bodies;
+  for (const auto &comment : nlohmann::json::parse(reply->body))
+    bodies.push_back(comment.at("body"));
+  EXPECT_EQ(bodies, (std::vector<std::string>{pickedUp, stop}));
+
+  // Each kept comment is logged with its thread and text, for the demo to show.
+  const std::string logged = "on #42: \"" + stop + "\"\n";
+  EXPECT_TRUE(forgejo.waitForOutput(
+      [&](const std::string &, const std::string &err) {
+        return err.find(logged) != std::string::npos;
+      },
+      20s))
+      << forgejo.err();
+  EXPECT_NE(forgejo.err().find("on #42: \"" + pickedUp + "\"\n"), std::string::npos);
 
   forgejo.sendSignal(SIGTERM);
   EXPECT_TRUE(forgejo.wait(20s));
