@@ -15,7 +15,8 @@ TEST(StatusErrorText, PrefixStatusAndBodyWholeOrTrimmed) {
   };
   const std::vector<Case> cases = {
       {404, "  not found\n", "", BodyShown::whole, "HTTP 404:   not found\n"},
-      {503, " busy \r\n", "relay returned ", BodyShown::whole, "relay returned HTTP 503:  busy \r\n"},
+      {503, " busy \r\n", "relay returned ", BodyShown::whole,
+       "relay returned HTTP 503:  busy \r\n"},
       {422, "\t\v{\"message\":\"x y\"}\f\n ", "Forgejo returned ", BodyShown::trimmed,
        "Forgejo returned HTTP 422: {\"message\":\"x y\"}"},
       {500, " \n\t", "Forgejo returned ", BodyShown::trimmed, "Forgejo returned HTTP 500: "},
