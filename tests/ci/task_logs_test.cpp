@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/fake_kubectl.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/scripted_http.hpp"
+#include "support/scripted_http.hpp"
 #include "devstack/forgejo_shapes.hpp"
 
 namespace quarn::ci {
