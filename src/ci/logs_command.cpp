@@ -4,7 +4,7 @@
 
 #include "ci/ci_command.hpp"
 #include "ci/logs.hpp"
-#include "cli/defaults.hpp"
+#include "config/defaults.hpp"
 
 namespace quarn::ci {
 namespace {
@@ -28,8 +28,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   auto options = std::make_shared<LogsOptions>();
   auto command =
       std::make_unique<cli::Command>("logs", "View Forgejo Actions run/task logs", kLogsLong);
-  command->addStringFlag("host", &options->host, cli::kDefaultForgejoHost, "Forgejo hostname");
-  command->addStringFlag("repo", &options->repo, cli::kDefaultRepo, "repo in owner/name form");
+  command->addStringFlag("host", &options->host, config::kDefaultForgejoHost, "Forgejo hostname");
+  command->addStringFlag("repo", &options->repo, config::kDefaultRepo, "repo in owner/name form");
   command->addStringFlag("namespace", &options->namespaceName, "dev",
                          "Kubernetes namespace of the Forgejo pod");
   command->addStringFlag("deployment", &options->deployment, "forgejo",

@@ -1,10 +1,11 @@
-#include "ci/workflow_command.hpp"
+// `ci workflow`: list and dispatch the repository's workflows.
+#include "ci/ci_command.hpp"
 
 #include <iostream>
 #include <string>
 
 #include "ci/workflow.hpp"
-#include "cli/defaults.hpp"
+#include "config/defaults.hpp"
 
 namespace quarn::ci {
 namespace {
@@ -19,8 +20,8 @@ constexpr char kRunLong[] =
     "  quarn ci workflow run ci.yml --ref feat/my-branch";
 
 void addHostRepoFlags(cli::Command &command, std::string &host, std::string &repo) {
-  command.addStringFlag("host", &host, cli::kDefaultForgejoHost, "Forgejo hostname");
-  command.addStringFlag("repo", &repo, cli::kDefaultRepo, "repo in owner/name form");
+  command.addStringFlag("host", &host, config::kDefaultForgejoHost, "Forgejo hostname");
+  command.addStringFlag("repo", &repo, config::kDefaultRepo, "repo in owner/name form");
 }
 
 std::unique_ptr<cli::Command> newListCommand() {

@@ -2,9 +2,9 @@
 // an error into one line on standard error and exit status 1.
 #pragma once
 
-namespace quarn::cli {
+namespace quarn::driver {
 
 // Returns the process exit status.
 int runMain(int argc, char **argv);
 
-} // namespace quarn::cli
+} // namespace quarn::driver

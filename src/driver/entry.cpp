@@ -1,4 +1,4 @@
-#include "cli/entry.hpp"
+#include "driver/entry.hpp"
 
 #include <exception>
 #include <iostream>
@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "cli/parser.hpp"
-#include "cli/root.hpp"
+#include "driver/root.hpp"
 #include "net/http_client.hpp"
 
-namespace quarn::cli {
+namespace quarn::driver {
 
 int runMain(int argc, char **argv) {
   try {
     net::initHttpClient();
     auto root = newRootCommand();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto result = executeCommandLine(*root, args);
+    auto result = cli::executeCommandLine(*root, args);
     std::cout.flush();
     if (!result) {
       std::cerr << result.error().message() << '\n' << std::flush;
@@ -29,4 +29,4 @@ int runMain(int argc, char **argv) {
   }
 }
 
-} // namespace quarn::cli
+} // namespace quarn::driver
