@@ -1,5 +1,5 @@
 // `ci logs`: runs, tasks and task logs of Forgejo Actions.
-#include <iostream>
+#include <ostream>
 #include <string>
 
 #include "ci/ci_command.hpp"
@@ -43,8 +43,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   command->addInt64Flag("run", &options->run, 0, "run index (user-visible number)");
   command->addInt64Flag("task", &options->task, 0, "task (job) ID");
   command->addBoolFlag("logs", &options->logs, false, "fetch and print logs for selected task(s)");
-  command->setRun([options](cli::Command &, const std::vector<std::string> &) {
-    return runCiLogs(*options, realCiServices(), std::cout, std::cerr);
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+    return runCiLogs(*options, realCiServices(), self.out(), self.err());
   });
   return command;
 }

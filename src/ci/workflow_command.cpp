@@ -1,7 +1,7 @@
 // `ci workflow`: list and dispatch the repository's workflows.
 #include "ci/ci_command.hpp"
 
-#include <iostream>
+#include <ostream>
 #include <string>
 
 #include "ci/workflow.hpp"
@@ -28,8 +28,8 @@ std::unique_ptr<cli::Command> newListCommand() {
   auto options = std::make_shared<WorkflowOptions>();
   auto command = std::make_unique<cli::Command>("list", "List all workflows in the repo");
   addHostRepoFlags(*command, options->host, options->repo);
-  command->setRun([options](cli::Command &, const std::vector<std::string> &) {
-    return runWorkflowList(*options, realCiServices(), std::cout);
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+    return runWorkflowList(*options, realCiServices(), self.out());
   });
   return command;
 }
@@ -42,8 +42,8 @@ std::unique_ptr<cli::Command> newRunCommand() {
   command->addStringFlag("ref", &options->ref, "main",
                          "git ref (branch, tag, or SHA) to run the workflow on");
   command->setExactArgs(1);
-  command->setRun([options](cli::Command &, const std::vector<std::string> &args) {
-    return runWorkflowRun(*options, args.at(0), realCiServices(), std::cout);
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
+    return runWorkflowRun(*options, args.at(0), realCiServices(), self.out());
   });
   return command;
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,19 +13,22 @@
 namespace quarn::driver {
 
 int runMain(int argc, char **argv) {
+  std::unique_ptr<cli::Command> root;
   try {
     net::initHttpClient();
-    auto root = newRootCommand();
+    root = newRootCommand();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto result = cli::executeCommandLine(*root, args);
-    std::cout.flush();
+    root->out().flush();
     if (!result) {
-      std::cerr << result.error().message() << '\n' << std::flush;
+      root->err() << result.error().message() << '\n' << std::flush;
       return 1;
     }
     return 0;
   } catch (const std::exception &e) {
-    std::cerr << e.what() << '\n' << std::flush;
+    // Before the tree exists there is only standard error to write to.
+    std::ostream &err = root ? root->err() : std::cerr;
+    err << e.what() << '\n' << std::flush;
     return 1;
   }
 }

@@ -1,5 +1,6 @@
 // The entry point: builds the command tree, runs the command line, and turns
-// an error into one line on standard error and exit status 1.
+// an error into one line on the root command's error stream (standard error)
+// and exit status 1.
 #pragma once
 
 namespace quarn::driver {
