@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/defaults.hpp"
+#include "config/defaults.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -59,13 +59,13 @@ std::unique_ptr<cli::Command> newRunCommand() {
   auto options = std::make_shared<RunOptions>();
   auto command = std::make_unique<cli::Command>(
       "run", "Start the dispatcher: register with the relay and route events to slots", kRunLong);
-  command->addStringFlag("repo", &options->repo, cli::kDefaultRepo,
+  command->addStringFlag("repo", &options->repo, config::kDefaultRepo,
                          "Forgejo repo in owner/name form");
-  command->addStringFlag("relay", &options->relay, cli::kDefaultRelayUrl, "Relay base URL");
-  command->addIntFlag("port", &options->port, cli::kDefaultDispatcherPort,
+  command->addStringFlag("relay", &options->relay, config::kDefaultRelayUrl, "Relay base URL");
+  command->addIntFlag("port", &options->port, config::kDefaultDispatcherPort,
                       "Local port for the dispatcher HTTP server");
   command->addStringArrayFlag("slot", &options->slots, "Slot in name=URL form (repeatable)");
-  command->addStringFlag("forgejo-url", &options->forgejoUrl, cli::kDefaultForgejoUrl,
+  command->addStringFlag("forgejo-url", &options->forgejoUrl, config::kDefaultForgejoUrl,
                          "Forgejo base URL");
   command->addStringFlag("forgejo-token", &options->forgejoToken, "",
                          "Forgejo API token (or set FORGEJO_TOKEN)");
@@ -80,7 +80,7 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
   auto command = std::make_unique<cli::Command>(
       "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
       kBroadcastLong);
-  command->addIntFlag("dispatcher-port", &options->dispatcherPort, cli::kDefaultDispatcherPort,
+  command->addIntFlag("dispatcher-port", &options->dispatcherPort, config::kDefaultDispatcherPort,
                       "Local dispatcher port");
   command->addStringFlag("message", &options->message, "",
                          "Human-readable message to include in the broadcast");

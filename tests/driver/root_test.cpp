@@ -1,10 +1,13 @@
-#include "cli/root.hpp"
+#include "driver/root.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace quarn::cli {
+namespace quarn::driver {
 namespace {
+
+using cli::Command;
+using cli::FlagType;
 
 std::string typeName(FlagType type) {
   switch (type) {
@@ -107,4 +110,4 @@ TEST(CommandTree, FlagsStartAtTheirDefaults) {
 }
 
 } // namespace
-} // namespace quarn::cli
+} // namespace quarn::driver
