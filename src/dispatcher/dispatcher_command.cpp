@@ -5,24 +5,13 @@
 #include <vector>
 
 #include "config/defaults.hpp"
+#include "core/log.hpp"
+#include "dispatcher/broadcast.hpp"
+#include "dispatcher/run.hpp"
+#include "net/http_client.hpp"
 
 namespace quarn::dispatcher {
 namespace {
-
-struct RunOptions {
-  std::string repo;
-  std::string relay;
-  std::int64_t port = 0;
-  std::vector<std::string> slots;
-  std::string forgejoUrl;
-  std::string forgejoToken;
-};
-
-struct BroadcastOptions {
-  std::int64_t dispatcherPort = 0;
-  std::string message;
-  std::string event;
-};
 
 constexpr char kRunLong[] =
     "Registers a wildcard listener with the webhook relay for the given repo,\n"
@@ -69,8 +58,11 @@ std::unique_ptr<cli::Command> newRunCommand() {
                          "Forgejo base URL");
   command->addStringFlag("forgejo-token", &options->forgejoToken, "",
                          "Forgejo API token (or set FORGEJO_TOKEN)");
-  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
-    return cli::notImplemented(self, args);
+  command->addStringFlag("advertise-host", &options->advertiseHost, "",
+                         "host or IP address the relay and slots use to reach this dispatcher "
+                         "(default: auto-detected LAN IP)");
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+    return runDispatcher(*options, realRunEnvironment(Logger::toStream(self.err())));
   });
   return command;
 }
@@ -86,8 +78,8 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
                          "Human-readable message to include in the broadcast");
   command->addStringFlag("event", &options->event, "broadcast",
                          "Event type to set in the broadcast payload");
-  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
-    return cli::notImplemented(self, args);
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+    return runBroadcast(*options, net::defaultHttpClient(), self.out());
   });
   return command;
 }
