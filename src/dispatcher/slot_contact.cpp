@@ -38,7 +38,8 @@ Result<void> Dispatcher::postToSlot(const slotState &slot, std::string_view body
   request.timeout = settings_.slotTimeout;
   QUARN_TRY(reply, settings_.client->send(request));
   if (reply.status < 300) return {};
-  return fail(net::statusErrorText(reply.status, reply.body, "slot returned ", net::BodyShown::trimmed));
+  return fail(
+      net::statusErrorText(reply.status, reply.body, "slot returned ", net::BodyShown::trimmed));
 }
 
 } // namespace quarn::dispatcher

@@ -24,7 +24,8 @@ TEST(ParseSlotFlags, SplitsAtTheFirstEqualsSign) {
   for (const char *bad : {"plain", "=http://x", "name=", "="}) {
     auto r = parseSlotFlags({"ok=http://x", bad});
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), std::string("invalid --slot \"") + bad + "\": expected name=URL");
+    EXPECT_EQ(r.error().message(),
+              std::string("invalid --slot \"") + bad + "\": expected name=URL");
   }
   EXPECT_EQ(parseSlotFlags({"\n"}).error().message(), R"(invalid --slot "\n": expected name=URL)");
 }
@@ -90,9 +91,8 @@ TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdo
   auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });
   auto onStop = stop_.get_future().get();
   ASSERT_TRUE(relay_.waitForRequests(1, 10s));
-  const std::string registration =
-      R"({"repo":"zembrook/quarn","url":"http://192.0.2.7:)" + std::to_string(options_.port) +
-      R"(/wakeup"})";
+  const std::string registration = R"({"repo":"zembrook/quarn","url":"http://192.0.2.7:)" +
+                                   std::to_string(options_.port) + R"(/wakeup"})";
   EXPECT_EQ(relay_.requests()[0].body, registration);
 
   relay_.hold("/register");

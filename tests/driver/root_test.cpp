@@ -83,7 +83,8 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "quarn dispatcher run | run | Start the dispatcher: register with the relay and route events "
       "to slots | run --repo:string:\"zembrook/quarn\""
       " --relay:string:\"https://relay.zembrook.example\" --port:int:18081 --slot:stringArray:"
-      " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string: --advertise-host:string:",
+      " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string: "
+      "--advertise-host:string:",
       "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via "
       "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"

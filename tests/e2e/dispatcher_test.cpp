@@ -66,11 +66,13 @@ protected:
   }
 
   std::vector<std::string> runArgs() const {
-    return {"--advertise-host", "127.0.0.1",          "--port",
-            std::to_string(port_), "--relay",          relay_.url(),
-            "--forgejo-url",       forgejo_.url(),     "--forgejo-token",
-            "tok-123",             "--slot",           "quarn-slot-1=" + slot1_.url(),
-            "--slot",              "quarn-slot-2=" + slot2_.url()};
+    return {"--advertise-host", "127.0.0.1",
+            "--port",           std::to_string(port_),
+            "--relay",          relay_.url(),
+            "--forgejo-url",    forgejo_.url(),
+            "--forgejo-token",  "tok-123",
+            "--slot",           "quarn-slot-1=" + slot1_.url(),
+            "--slot",           "quarn-slot-2=" + slot2_.url()};
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -95,8 +97,8 @@ protected:
     }
   }
   Result<net::HttpResponse> get(const std::string &path) {
-    net::HttpRequest r{.method = "GET", .url = base() + path, .headers = {}, .body = {},
-                       .timeout = 10s};
+    net::HttpRequest r{
+        .method = "GET", .url = base() + path, .headers = {}, .body = {}, .timeout = 10s};
     return net::defaultHttpClient().send(r);
   }
   net::HttpResponse post(const std::string &path, std::string body) {
@@ -128,7 +130,8 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeAnyNetworkActivity) {
   const std::vector<Case> cases = {
       {{"--forgejo-token", "t"}, "at least one --slot is required"},
       {{"--slot", "noequals"}, R"(invalid --slot "noequals": expected name=URL)"},
-      {{"--slot", "a=http://x", "--slot", "=http://x"}, R"(invalid --slot "=http://x": expected name=URL)"},
+      {{"--slot", "a=http://x", "--slot", "=http://x"},
+       R"(invalid --slot "=http://x": expected name=URL)"},
       {{"--slot", "a="}, R"(invalid --slot "a=": expected name=URL)"},
       {{"--slot", "a=b", "--forgejo-url", "https://127.0.0.1:1"},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
@@ -152,9 +155,9 @@ TEST_F(DispatcherRun, RelayRefusalAndABusyPort) {
   relay_.reply("/register", {.status = 200});
   testing::RecordingServer occupant;
   ASSERT_TRUE(occupant.start());
-  auto busy = run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(),
-                   "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1", "--port",
-                   std::to_string(occupant.port())});
+  auto busy =
+      run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(), "--forgejo-token", "t",
+           "--slot", "a=http://127.0.0.1:1", "--port", std::to_string(occupant.port())});
   EXPECT_EQ(busy.exitCode, 1);
   const auto lines = logLines(busy.err);
   ASSERT_GE(lines.size(), 3u) << busy.err;
@@ -171,8 +174,8 @@ TEST_F(DispatcherRun, RelayRefusalAndABusyPort) {
 
 TEST_F(DispatcherRun, ServesTheRoadAndDeregistersWithTheSameBodyOnSigint) {
   launch(runArgs());
-  const std::string registration =
-      R"({"repo":"zembrook/quarn","url":"http://127.0.0.1:)" + std::to_string(port_) + R"(/wakeup"})";
+  const std::string registration = R"({"repo":"zembrook/quarn","url":"http://127.0.0.1:)" +
+                                   std::to_string(port_) + R"(/wakeup"})";
   ASSERT_EQ(relay_.requestCount(), 1u);
   EXPECT_EQ(relay_.requests()[0].method, "POST");
   EXPECT_EQ(relay_.requests()[0].path, "/register");
@@ -197,8 +200,10 @@ TEST_F(DispatcherRun, ServesTheRoadAndDeregistersWithTheSameBodyOnSigint) {
 
   auto slots = get("/slots");
   ASSERT_TRUE(slots);
-  EXPECT_NE(slots->body.find(R"("status":"busy","assigned_issue":42,"assigned_repo":"zembrook/quarn","assigned_at":")"),
-            std::string::npos)
+  EXPECT_NE(
+      slots->body.find(
+          R"("status":"busy","assigned_issue":42,"assigned_repo":"zembrook/quarn","assigned_at":")"),
+      std::string::npos)
       << slots->body;
   EXPECT_EQ(post("/slot/free", R"({"slot":")" + picked + R"("})").status, 200);
   EXPECT_EQ(get("/queue")->body, "[]\n");
@@ -210,9 +215,9 @@ TEST_F(DispatcherRun, ServesTheRoadAndDeregistersWithTheSameBodyOnSigint) {
   EXPECT_EQ(calls[1].method, "DELETE");
   EXPECT_EQ(calls[1].body, registration);
   const auto lines = logLines(result.err);
-  EXPECT_EQ(lines.front(), "dispatcher: registered wildcard with relay relay=" + relay_.url() +
-                               " repo=zembrook/quarn url=http://127.0.0.1:" +
-                               std::to_string(port_) + "/wakeup");
+  EXPECT_EQ(lines.front(),
+            "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+                " repo=zembrook/quarn url=http://127.0.0.1:" + std::to_string(port_) + "/wakeup");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "dispatcher: shutting down..."), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "dispatcher: slot " + picked + " marked free"),
             lines.end());
@@ -226,8 +231,9 @@ TEST_F(DispatcherRun, ShutdownIsPromptWhileASlotContactHoldsTheLockAndAFailedDer
   slot1_.setDelay(8s);
   slot2_.setDelay(8s);
   std::thread request([&] {
-    net::HttpRequest r = net::jsonPost(
-        base() + "/wakeup", R"({"event":"issue_comment","repo":"a/b","issue":1,"comment":"/claude x"})");
+    net::HttpRequest r =
+        net::jsonPost(base() + "/wakeup",
+                      R"({"event":"issue_comment","repo":"a/b","issue":1,"comment":"/claude x"})");
     r.timeout = 20s;
     (void)net::defaultHttpClient().send(r);
   });
@@ -248,8 +254,8 @@ TEST_F(DispatcherRun, ShutdownIsPromptWhileASlotContactHoldsTheLockAndAFailedDer
 
 TEST_F(DispatcherRun, BroadcastGoesThroughTheLocalDispatcher) {
   launch(runArgs());
-  auto sent = run({"broadcast", "--dispatcher-port", std::to_string(port_), "--message",
-                   "restart <now> & go"});
+  auto sent = run(
+      {"broadcast", "--dispatcher-port", std::to_string(port_), "--message", "restart <now> & go"});
   EXPECT_EQ(sent.exitCode, 0) << sent.err;
   EXPECT_EQ(sent.out, "{\"failed\":0,\"sent\":2}\n");
   EXPECT_EQ(sent.err, "");
@@ -291,9 +297,9 @@ TEST(DispatcherRunLan, RegistersTheLanAddressFoundInANetworkNamespace) {
   if (!probe || !probe->success()) {
     GTEST_SKIP() << "network namespaces cannot be made here (unshare -n failed)";
   }
-  auto noLan = proc::runProcess(
-      {.argv = {"unshare", "-n", QUARN_BINARY, "dispatcher", "run", "--forgejo-token", "t",
-                "--slot", "a=http://127.0.0.1:1"}});
+  auto noLan =
+      proc::runProcess({.argv = {"unshare", "-n", QUARN_BINARY, "dispatcher", "run",
+                                 "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1"}});
   ASSERT_TRUE(noLan);
   EXPECT_EQ(noLan->exitCode, 1);
   EXPECT_TRUE(noLan->err.ends_with("\ndetecting LAN IP: no non-loopback IPv4 address found\n"))
@@ -316,8 +322,8 @@ curl -s http://127.0.0.1:18555/registrations
 kill -INT $d; wait $d; kill $relay
 )";
   testing::TempDir dir;
-  auto inside = proc::runProcess({.argv = {"unshare", "-n", "bash", "-c", script, "ns",
-                                           dir.path().string()}});
+  auto inside = proc::runProcess(
+      {.argv = {"unshare", "-n", "bash", "-c", script, "ns", dir.path().string()}});
   ASSERT_TRUE(inside);
   if (!inside->success() && inside->err.find("Operation not permitted") != std::string::npos) {
     GTEST_SKIP() << "no veth pairs here: " << inside->err;
