@@ -1,3 +1,3 @@
-#include "cli/entry.hpp"
+#include "driver/entry.hpp"
 
-int main(int argc, char **argv) { return quarn::cli::runMain(argc, argv); }
+int main(int argc, char **argv) { return quarn::driver::runMain(argc, argv); }

@@ -4,7 +4,7 @@
 
 #include "agent/agent_command.hpp"
 #include "agent/one_shot.hpp"
-#include "cli/defaults.hpp"
+#include "config/defaults.hpp"
 
 namespace quarn::agent {
 namespace {
@@ -26,7 +26,7 @@ std::unique_ptr<cli::Command> newDoneCommand() {
       "done", "Signal the dispatcher that this slot has finished its assigned work", kDoneLong);
   command->addStringFlag("slot", &options->slot, "",
                          "slot name (default: auto-detected from worktree path)");
-  command->addStringFlag("dispatcher-url", &options->dispatcherUrl, cli::kDefaultDispatcherUrl,
+  command->addStringFlag("dispatcher-url", &options->dispatcherUrl, config::kDefaultDispatcherUrl,
                          "dispatcher base URL");
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
     QUARN_TRY(line, runDone(*options, net::defaultHttpClient(), slot::currentSlotInfo));

@@ -1,5 +1,6 @@
 #include "agent/free_notice.hpp"
 
+#include "net/status_error.hpp"
 #include "slot/messages.hpp"
 
 namespace quarn::agent {
@@ -12,7 +13,7 @@ Result<void> notifyDispatcherDone(net::HttpClient &client, std::string_view disp
   request.timeout = timeout;
   QUARN_TRY(reply, client.send(request));
   if (reply.status < 300) return {};
-  return fail("HTTP {}: {}", reply.status, reply.body);
+  return fail(net::statusErrorText(reply.status, reply.body));
 }
 
 } // namespace quarn::agent

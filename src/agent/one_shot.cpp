@@ -5,7 +5,7 @@
 
 namespace quarn::agent {
 
-Result<std::string> runRelayCommand(RelayVerb verb, const relay::RelayOptions &options,
+Result<std::string> runRelayCommand(RelayVerb verb, const RelayOptions &options,
                                     net::HttpClient &client) {
   const bool registering = verb == RelayVerb::registration;
   if (options.issue == 0 && options.branch.empty()) {

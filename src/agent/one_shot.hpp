@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "agent/relay_flags.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
-#include "relay/relay_flags.hpp"
 #include "slot/slot_info.hpp"
 
 namespace quarn::agent {
@@ -17,8 +17,8 @@ enum class RelayVerb { registration, deregistration };
 
 // "registered: relay=%s repo=%s url=%s\n" (or "deregistered: ...") after one
 // relay call; needs --issue or --branch, and --url.
-[[nodiscard]] Result<std::string>
-runRelayCommand(RelayVerb verb, const relay::RelayOptions &options, net::HttpClient &client);
+[[nodiscard]] Result<std::string> runRelayCommand(RelayVerb verb, const RelayOptions &options,
+                                                  net::HttpClient &client);
 
 struct DoneOptions {
   std::string slot{};

@@ -4,16 +4,16 @@
 
 #include "agent/agent_command.hpp"
 #include "agent/one_shot.hpp"
-#include "relay/relay_flags.hpp"
+#include "agent/relay_flags.hpp"
 
 namespace quarn::agent {
 namespace {
 
 std::unique_ptr<cli::Command> newRelayCommand(RelayVerb verb, std::string use,
                                               std::string shortHelp) {
-  auto options = std::make_shared<relay::RelayOptions>();
+  auto options = std::make_shared<RelayOptions>();
   auto command = std::make_unique<cli::Command>(std::move(use), std::move(shortHelp));
-  relay::addRelayFlags(*command, *options);
+  addRelayFlags(*command, *options);
   command->setRun(
       [options, verb](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
         QUARN_TRY(line, runRelayCommand(verb, *options, net::defaultHttpClient()));

@@ -74,7 +74,7 @@ WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
 }
 
 Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &env) {
-  const relay::RelayOptions &relayFlags = options.relay;
+  const RelayOptions &relayFlags = options.relay;
   // 1. Something to watch.
   if (relayFlags.issue == 0 && relayFlags.branch.empty() && !relayFlags.all) {
     return fail("one of --issue, --branch, or --all is required");

@@ -13,14 +13,14 @@
 #include <string_view>
 
 #include "agent/one_shot.hpp"
+#include "agent/relay_flags.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
-#include "relay/relay_flags.hpp"
 
 namespace quarn::agent {
 
 struct WakeupOptions {
-  relay::RelayOptions relay{};
+  RelayOptions relay{};
   std::int64_t port = 19999;
   std::string slot{};
   std::string logFile{};

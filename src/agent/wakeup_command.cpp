@@ -3,9 +3,9 @@
 #include <string>
 
 #include "agent/agent_command.hpp"
+#include "agent/relay_flags.hpp"
 #include "agent/wakeup.hpp"
-#include "cli/defaults.hpp"
-#include "relay/relay_flags.hpp"
+#include "config/defaults.hpp"
 
 namespace quarn::agent {
 namespace {
@@ -43,16 +43,16 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
   auto command = std::make_unique<cli::Command>(
       "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
       kWakeupLong);
-  relay::addRelayFlags(*command, options->relay);
+  addRelayFlags(*command, options->relay);
   command->addIntFlag(
-      "port", &options->port, cli::kDefaultWakeupPort,
+      "port", &options->port, config::kDefaultWakeupPort,
       "local port for the wakeup listener (default: auto-detected from worktree path)");
   command->addStringFlag("slot", &options->slot, "",
                          "slot name (default: auto-detected from worktree path)");
   command->addStringFlag(
       "log-file", &options->logFile, "",
       "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
-  command->addStringFlag("dispatcher-url", &options->dispatcherUrl, cli::kDefaultDispatcherUrl,
+  command->addStringFlag("dispatcher-url", &options->dispatcherUrl, config::kDefaultDispatcherUrl,
                          "dispatcher base URL for slot-free notification on exit");
   command->addStringFlag("events", &options->events, "",
                          "comma-separated event types to emit as WAKEUP lines (default: all); "

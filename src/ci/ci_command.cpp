@@ -5,6 +5,7 @@ namespace quarn::ci {
 std::unique_ptr<cli::Command> newCiCommand() {
   auto group = std::make_unique<cli::Command>("ci", "Interact with Forgejo Actions CI");
   group->addCommand(newLogsCommand());
+  group->addCommand(newWorkflowCommand());
   return group;
 }
 

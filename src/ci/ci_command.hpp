@@ -7,9 +7,12 @@
 
 namespace quarn::ci {
 
-// The group with `logs`; the `workflow` group is attached to it later.
+// The group with `logs` and the `workflow` group, in that order.
 std::unique_ptr<cli::Command> newCiCommand();
 
+// The group's commands, one file each.
 std::unique_ptr<cli::Command> newLogsCommand();
+// The group with `list` and `run <workflow-file>`, in that order.
+std::unique_ptr<cli::Command> newWorkflowCommand();
 
 } // namespace quarn::ci

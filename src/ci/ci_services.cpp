@@ -1,13 +1,13 @@
 #include "ci/ci_services.hpp"
 
-#include "ci/token.hpp"
+#include "forgejo/token.hpp"
 
 namespace quarn::ci {
 
 CiServices realCiServices() {
   CiServices services;
   services.http = &net::defaultHttpClient();
-  services.resolveToken = [](std::string_view host) { return resolveToken(host); };
+  services.resolveToken = [](std::string_view host) { return forgejo::resolveToken(host); };
   services.fetchTaskLogs = [](const TaskLogLocation &where, std::int64_t taskID) {
     return fetchTaskLogs(where, taskID);
   };

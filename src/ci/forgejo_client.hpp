@@ -1,6 +1,6 @@
-// The ci commands' client of the Forgejo REST API (v1): reads through get(),
-// the workflow dispatch through newPostRequest(). Calls are made one after
-// another, without time-out and without retries.
+// The ci commands' client of the Forgejo REST API (v1), over forgejo::Api
+// with its lenient status rule. Calls are made one after another, without
+// time-out and without retries.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "ci/records.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "forgejo/api.hpp"
 #include "net/http_client.hpp"
 
 namespace quarn::ci {
@@ -30,6 +31,8 @@ struct forgejoClient {
   }
   // The same request; the first JSON value of the reply, undecoded.
   [[nodiscard]] Result<Json> getJson(std::string_view path) const;
+  // The API of https://<host>/api/v1 with this token and client.
+  [[nodiscard]] forgejo::Api api() const;
 
   // Runs of refs/heads/<branch>, as the server orders them (20 at most).
   [[nodiscard]] Result<std::vector<workflowRun>> runsForBranch(std::string_view branch) const;
@@ -50,11 +53,6 @@ struct forgejoClient {
   [[nodiscard]] Result<void> dispatchWorkflow(std::string_view workflowFile,
                                               std::string_view ref) const;
 };
-
-// A POST of body to url with the Authorization, Content-Type and Accept
-// headers, ready for a forgejoClient's client; nothing is sent here.
-[[nodiscard]] net::HttpRequest newPostRequest(std::string url, std::string_view token,
-                                              std::string body);
 
 // url.QueryEscape: letters, digits and -_.~ stay, a blank becomes "+",
 // every other byte %XX in upper case.

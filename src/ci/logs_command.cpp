@@ -1,10 +1,10 @@
 // `ci logs`: runs, tasks and task logs of Forgejo Actions.
-#include <iostream>
+#include <ostream>
 #include <string>
 
 #include "ci/ci_command.hpp"
 #include "ci/logs.hpp"
-#include "cli/defaults.hpp"
+#include "config/defaults.hpp"
 
 namespace quarn::ci {
 namespace {
@@ -28,8 +28,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   auto options = std::make_shared<LogsOptions>();
   auto command =
       std::make_unique<cli::Command>("logs", "View Forgejo Actions run/task logs", kLogsLong);
-  command->addStringFlag("host", &options->host, cli::kDefaultForgejoHost, "Forgejo hostname");
-  command->addStringFlag("repo", &options->repo, cli::kDefaultRepo, "repo in owner/name form");
+  command->addStringFlag("host", &options->host, config::kDefaultForgejoHost, "Forgejo hostname");
+  command->addStringFlag("repo", &options->repo, config::kDefaultRepo, "repo in owner/name form");
   command->addStringFlag("namespace", &options->namespaceName, "dev",
                          "Kubernetes namespace of the Forgejo pod");
   command->addStringFlag("deployment", &options->deployment, "forgejo",
@@ -43,8 +43,8 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   command->addInt64Flag("run", &options->run, 0, "run index (user-visible number)");
   command->addInt64Flag("task", &options->task, 0, "task (job) ID");
   command->addBoolFlag("logs", &options->logs, false, "fetch and print logs for selected task(s)");
-  command->setRun([options](cli::Command &, const std::vector<std::string> &) {
-    return runCiLogs(*options, realCiServices(), std::cout, std::cerr);
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+    return runCiLogs(*options, realCiServices(), self.out(), self.err());
   });
   return command;
 }

@@ -1,10 +1,11 @@
-#include "ci/workflow_command.hpp"
+// `ci workflow`: list and dispatch the repository's workflows.
+#include "ci/ci_command.hpp"
 
-#include <iostream>
+#include <ostream>
 #include <string>
 
 #include "ci/workflow.hpp"
-#include "cli/defaults.hpp"
+#include "config/defaults.hpp"
 
 namespace quarn::ci {
 namespace {
@@ -19,16 +20,16 @@ constexpr char kRunLong[] =
     "  quarn ci workflow run ci.yml --ref feat/my-branch";
 
 void addHostRepoFlags(cli::Command &command, std::string &host, std::string &repo) {
-  command.addStringFlag("host", &host, cli::kDefaultForgejoHost, "Forgejo hostname");
-  command.addStringFlag("repo", &repo, cli::kDefaultRepo, "repo in owner/name form");
+  command.addStringFlag("host", &host, config::kDefaultForgejoHost, "Forgejo hostname");
+  command.addStringFlag("repo", &repo, config::kDefaultRepo, "repo in owner/name form");
 }
 
 std::unique_ptr<cli::Command> newListCommand() {
   auto options = std::make_shared<WorkflowOptions>();
   auto command = std::make_unique<cli::Command>("list", "List all workflows in the repo");
   addHostRepoFlags(*command, options->host, options->repo);
-  command->setRun([options](cli::Command &, const std::vector<std::string> &) {
-    return runWorkflowList(*options, realCiServices(), std::cout);
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+    return runWorkflowList(*options, realCiServices(), self.out());
   });
   return command;
 }
@@ -41,8 +42,8 @@ std::unique_ptr<cli::Command> newRunCommand() {
   command->addStringFlag("ref", &options->ref, "main",
                          "git ref (branch, tag, or SHA) to run the workflow on");
   command->setExactArgs(1);
-  command->setRun([options](cli::Command &, const std::vector<std::string> &args) {
-    return runWorkflowRun(*options, args.at(0), realCiServices(), std::cout);
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
+    return runWorkflowRun(*options, args.at(0), realCiServices(), self.out());
   });
   return command;
 }

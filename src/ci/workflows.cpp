@@ -14,13 +14,12 @@ Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
 
 Result<void> forgejoClient::dispatchWorkflow(std::string_view workflowFile,
                                              std::string_view ref) const {
-  std::string url = fmt::format("https://{}/api/v1/repos/{}/actions/workflows/{}/dispatches", host,
-                                repo, workflowFile);
   std::string body = "{\"ref\":";
   appendJsonString(body, ref);
   body += '}';
-  QUARN_TRY(response, client->send(newPostRequest(std::move(url), token, std::move(body))));
-  if (response.status >= 400) return fail("HTTP {}: {}", response.status, response.body);
+  auto reply = api().postJson(
+      fmt::format("repos/{}/actions/workflows/{}/dispatches", repo, workflowFile), std::move(body));
+  if (!reply) return fail(reply.error());
   return {};
 }
 

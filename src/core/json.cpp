@@ -1,6 +1,5 @@
 #include "core/json.hpp"
 
-
 #include <array>
 #include <charconv>
 #include <cmath>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "net/status_error.hpp"
 #include "slot/messages.hpp"
 
 namespace quarn::dispatcher {
@@ -16,11 +17,11 @@ Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http
   const std::string url = fmt::format("http://127.0.0.1:{}/broadcast", options.dispatcherPort);
   auto reply = http.send(net::jsonPost(url, body));
   if (!reply) return failWrapped("posting to dispatcher", reply.error());
-  const std::string_view text = trimSpace(reply->body);
   if (reply->status >= 300) {
-    return fail("dispatcher returned HTTP {}: {}", reply->status, text);
+    return fail(net::statusErrorText(reply->status, reply->body, "dispatcher returned ",
+                                     net::BodyShown::trimmed));
   }
-  out << text << '\n' << std::flush;
+  out << trimSpace(reply->body) << '\n' << std::flush;
   return {};
 }
 

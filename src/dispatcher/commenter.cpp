@@ -4,7 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/quote.hpp"
-#include "core/text.hpp"
+#include "forgejo/api.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -52,14 +52,15 @@ HTTPCommenter::HTTPCommenter(std::string baseURL, std::string token, net::HttpCl
 Result<void> HTTPCommenter::PostComment(const std::string &repo, std::int64_t issue,
                                         const std::string &body) {
   QUARN_TRY(path, repoPath(repo));
-  net::HttpRequest request = net::jsonPost(
-      fmt::format("{}/api/v1/repos/{}/issues/{}/comments", BaseURL, path, issue),
-      writeJson(Json{{"body", body}}));
-  request.headers.emplace_back("Authorization", "token " + Token);
-  request.timeout = timeout_;
-  QUARN_TRY(reply, Client.send(request));
-  if (reply.status < 300) return {};
-  return fail("Forgejo returned HTTP {}: {}", reply.status, trimSpace(reply.body));
+  const forgejo::Api api{.base = forgejo::apiBaseFromUrl(BaseURL),
+                         .token = Token,
+                         .http = &Client,
+                         .rule = forgejo::kStrictStatusRule,
+                         .timeout = timeout_};
+  auto reply = api.postJson(fmt::format("repos/{}/issues/{}/comments", path, issue),
+                            writeJson(Json{{"body", body}}));
+  if (!reply) return fail(reply.error());
+  return {};
 }
 
 std::string pickedUpComment(std::string_view slot, std::string_view intent) {

@@ -45,7 +45,7 @@ inline constexpr std::string_view kBusy = "busy";
 // The live state of one slot.
 struct slotState {
   SlotConfig Config;
-  std::string Status{kFree};   // "free" or "busy"
+  std::string Status{kFree}; // "free" or "busy"
   std::int64_t AssignedIssue = 0;
   std::string AssignedRepo{};
   // When the current or last assignment was recorded; empty is the zero time.

@@ -4,25 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/defaults.hpp"
+#include "config/defaults.hpp"
+#include "core/log.hpp"
+#include "dispatcher/broadcast.hpp"
+#include "dispatcher/run.hpp"
+#include "net/http_client.hpp"
 
 namespace quarn::dispatcher {
 namespace {
-
-struct RunOptions {
-  std::string repo;
-  std::string relay;
-  std::int64_t port = 0;
-  std::vector<std::string> slots;
-  std::string forgejoUrl;
-  std::string forgejoToken;
-};
-
-struct BroadcastOptions {
-  std::int64_t dispatcherPort = 0;
-  std::string message;
-  std::string event;
-};
 
 constexpr char kRunLong[] =
     "Registers a wildcard listener with the webhook relay for the given repo,\n"
@@ -59,18 +48,21 @@ std::unique_ptr<cli::Command> newRunCommand() {
   auto options = std::make_shared<RunOptions>();
   auto command = std::make_unique<cli::Command>(
       "run", "Start the dispatcher: register with the relay and route events to slots", kRunLong);
-  command->addStringFlag("repo", &options->repo, cli::kDefaultRepo,
+  command->addStringFlag("repo", &options->repo, config::kDefaultRepo,
                          "Forgejo repo in owner/name form");
-  command->addStringFlag("relay", &options->relay, cli::kDefaultRelayUrl, "Relay base URL");
-  command->addIntFlag("port", &options->port, cli::kDefaultDispatcherPort,
+  command->addStringFlag("relay", &options->relay, config::kDefaultRelayUrl, "Relay base URL");
+  command->addIntFlag("port", &options->port, config::kDefaultDispatcherPort,
                       "Local port for the dispatcher HTTP server");
   command->addStringArrayFlag("slot", &options->slots, "Slot in name=URL form (repeatable)");
-  command->addStringFlag("forgejo-url", &options->forgejoUrl, cli::kDefaultForgejoUrl,
+  command->addStringFlag("forgejo-url", &options->forgejoUrl, config::kDefaultForgejoUrl,
                          "Forgejo base URL");
   command->addStringFlag("forgejo-token", &options->forgejoToken, "",
                          "Forgejo API token (or set FORGEJO_TOKEN)");
-  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
-    return cli::notImplemented(self, args);
+  command->addStringFlag("advertise-host", &options->advertiseHost, "",
+                         "host or IP address the relay and slots use to reach this dispatcher "
+                         "(default: auto-detected LAN IP)");
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+    return runDispatcher(*options, realRunEnvironment(Logger::toStream(self.err())));
   });
   return command;
 }
@@ -80,14 +72,14 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
   auto command = std::make_unique<cli::Command>(
       "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
       kBroadcastLong);
-  command->addIntFlag("dispatcher-port", &options->dispatcherPort, cli::kDefaultDispatcherPort,
+  command->addIntFlag("dispatcher-port", &options->dispatcherPort, config::kDefaultDispatcherPort,
                       "Local dispatcher port");
   command->addStringFlag("message", &options->message, "",
                          "Human-readable message to include in the broadcast");
   command->addStringFlag("event", &options->event, "broadcast",
                          "Event type to set in the broadcast payload");
-  command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
-    return cli::notImplemented(self, args);
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+    return runBroadcast(*options, net::defaultHttpClient(), self.out());
   });
   return command;
 }

@@ -29,9 +29,8 @@ void Dispatcher::Router(net::HttpServer &server) {
   bind("/slots", &Dispatcher::HandleSlots);
   bind("/queue", &Dispatcher::HandleQueue);
   bind("/broadcast", &Dispatcher::HandleBroadcast);
-  server.route("/healthz", [](const net::ServerRequest &, net::ServerReply &reply) {
-    reply.status = 200;
-  });
+  server.route("/healthz",
+               [](const net::ServerRequest &, net::ServerReply &reply) { reply.status = 200; });
 }
 
 void Dispatcher::HandleSlotFree(const net::ServerRequest &request, net::ServerReply &reply) {

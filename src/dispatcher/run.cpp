@@ -101,8 +101,8 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
   // closes the server at once; requests in progress are abandoned.
   auto subscription = env.subscribeStop([&] {
     env.log.line("dispatcher: shutting down...");
-    if (auto ok = relay::relayCall(*env.http, "DELETE", registerURL, registration,
-                                   env.deregisterTimeout);
+    if (auto ok =
+            relay::relayCall(*env.http, "DELETE", registerURL, registration, env.deregisterTimeout);
         !ok) {
       env.log.printf("dispatcher: deregister failed: {}", ok.error().message());
     }

@@ -51,7 +51,8 @@ struct RunEnvironment {
 // Each "name=URL" value split at its first "="; fails with
 // `invalid --slot "<value>": expected name=URL` on the first value without
 // "=", or with nothing before or after it.
-[[nodiscard]] Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string> &values);
+[[nodiscard]] Result<std::vector<SlotConfig>>
+parseSlotFlags(const std::vector<std::string> &values);
 
 // The host part of --forgejo-url as the token lookup wants it: without a
 // leading "https://", then without a leading "http://".

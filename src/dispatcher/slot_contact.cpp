@@ -3,7 +3,7 @@
 
 #include "core/json.hpp"
 #include "core/quote.hpp"
-#include "core/text.hpp"
+#include "net/status_error.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -38,7 +38,8 @@ Result<void> Dispatcher::postToSlot(const slotState &slot, std::string_view body
   request.timeout = settings_.slotTimeout;
   QUARN_TRY(reply, settings_.client->send(request));
   if (reply.status < 300) return {};
-  return fail("slot returned HTTP {}: {}", reply.status, trimSpace(reply.body));
+  return fail(
+      net::statusErrorText(reply.status, reply.body, "slot returned ", net::BodyShown::trimmed));
 }
 
 } // namespace quarn::dispatcher

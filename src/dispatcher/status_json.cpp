@@ -26,16 +26,16 @@ OrderedJson slotJson(const slotState &slot) {
 
 std::string formatAssignedAt(const std::optional<Clock::time_point> &when) {
   if (!when) return "0001-01-01T00:00:00Z";
-  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      when->time_since_epoch());
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch());
   auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
   const auto nanos = (sinceEpoch - seconds).count();
   const std::time_t t = static_cast<std::time_t>(seconds.count());
   std::tm local{};
   localtime_r(&t, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     while (fraction.back() == '0')

@@ -138,8 +138,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 HttpClient &defaultHttpClient() {
-  static CurlClient client;
-  return client;
+  // Never destroyed: a service's handler threads may still be using it while
+  // the process exits.
+  static CurlClient *client = new CurlClient;
+  return *client;
 }
 
 void initHttpClient() {

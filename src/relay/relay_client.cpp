@@ -1,6 +1,7 @@
 #include "relay/relay_client.hpp"
 
 #include "core/json.hpp"
+#include "net/status_error.hpp"
 
 namespace quarn::relay {
 
@@ -21,7 +22,7 @@ Result<void> relayCall(net::HttpClient &client, std::string_view method,
   request.timeout = timeout;
   QUARN_TRY(reply, client.send(request));
   if (reply.status < 300) return {};
-  return fail("relay returned HTTP {}: {}", reply.status, reply.body);
+  return fail(net::statusErrorText(reply.status, reply.body, "relay returned "));
 }
 
 } // namespace quarn::relay

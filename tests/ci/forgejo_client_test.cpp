@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/scripted_http.hpp"
 #include "devstack/forgejo_shapes.hpp"
+#include "support/scripted_http.hpp"
 
 namespace quarn::ci {
 namespace {

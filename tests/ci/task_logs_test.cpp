@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/scoped_env.hpp"
 #include "support/fake_kubectl.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn::ci {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ci/scripted_http.hpp"
 #include "devstack/forgejo_shapes.hpp"
+#include "support/scripted_http.hpp"
 
 namespace quarn::ci {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/root.hpp"
+#include "driver/root.hpp"
 #include "proc/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,7 +37,7 @@ TEST(Completion, BashScriptCompletesCommandsAndFlags) {
     GTEST_SKIP() << "bash is not installed";
   }
   quarn::testing::TempDir dir;
-  auto root = newRootCommand();
+  auto root = driver::newRootCommand();
   const auto script = dir.write("quarn.bash", completionScript(*root, Shell::bash));
 
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -70,7 +70,7 @@ TEST(Completion, ZshScriptOffersTheCommandsAndFlagsOfThePath) {
     GTEST_SKIP() << "zsh is not installed";
   }
   quarn::testing::TempDir dir;
-  auto root = newRootCommand();
+  auto root = driver::newRootCommand();
   const auto script = dir.write("_quarn", completionScript(*root, Shell::zsh));
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"quarn", "ag"}, "agent\nci\ncompletion\ndispatcher\nhelp\n"},
@@ -101,7 +101,7 @@ TEST(Completion, FishScriptCompletesWithDescriptions) {
     GTEST_SKIP() << "fish is not installed";
   }
   quarn::testing::TempDir dir;
-  auto root = newRootCommand();
+  auto root = driver::newRootCommand();
   const auto script = dir.write("quarn.fish", completionScript(*root, Shell::fish));
   const std::pair<std::string, std::string> cases[] = {
       {"quarn ag", "agent\tAgent session utilities (relay registration, wakeup listener)\n"},
@@ -122,7 +122,7 @@ TEST(Completion, FishScriptCompletesWithDescriptions) {
 }
 
 TEST(Completion, PowerShellScriptListsTheTree) {
-  auto root = newRootCommand();
+  auto root = driver::newRootCommand();
   const auto text = completionScript(*root, Shell::powershell);
   EXPECT_NE(text.find("Register-ArgumentCompleter -Native -CommandName 'quarn'"),
             std::string::npos);

@@ -89,8 +89,7 @@ private:
       lock.lock();
       holding_ = 0;
       lock.unlock();
-      (void)net::defaultHttpClient().send(
-          net::jsonPost(freeUrl_, slot::writeFreeNotice(name_)));
+      (void)net::defaultHttpClient().send(net::jsonPost(freeUrl_, slot::writeFreeNotice(name_)));
       lock.lock();
     }
   }
@@ -156,8 +155,8 @@ TEST_F(DispatcherTest, ConcurrentRequestsNeverShareASlotAndAreEachHandledOnce) {
     senders.emplace_back([&] {
       for (int issue; (issue = ++next) <= kIssues;) {
         for (int n = 1; n <= 2; ++n) {
-          const std::string body = slot::writeWakeupEvent(
-              commentEvent(issue, "/claude request " + std::to_string(n)));
+          const std::string body =
+              slot::writeWakeupEvent(commentEvent(issue, "/claude request " + std::to_string(n)));
           auto reply = net::defaultHttpClient().send(net::jsonPost(base + "/wakeup", body));
           EXPECT_TRUE(reply && reply->status == 200);
         }

@@ -41,8 +41,9 @@ TEST_F(DispatcherTest, OneRequestFromCommentToAgentDone) {
             (std::vector<PostedComment>{
                 {"zembrook/quarn", 42,
                  "Picked up by **quarn-slot-1** — I'll get started on: fix the flaky test"}}));
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                              "dispatcher: assigned issue=42 repo=zembrook/quarn to slot=quarn-slot-1"});
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{
+                "dispatcher: assigned issue=42 repo=zembrook/quarn to slot=quarn-slot-1"});
 
   // A follow-up goes to the same slot without another identity check.
   dispatcher_->handleIssueComment(commentEvent(42, "/claude also add a test"));
@@ -99,7 +100,8 @@ TEST_F(DispatcherTest, BusySlotsQueueRequestsInOrderAndUpdateThemInPlace) {
   dispatcher_->dispatchIssue(commentEvent(1, ""), "first");
   log_.clear();
   for (int issue : {2, 3, 4})
-    dispatcher_->dispatchIssue(commentEvent(issue, "/claude x"), "work on " + std::to_string(issue));
+    dispatcher_->dispatchIssue(commentEvent(issue, "/claude x"),
+                               "work on " + std::to_string(issue));
   dispatcher_->dispatchIssue(commentEvent(3, "/claude newer"), "newer");
 
   EXPECT_EQ(log_.lines(),
@@ -177,7 +179,8 @@ TEST_F(DispatcherTest, SlotContactOutcomes) {
   down.Config.URL = "http://127.0.0.1:1";
   auto unreachable = dispatcher_->verifySlotIdentity(down);
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().message().starts_with("healthz unreachable: ")) << unreachable.error().message();
+  EXPECT_TRUE(unreachable.error().message().starts_with("healthz unreachable: "))
+      << unreachable.error().message();
   auto postDown = dispatcher_->postToSlot(down, "{}");
   ASSERT_FALSE(postDown);
   EXPECT_FALSE(postDown.error().message().starts_with("healthz")) << postDown.error().message();
@@ -222,10 +225,11 @@ TEST_F(DispatcherTest, FreeingASlotDrainsTheOldestRequest) {
   const auto queue = dispatcher_->queueSnapshot();
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].Evt.issue, 3);
-  EXPECT_EQ(log_.lines(),
-            (std::vector<std::string>{
-                "dispatcher: slot quarn-slot-1 marked free",
-                "dispatcher: queue drain: assigned issue=2 repo=zembrook/quarn to slot=quarn-slot-1"}));
+  EXPECT_EQ(
+      log_.lines(),
+      (std::vector<std::string>{
+          "dispatcher: slot quarn-slot-1 marked free",
+          "dispatcher: queue drain: assigned issue=2 repo=zembrook/quarn to slot=quarn-slot-1"}));
   EXPECT_EQ(commenter_->comments().back(),
             (PostedComment{"zembrook/quarn", 2,
                            "Picked up by **quarn-slot-1** — I'll get started on: b"}));
@@ -333,8 +337,9 @@ TEST_F(DispatcherTest, StopsThatFindNoSlotOrCannotReachIt) {
   makeDispatcher();
   // Nothing on the issue: one log line, the comment all the same, no drain.
   dispatcher_->handleIssueComment(commentEvent(9, "/claude cancel"));
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{
-                              "dispatcher: no busy slot found for stop: repo=zembrook/quarn issue=9"});
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{
+                "dispatcher: no busy slot found for stop: repo=zembrook/quarn issue=9"});
   EXPECT_EQ(commenter_->comments(),
             (std::vector<PostedComment>{{"zembrook/quarn", 9, "Stopping work on this issue."}}));
 
@@ -375,8 +380,8 @@ TEST_F(DispatcherTest, ClosingAPullRequestStopsOnlyTheSlotOnThatNumber) {
   makeDispatcher();
   dispatcher_->dispatchIssue(commentEvent(10, ""), "fix it");
   log_.clear();
-  slot::wakeupEvent closed{.event = "pull_request_closed", .repo = "zembrook/quarn", .issue = 11,
-                           .status = "merged"};
+  slot::wakeupEvent closed{
+      .event = "pull_request_closed", .repo = "zembrook/quarn", .issue = 11, .status = "merged"};
   dispatcher_->handlePullRequestClosed(closed);
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
@@ -416,7 +421,8 @@ TEST_F(DispatcherTest, FailedCommentsAreLoggedAndTheOutcomeStands) {
 }
 
 TEST_F(DispatcherTest, ASlotNamedTwiceKeepsTheLastURL) {
-  configs_ = {{"a", "http://127.0.0.1:1"}, {"b", "http://127.0.0.1:2"}, {"a", "http://127.0.0.1:3"}};
+  configs_ = {
+      {"a", "http://127.0.0.1:1"}, {"b", "http://127.0.0.1:2"}, {"a", "http://127.0.0.1:3"}};
   makeDispatcher();
   const auto slots = dispatcher_->slotsSnapshot();
   ASSERT_EQ(slots.size(), 2u);

@@ -55,13 +55,13 @@ TEST_F(EndpointsTest, AFreshServiceListsItsSlotsAndAnEmptyQueue) {
   EXPECT_EQ(slots.status, 200);
   EXPECT_EQ(slots.header("Content-Type"), "application/json");
   const std::string zero = R"("status":"free","assigned_at":"0001-01-01T00:00:00Z"})";
-  EXPECT_EQ(slots.body, R"({"queue_length":0,"slots":{)"
-                        R"("slot-1":{"Config":{"Name":"slot-1","URL":"http://127.0.0.1:19999"},)" +
-                            zero +
-                            R"(,"slot-10":{"Config":{"Name":"slot-10","URL":"http://127.0.0.1:20008"},)" +
-                            zero +
-                            R"(,"slot-2":{"Config":{"Name":"slot-2","URL":"http://127.0.0.1:20000"},)" +
-                            zero + "}}\n");
+  EXPECT_EQ(slots.body,
+            R"({"queue_length":0,"slots":{)"
+            R"("slot-1":{"Config":{"Name":"slot-1","URL":"http://127.0.0.1:19999"},)" +
+                zero +
+                R"(,"slot-10":{"Config":{"Name":"slot-10","URL":"http://127.0.0.1:20008"},)" +
+                zero + R"(,"slot-2":{"Config":{"Name":"slot-2","URL":"http://127.0.0.1:20000"},)" +
+                zero + "}}\n");
   const auto queue = send("GET", "/queue");
   EXPECT_EQ(queue.body, "[]\n");
   EXPECT_EQ(queue.header("Content-Type"), "application/json");
@@ -80,7 +80,8 @@ TEST_F(EndpointsTest, MethodsPathsAndHealth) {
   expectText(send("PUT", "/slots", "{}"), 405, "method not allowed");
   expectText(send("POST", "/queue", "{}"), 405, "method not allowed");
   expectText(send("GET", "/broadcast"), 405, "method not allowed");
-  const auto head = quarn::testing::rawExchange(port_, "HEAD /slots HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  const auto head = quarn::testing::rawExchange(
+      port_, "HEAD /slots HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 405);
   for (const char *path : {"/slots/", "/status", "/", "/slot"}) {
@@ -103,8 +104,9 @@ TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
              400, "invalid JSON");
   EXPECT_TRUE(log_.lines().empty());
 
-  auto r = send("POST", "/wakeup",
-                R"({"event":"issue_comment","repo":"zembrook/quarn","issue":5,"comment":"/claude go"})");
+  auto r =
+      send("POST", "/wakeup",
+           R"({"event":"issue_comment","repo":"zembrook/quarn","issue":5,"comment":"/claude go"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   // Answered only after the dispatch and its comment.
@@ -112,9 +114,16 @@ TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
   EXPECT_EQ(commenter_->comments().size(), 1u);
 
   log_.clear();
-  EXPECT_EQ(send("POST", "/wakeup", R"({"event":"issue_comment","repo":"a/b","issue":1,"comment":"no command"})").status, 200);
-  EXPECT_EQ(send("POST", "/wakeup", R"({"event":"Issue_Comment","comment":"/claude x"})").status, 200);
-  EXPECT_EQ(send("POST", "/wakeup", R"({"event":"action_run","repo":"a/b","branch":"main","status":"success"})").status, 200);
+  EXPECT_EQ(send("POST", "/wakeup",
+                 R"({"event":"issue_comment","repo":"a/b","issue":1,"comment":"no command"})")
+                .status,
+            200);
+  EXPECT_EQ(send("POST", "/wakeup", R"({"event":"Issue_Comment","comment":"/claude x"})").status,
+            200);
+  EXPECT_EQ(send("POST", "/wakeup",
+                 R"({"event":"action_run","repo":"a/b","branch":"main","status":"success"})")
+                .status,
+            200);
   EXPECT_EQ(send("POST", "/wakeup", "{}").status, 200);
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
@@ -155,7 +164,8 @@ TEST_F(EndpointsTest, BroadcastReachesEverySlotAndCountsFailures) {
   }
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("dispatcher: broadcast to slot quarn-slot-4 failed: ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("dispatcher: broadcast to slot quarn-slot-4 failed: "))
+      << lines[0];
   EXPECT_EQ(lines[1], "dispatcher: broadcast sent=3 failed=1");
 
   send("POST", "/broadcast", R"({"event":"","message":"m","x":[1.5,{"b":2,"a":null}]})");
@@ -163,8 +173,8 @@ TEST_F(EndpointsTest, BroadcastReachesEverySlotAndCountsFailures) {
   for (const char *bad : {"[]", "3", "null", "{", ""}) {
     expectText(send("POST", "/broadcast", bad), 400, "invalid JSON");
   }
-  expectText(send("POST", "/broadcast", R"({"message":")" + std::string(70000, 'm') + R"("})"),
-             400, "invalid JSON");
+  expectText(send("POST", "/broadcast", R"({"message":")" + std::string(70000, 'm') + R"("})"), 400,
+             "invalid JSON");
 }
 
 TEST(AssignedAt, RFC3339WithTrimmedFractionAndLocalOffset) {

@@ -6,8 +6,7 @@
 
 namespace quarn::testing {
 
-FakeSlot::FakeSlot(std::string reportedName)
-    : healthBody_(slot::writeIdentityReply(reportedName)) {
+FakeSlot::FakeSlot(std::string reportedName) : healthBody_(slot::writeIdentityReply(reportedName)) {
   server_.handle("/healthz", [this](const RecordedRequest &) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
     ++healthChecks_;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace quarn::cli {
+namespace quarn::config {
 
 // Webhook relay base URL: https, host only, no trailing slash.
 inline constexpr char kDefaultRelayUrl[] = "https://relay.zembrook.example";
@@ -21,4 +21,4 @@ inline constexpr char kDefaultDispatcherUrl[] = "http://127.0.0.1:18081";
 // A wakeup listener's port when no slot is detected (slot 1's port).
 inline constexpr std::int64_t kDefaultWakeupPort = 19999;
 
-} // namespace quarn::cli
+} // namespace quarn::config

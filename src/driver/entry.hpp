@@ -1,10 +1,11 @@
 // The entry point: builds the command tree, runs the command line, and turns
-// an error into one line on standard error and exit status 1.
+// an error into one line on the root command's error stream (standard error)
+// and exit status 1.
 #pragma once
 
-namespace quarn::cli {
+namespace quarn::driver {
 
 // Returns the process exit status.
 int runMain(int argc, char **argv);
 
-} // namespace quarn::cli
+} // namespace quarn::driver

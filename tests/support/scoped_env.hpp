@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarn::ci::testing {
+namespace quarn::testing {
 
 class ScopedEnv {
 public:
@@ -44,4 +44,4 @@ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-} // namespace quarn::ci::testing
+} // namespace quarn::testing

@@ -1,10 +1,13 @@
-#include "cli/root.hpp"
+#include "driver/root.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace quarn::cli {
+namespace quarn::driver {
 namespace {
+
+using cli::Command;
+using cli::FlagType;
 
 std::string typeName(FlagType type) {
   switch (type) {
@@ -80,7 +83,8 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "quarn dispatcher run | run | Start the dispatcher: register with the relay and route events "
       "to slots | run --repo:string:\"zembrook/quarn\""
       " --relay:string:\"https://relay.zembrook.example\" --port:int:18081 --slot:stringArray:"
-      " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string:",
+      " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string: "
+      "--advertise-host:string:",
       "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via "
       "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"
@@ -107,4 +111,4 @@ TEST(CommandTree, FlagsStartAtTheirDefaults) {
 }
 
 } // namespace
-} // namespace quarn::cli
+} // namespace quarn::driver

@@ -1,12 +1,12 @@
-#include "ci/token.hpp"
+#include "forgejo/token.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "ci/tea_config.hpp"
+#include "forgejo/tea_config.hpp"
 
-namespace quarn::ci {
+namespace quarn::forgejo {
 namespace {
 
 std::optional<std::string> environmentValue(const char *name) {
@@ -86,4 +86,4 @@ Result<std::string> resolveToken(std::string_view host) {
   return resolveToken(host, processTokenEnvironment());
 }
 
-} // namespace quarn::ci
+} // namespace quarn::forgejo

@@ -1,10 +1,10 @@
-#include "ci/tea_config.hpp"
+#include "forgejo/tea_config.hpp"
 
 #include <set>
 
 #include <yaml-cpp/yaml.h>
 
-namespace quarn::ci {
+namespace quarn::forgejo {
 namespace {
 
 // A scalar as text, null as "", anything else refused.
@@ -105,4 +105,4 @@ std::optional<std::string> urlHostName(std::string_view url) {
   return std::string(host);
 }
 
-} // namespace quarn::ci
+} // namespace quarn::forgejo

@@ -1,12 +1,12 @@
-#include "ci/token.hpp"
+#include "forgejo/token.hpp"
 
 #include <gtest/gtest.h>
 
-#include "ci/scoped_env.hpp"
-#include "ci/tea_config.hpp"
+#include "forgejo/tea_config.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quarn::ci {
+namespace quarn::forgejo {
 namespace {
 
 using quarn::testing::TempDir;
@@ -158,4 +158,4 @@ TEST(TokenFromProcess, ReadsHomeAndForgejoToken) {
 }
 
 } // namespace
-} // namespace quarn::ci
+} // namespace quarn::forgejo

@@ -1,12 +1,12 @@
-#include "relay/relay_flags.hpp"
+#include "agent/relay_flags.hpp"
 
-#include "cli/defaults.hpp"
+#include "config/defaults.hpp"
 
-namespace quarn::relay {
+namespace quarn::agent {
 
 void addRelayFlags(cli::Command &command, RelayOptions &options) {
-  command.addStringFlag("relay", &options.relay, cli::kDefaultRelayUrl, "Relay base URL");
-  command.addStringFlag("repo", &options.repo, cli::kDefaultRepo, "repo in owner/name form");
+  command.addStringFlag("relay", &options.relay, config::kDefaultRelayUrl, "Relay base URL");
+  command.addStringFlag("repo", &options.repo, config::kDefaultRepo, "repo in owner/name form");
   command.addIntFlag("issue", &options.issue, 0,
                      "issue or PR number to watch (mutually exclusive with --branch/--all)");
   command.addStringFlag("branch", &options.branch, "",
@@ -17,4 +17,4 @@ void addRelayFlags(cli::Command &command, RelayOptions &options) {
                         "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }
 
-} // namespace quarn::relay
+} // namespace quarn::agent

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn::ci {
+namespace quarn::forgejo {
 
 struct teaLogin {
   std::string URL;
@@ -30,4 +30,4 @@ struct teaConfig {
 // a host ("git.example.com" is a relative path, not a host).
 [[nodiscard]] std::optional<std::string> urlHostName(std::string_view url);
 
-} // namespace quarn::ci
+} // namespace quarn::forgejo

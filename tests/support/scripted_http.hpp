@@ -1,6 +1,6 @@
-// An in-process HttpClient for the ci logic tests: answers from a table of
-// URLs (404 with a Forgejo not-found body otherwise) and records every
-// request.
+// An in-process HttpClient for logic tests that talk to Forgejo: answers
+// from a table of URLs (404 with a Forgejo not-found body otherwise) and
+// records every request.
 #pragma once
 
 #include <map>
@@ -9,7 +9,7 @@
 
 #include "net/http_client.hpp"
 
-namespace quarn::ci::testing {
+namespace quarn::testing {
 
 inline constexpr const char *kNotFoundBody =
     R"({"message":"The target couldn't be found.","url":"https://forge.test/api/swagger","errors":[]})";
@@ -46,4 +46,4 @@ private:
   std::vector<std::string> broken_;
 };
 
-} // namespace quarn::ci::testing
+} // namespace quarn::testing

@@ -7,7 +7,7 @@
 
 #include "cli/command.hpp"
 
-namespace quarn::relay {
+namespace quarn::agent {
 
 struct RelayOptions {
   std::string relay;
@@ -22,4 +22,4 @@ struct RelayOptions {
 // bound to the fields of options.
 void addRelayFlags(cli::Command &command, RelayOptions &options);
 
-} // namespace quarn::relay
+} // namespace quarn::agent

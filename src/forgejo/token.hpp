@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace quarn::ci {
+namespace quarn::forgejo {
 
 // What the lookup reads from the process: passed in so tests can vary it.
 // An unset variable is std::nullopt.
@@ -41,4 +41,4 @@ struct TokenEnvironment {
 [[nodiscard]] Result<std::string> resolveToken(std::string_view host, const TokenEnvironment &env);
 [[nodiscard]] Result<std::string> resolveToken(std::string_view host);
 
-} // namespace quarn::ci
+} // namespace quarn::forgejo

@@ -1,0 +1,25 @@
+# The areas under src/ and, for each, the areas whose headers it may include
+# besides its own. The build links each area's library to exactly these, and
+# the area_includes test (cmake/CheckAreaIncludes.cmake) fails when a file
+# includes a header of any other area. A new folder under src/ needs a line
+# here. Files directly in src/ (main.cpp) follow the driver's row.
+set(QUARN_AREAS core net proc slot relay forgejo cli config agent ci dispatcher driver)
+
+set(QUARN_USES_core)
+set(QUARN_USES_config)
+set(QUARN_USES_net core)
+set(QUARN_USES_proc core)
+set(QUARN_USES_slot core)
+set(QUARN_USES_relay net core)
+set(QUARN_USES_forgejo net core)
+set(QUARN_USES_cli core)
+set(QUARN_USES_agent cli config slot relay net core)
+set(QUARN_USES_ci cli config forgejo proc net core)
+set(QUARN_USES_dispatcher cli config forgejo slot relay net core)
+# The composition root knows every area.
+set(QUARN_USES_driver ${QUARN_AREAS})
+list(REMOVE_ITEM QUARN_USES_driver driver)
+
+# Third-party headers that one area alone may include, as "<prefix>=<area>":
+# the libraries behind them are linked to that area only.
+set(QUARN_AREA_ONLY_HEADERS "httplib.h=net" "curl/=net" "yaml-cpp/=forgejo")

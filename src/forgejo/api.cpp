@@ -1,0 +1,65 @@
+#include "forgejo/api.hpp"
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace quarn::forgejo {
+namespace {
+
+// Reads the first JSON value of a reply body; what follows it is not looked at.
+Result<Json> decodeFirstValue(std::string_view body) {
+  std::istringstream in(sanitizeUtf8(body));
+  Json value;
+  try {
+    in >> value;
+  } catch (const Json::exception &e) {
+    return fail(std::string(e.what()));
+  }
+  return value;
+}
+
+net::HttpRequest newRequest(const Api &api, std::string method, std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  net::HttpRequest request;
+  request.method = std::move(method);
+  request.url = fmt::format("{}/{}", api.base, path);
+  request.headers.emplace_back("Authorization", fmt::format("token {}", api.token));
+  request.timeout = api.timeout;
+  return request;
+}
+
+} // namespace
+
+std::string apiBaseFromHost(std::string_view host) {
+  return fmt::format("https://{}/api/v1", host);
+}
+
+std::string apiBaseFromUrl(std::string_view baseUrl) { return fmt::format("{}/api/v1", baseUrl); }
+
+Result<void> checkStatus(const net::HttpResponse &reply, const StatusRule &rule) {
+  if (reply.status < rule.failsFrom) return {};
+  return fail(net::statusErrorText(reply.status, reply.body, rule.prefix, rule.body));
+}
+
+Result<Json> Api::getJson(std::string_view path) const {
+  net::HttpRequest request = newRequest(*this, "GET", path);
+  request.headers.emplace_back("Accept", "application/json");
+  QUARN_TRY(reply, http->send(request));
+  if (auto ok = checkStatus(reply, rule); !ok) return fail(ok.error());
+  return decodeFirstValue(reply.body);
+}
+
+Result<net::HttpResponse> Api::postJson(std::string_view path, std::string body) const {
+  net::HttpRequest request = newRequest(*this, "POST", path);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Accept", "application/json");
+  request.body = std::move(body);
+  QUARN_TRY(reply, http->send(request));
+  if (auto ok = checkStatus(reply, rule); !ok) return fail(ok.error());
+  return reply;
+}
+
+} // namespace quarn::forgejo

@@ -1,0 +1,119 @@
+// The dispatcher run command's steps, with the outside world passed in.
+#include "dispatcher/run.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/dispatcher_fixture.hpp"
+#include "support/recording_server.hpp"
+
+namespace quarn::dispatcher::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseSlotFlags, SplitsAtTheFirstEqualsSign) {
+  auto slots = parseSlotFlags({"a=http://127.0.0.1:1", "b=http://h/x?y=1,z=2", "a=http://c/"});
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->size(), 3u);
+  EXPECT_EQ((*slots)[1].Name, "b");
+  EXPECT_EQ((*slots)[1].URL, "http://h/x?y=1,z=2");
+  EXPECT_EQ((*slots)[2].URL, "http://c/");
+  for (const char *bad : {"plain", "=http://x", "name=", "="}) {
+    auto r = parseSlotFlags({"ok=http://x", bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(),
+              std::string("invalid --slot \"") + bad + "\": expected name=URL");
+  }
+  EXPECT_EQ(parseSlotFlags({"\n"}).error().message(), R"(invalid --slot "\n": expected name=URL)");
+}
+
+TEST(ForgejoTokenHost, DropsTheSchemeOnly) {
+  EXPECT_EQ(forgejoTokenHost("https://forge.example"), "forge.example");
+  EXPECT_EQ(forgejoTokenHost("https://forge.example:3000"), "forge.example:3000");
+  EXPECT_EQ(forgejoTokenHost("http://forge.example/sub"), "forge.example/sub");
+  EXPECT_EQ(forgejoTokenHost("https://http://x"), "x");
+  EXPECT_EQ(forgejoTokenHost("forge.example"), "forge.example");
+}
+
+class RunDispatcher : public ::testing::Test {
+protected:
+  void SetUp() override {
+    relay_.reply("/register", {.status = 200});
+    ASSERT_TRUE(relay_.start());
+    env_.http = &net::defaultHttpClient();
+    env_.resolveToken = [this](std::string_view host) -> Result<std::string> {
+      lookedUp_ = std::string(host);
+      return fail("no token found; set FORGEJO_TOKEN or configure tea");
+    };
+    env_.lanIP = [] { return Result<std::string>("192.0.2.7"); };
+    env_.log = log_.logger();
+    env_.listenHost = "127.0.0.1";
+    env_.subscribeStop = [this](std::function<void()> onStop) -> std::shared_ptr<void> {
+      stop_.set_value(std::move(onStop));
+      return nullptr;
+    };
+    options_.repo = "zembrook/quarn";
+    options_.relay = relay_.url();
+    options_.port = quarn::testing::findFreePort();
+    options_.slots = {"quarn-slot-1=http://127.0.0.1:1"};
+    options_.forgejoUrl = "https://forge.example:3000";
+    options_.forgejoToken = "tok";
+  }
+
+  quarn::testing::RecordingServer relay_;
+  RunOptions options_;
+  RunEnvironment env_;
+  RecordingLog log_;
+  std::string lookedUp_;
+  std::promise<std::function<void()>> stop_;
+};
+
+TEST_F(RunDispatcher, WithoutATokenTheLookupGetsTheForgejoHost) {
+  options_.forgejoToken.clear();
+  auto r = runDispatcher(options_, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(lookedUp_, "forge.example:3000");
+  EXPECT_EQ(r.error().message(), "no Forgejo token: no token found; set FORGEJO_TOKEN or "
+                                 "configure tea (set --forgejo-token or FORGEJO_TOKEN, or "
+                                 "configure tea)");
+  env_.lanIP = [] { return Result<std::string>(fail("no non-loopback IPv4 address found")); };
+  options_.forgejoToken = "tok";
+  EXPECT_EQ(runDispatcher(options_, env_).error().message(),
+            "detecting LAN IP: no non-loopback IPv4 address found");
+  EXPECT_EQ(relay_.requestCount(), 0u);
+}
+
+TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdown) {
+  env_.deregisterTimeout = 300ms;
+  auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });
+  auto onStop = stop_.get_future().get();
+  ASSERT_TRUE(relay_.waitForRequests(1, 10s));
+  const std::string registration = R"({"repo":"zembrook/quarn","url":"http://192.0.2.7:)" +
+                                   std::to_string(options_.port) + R"(/wakeup"})";
+  EXPECT_EQ(relay_.requests()[0].body, registration);
+
+  relay_.hold("/register");
+  std::thread watcher(onStop);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown hung";
+  watcher.join();
+  relay_.releaseHeld();
+  auto result = done.get();
+  EXPECT_TRUE(result) << result.error().message();
+  ASSERT_EQ(relay_.requestCount(), 2u);
+  EXPECT_EQ(relay_.requests()[1].method, "DELETE");
+  EXPECT_EQ(relay_.requests()[1].body, registration);
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+                          " repo=zembrook/quarn url=http://192.0.2.7:" +
+                          std::to_string(options_.port) + "/wakeup");
+  EXPECT_EQ(lines[1], "dispatcher: listening on :" + std::to_string(options_.port));
+  EXPECT_EQ(lines[2], "dispatcher: shutting down...");
+  EXPECT_TRUE(lines[3].starts_with("dispatcher: deregister failed: DELETE \"")) << lines[3];
+}
+
+} // namespace
+} // namespace quarn::dispatcher::testing

@@ -1,0 +1,337 @@
+// `quarn dispatcher run` and `dispatcher broadcast` run as processes against
+// a recording relay, a recording Forgejo and fake slots on loopback.
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/http_client.hpp"
+#include "proc/process.hpp"
+#include "support/child_env.hpp"
+#include "support/fake_slot.hpp"
+#include "support/recording_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Our environment without FORGEJO_TOKEN and with HOME in a fresh directory,
+// so no token is found unless a test gives one.
+std::vector<std::string> isolatedEnvironment(const std::string &home) {
+  std::vector<std::string> env;
+  for (const std::string &e : testing::childEnvironment(home)) {
+    if (e.starts_with("FORGEJO_TOKEN=") || e.starts_with("HOME=") ||
+        e.starts_with("XDG_CONFIG_HOME="))
+      continue;
+    env.push_back(e);
+  }
+  env.push_back("HOME=" + home);
+  return env;
+}
+
+// A failed command prints "Error: <msg>" and usage, then the message alone.
+void expectFailure(const proc::ProcessResult &r, const std::string &message) {
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
+}
+
+// Log lines without their date and time.
+std::vector<std::string> logLines(const std::string &err) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    const auto end = err.find('\n', start);
+    const std::string line = err.substr(start, end - start);
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class DispatcherRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    relay_.reply("/register", {.status = 200});
+    forgejo_.setDefaultReply({.status = 201, .body = R"({"id":1})"});
+    ASSERT_TRUE(relay_.start());
+    ASSERT_TRUE(forgejo_.start());
+    for (auto *s : {&slot1_, &slot2_})
+      ASSERT_TRUE(s->start());
+    port_ = testing::findFreePort();
+  }
+
+  std::vector<std::string> runArgs() const {
+    return {"--advertise-host", "127.0.0.1",
+            "--port",           std::to_string(port_),
+            "--relay",          relay_.url(),
+            "--forgejo-url",    forgejo_.url(),
+            "--forgejo-token",  "tok-123",
+            "--slot",           "quarn-slot-1=" + slot1_.url(),
+            "--slot",           "quarn-slot-2=" + slot2_.url()};
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  proc::ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), {QUARN_BINARY, "dispatcher"});
+    const std::string home = dir_.path().string();
+    auto r = proc::runProcess({.argv = args, .env = isolatedEnvironment(home), .cwd = home});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : proc::ProcessResult{};
+  }
+  void launch(std::vector<std::string> args) {
+    args.insert(args.begin(), {QUARN_BINARY, "dispatcher", "run"});
+    const std::string home = dir_.path().string();
+    auto child =
+        proc::ChildProcess::start({.argv = args, .env = isolatedEnvironment(home), .cwd = home});
+    ASSERT_TRUE(child) << child.error().message();
+    child_ = std::move(*child);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!get("/healthz")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << child_->err();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Result<net::HttpResponse> get(const std::string &path) {
+    net::HttpRequest r{
+        .method = "GET", .url = base() + path, .headers = {}, .body = {}, .timeout = 10s};
+    return net::defaultHttpClient().send(r);
+  }
+  net::HttpResponse post(const std::string &path, std::string body) {
+    net::HttpRequest r = net::jsonPost(base() + path, std::move(body));
+    r.timeout = 20s;
+    auto reply = net::defaultHttpClient().send(r);
+    EXPECT_TRUE(reply) << reply.error().message();
+    return reply ? *reply : net::HttpResponse{};
+  }
+  proc::ProcessResult stop() {
+    child_->sendSignal(SIGINT);
+    auto result = child_->wait(30s);
+    EXPECT_TRUE(result) << "still running: " << child_->err();
+    return result ? *result : proc::ProcessResult{};
+  }
+
+  testing::TempDir dir_;
+  testing::RecordingServer relay_, forgejo_;
+  testing::FakeSlot slot1_{"quarn-slot-1"}, slot2_{"quarn-slot-2"};
+  int port_ = 0;
+  std::unique_ptr<proc::ChildProcess> child_;
+};
+
+TEST_F(DispatcherRun, StartUpFailuresComeBeforeAnyNetworkActivity) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--forgejo-token", "t"}, "at least one --slot is required"},
+      {{"--slot", "noequals"}, R"(invalid --slot "noequals": expected name=URL)"},
+      {{"--slot", "a=http://x", "--slot", "=http://x"},
+       R"(invalid --slot "=http://x": expected name=URL)"},
+      {{"--slot", "a="}, R"(invalid --slot "a=": expected name=URL)"},
+      {{"--slot", "a=b", "--forgejo-url", "https://127.0.0.1:1"},
+       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
+       "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"run", "--relay", relay_.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.message);
+    expectFailure(run(args), c.message);
+  }
+  EXPECT_EQ(relay_.requestCount(), 0u);
+}
+
+TEST_F(DispatcherRun, RelayRefusalAndABusyPort) {
+  relay_.reply("/register", {.status = 500, .body = "boom\n"});
+  auto refused = run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(),
+                      "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1"});
+  expectFailure(refused, "registering with relay: relay returned HTTP 500: boom\n");
+
+  relay_.reply("/register", {.status = 200});
+  testing::RecordingServer occupant;
+  ASSERT_TRUE(occupant.start());
+  auto busy =
+      run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(), "--forgejo-token", "t",
+           "--slot", "a=http://127.0.0.1:1", "--port", std::to_string(occupant.port())});
+  EXPECT_EQ(busy.exitCode, 1);
+  const auto lines = logLines(busy.err);
+  ASSERT_GE(lines.size(), 3u) << busy.err;
+  EXPECT_EQ(lines[0], "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+                          " repo=zembrook/quarn url=http://127.0.0.1:" +
+                          std::to_string(occupant.port()) + "/wakeup");
+  EXPECT_EQ(lines[1], "dispatcher: listening on :" + std::to_string(occupant.port()));
+  EXPECT_NE(busy.err.find("Address already in use"), std::string::npos) << busy.err;
+  // The registration stays: no DELETE was sent.
+  const auto calls = relay_.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].method, "POST");
+}
+
+TEST_F(DispatcherRun, ServesTheRoadAndDeregistersWithTheSameBodyOnSigint) {
+  launch(runArgs());
+  const std::string registration = R"({"repo":"zembrook/quarn","url":"http://127.0.0.1:)" +
+                                   std::to_string(port_) + R"(/wakeup"})";
+  ASSERT_EQ(relay_.requestCount(), 1u);
+  EXPECT_EQ(relay_.requests()[0].method, "POST");
+  EXPECT_EQ(relay_.requests()[0].path, "/register");
+  EXPECT_EQ(relay_.requests()[0].body, registration);
+
+  auto reply = post("/wakeup", R"({"event":"issue_comment","repo":"zembrook/quarn","issue":42,)"
+                               R"("title":"Flaky","user":"ada","comment":"/claude fix <it>"})");
+  EXPECT_EQ(reply.status, 200);
+  const auto wakeups1 = slot1_.wakeups(), wakeups2 = slot2_.wakeups();
+  ASSERT_EQ(wakeups1.size() + wakeups2.size(), 1u);
+  const std::string picked = wakeups1.empty() ? "quarn-slot-2" : "quarn-slot-1";
+  EXPECT_EQ(wakeups1.empty() ? wakeups2[0] : wakeups1[0],
+            R"({"dispatcher_url":"http://127.0.0.1:)" + std::to_string(port_) +
+                R"(","event":"dispatch","intent":"fix \u003cit\u003e","issue":42,)"
+                R"("repo":"zembrook/quarn","title":"Flaky","user":"ada"})");
+  ASSERT_EQ(forgejo_.requestCount(), 1u);
+  const auto comment = forgejo_.requests()[0];
+  EXPECT_EQ(comment.path, "/api/v1/repos/zembrook/quarn/issues/42/comments");
+  EXPECT_EQ(comment.header("Authorization"), "token tok-123");
+  EXPECT_EQ(comment.body, R"({"body":"Picked up by **)" + picked +
+                              R"(** — I'll get started on: fix \u003cit\u003e"})");
+
+  auto slots = get("/slots");
+  ASSERT_TRUE(slots);
+  EXPECT_NE(
+      slots->body.find(
+          R"("status":"busy","assigned_issue":42,"assigned_repo":"zembrook/quarn","assigned_at":")"),
+      std::string::npos)
+      << slots->body;
+  EXPECT_EQ(post("/slot/free", R"({"slot":")" + picked + R"("})").status, 200);
+  EXPECT_EQ(get("/queue")->body, "[]\n");
+
+  const auto result = stop();
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const auto calls = relay_.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].method, "DELETE");
+  EXPECT_EQ(calls[1].body, registration);
+  const auto lines = logLines(result.err);
+  EXPECT_EQ(lines.front(),
+            "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+                " repo=zembrook/quarn url=http://127.0.0.1:" + std::to_string(port_) + "/wakeup");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "dispatcher: shutting down..."), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "dispatcher: slot " + picked + " marked free"),
+            lines.end());
+  EXPECT_EQ(result.err.find("tok-123"), std::string::npos) << "the token is never logged";
+}
+
+TEST_F(DispatcherRun, ShutdownIsPromptWhileASlotContactHoldsTheLockAndAFailedDeregisterIsLogged) {
+  relay_.reply("/register", {.status = 200});
+  launch(runArgs());
+  relay_.reply("/register", {.status = 503, .body = "relay down"});
+  slot1_.setDelay(8s);
+  slot2_.setDelay(8s);
+  std::thread request([&] {
+    net::HttpRequest r =
+        net::jsonPost(base() + "/wakeup",
+                      R"({"event":"issue_comment","repo":"a/b","issue":1,"comment":"/claude x"})");
+    r.timeout = 20s;
+    (void)net::defaultHttpClient().send(r);
+  });
+  ASSERT_TRUE(slot1_.server().waitForRequests(1, 10s) || slot2_.server().waitForRequests(1, 10s));
+  child_->sendSignal(SIGINT);
+  child_->sendSignal(SIGINT); // a second signal is absorbed
+  auto result = child_->wait(4s);
+  request.join();
+  ASSERT_TRUE(result) << "still running while a slot contact held the lock: " << child_->err();
+  EXPECT_EQ(result->exitCode, 0) << result->err;
+  EXPECT_EQ(result->signal, 0);
+  const auto lines = logLines(result->err);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: deregister failed: relay returned HTTP 503: relay down"),
+            lines.end())
+      << result->err;
+}
+
+TEST_F(DispatcherRun, BroadcastGoesThroughTheLocalDispatcher) {
+  launch(runArgs());
+  auto sent = run(
+      {"broadcast", "--dispatcher-port", std::to_string(port_), "--message", "restart <now> & go"});
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"failed\":0,\"sent\":2}\n");
+  EXPECT_EQ(sent.err, "");
+  EXPECT_EQ(slot1_.wakeups().back(),
+            R"({"event":"broadcast","message":"restart \u003cnow\u003e \u0026 go"})");
+  auto custom = run({"broadcast", "--dispatcher-port", std::to_string(port_), "--event", ""});
+  EXPECT_EQ(custom.exitCode, 0) << custom.err;
+  EXPECT_EQ(slot2_.wakeups().back(), R"({"event":"","message":""})");
+  stop();
+}
+
+TEST_F(DispatcherRun, BroadcastFailures) {
+  const int closed = testing::findFreePort();
+  auto refused = run({"broadcast", "--dispatcher-port", std::to_string(closed)});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err.rfind("Error: posting to dispatcher: POST \"http://127.0.0.1:" +
+                                  std::to_string(closed) + "/broadcast\": ",
+                              0),
+            0u)
+      << refused.err;
+
+  testing::RecordingServer other;
+  other.reply("/broadcast", {.status = 405, .body = "method not allowed\n"});
+  ASSERT_TRUE(other.start());
+  expectFailure(run({"broadcast", "--dispatcher-port", std::to_string(other.port())}),
+                "dispatcher returned HTTP 405: method not allowed");
+  EXPECT_EQ(other.requests()[0].body, R"({"event":"broadcast","message":""})");
+  other.reply("/broadcast", {.status = 200});
+  auto empty = run({"broadcast", "--dispatcher-port", std::to_string(other.port())});
+  EXPECT_EQ(empty.exitCode, 0);
+  EXPECT_EQ(empty.out, "\n");
+}
+
+// The LAN address is found inside a network namespace made for the test: a
+// veth pair with 10.200.0.1, and a relay stand-in on the namespace's own
+// loopback. Without an address there, start-up fails.
+TEST(DispatcherRunLan, RegistersTheLanAddressFoundInANetworkNamespace) {
+  auto probe = proc::runProcess({.argv = {"unshare", "-n", "true"}});
+  if (!probe || !probe->success()) {
+    GTEST_SKIP() << "network namespaces cannot be made here (unshare -n failed)";
+  }
+  auto noLan =
+      proc::runProcess({.argv = {"unshare", "-n", QUARN_BINARY, "dispatcher", "run",
+                                 "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1"}});
+  ASSERT_TRUE(noLan);
+  EXPECT_EQ(noLan->exitCode, 1);
+  EXPECT_TRUE(noLan->err.ends_with("\ndetecting LAN IP: no non-loopback IPv4 address found\n"))
+      << noLan->err;
+
+  const std::string script = std::string(R"(
+set -e
+ip link set lo up
+ip link add qv0 type veth peer name qv1
+ip addr add 10.200.0.1/24 dev qv0
+ip link set qv0 up; ip link set qv1 up
+")") + QUARN_DEVSTACK_RELAY + R"(" --port 18555 >/dev/null 2>&1 &
+relay=$!
+for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:18555/registrations && break; sleep 0.05; done
+")" + QUARN_BINARY + R"(" dispatcher run --relay http://127.0.0.1:18555 --forgejo-token t \
+  --port 18556 --slot a=http://127.0.0.1:1 2>"$1/err" &
+d=$!
+for i in $(seq 200); do grep -q "listening on" "$1/err" && break; sleep 0.05; done
+curl -s http://127.0.0.1:18555/registrations
+kill -INT $d; wait $d; kill $relay
+)";
+  testing::TempDir dir;
+  auto inside = proc::runProcess(
+      {.argv = {"unshare", "-n", "bash", "-c", script, "ns", dir.path().string()}});
+  ASSERT_TRUE(inside);
+  if (!inside->success() && inside->err.find("Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "no veth pairs here: " << inside->err;
+  }
+  EXPECT_TRUE(inside->success()) << inside->err;
+  EXPECT_NE(inside->out.find("http://10.200.0.1:18556/wakeup"), std::string::npos) << inside->out;
+  EXPECT_EQ(inside->out.find("127.0.0.1:18556"), std::string::npos) << inside->out;
+}
+
+} // namespace
+} // namespace quarn
