@@ -5,7 +5,11 @@
 #      stand-in, an issue comment event delivered to it, its endpoints,
 #      `agent done` and a clean stop with SIGINT;
 #   2. the CI side: `quarn ci` against a local HTTPS Forgejo stand-in, with a
-#      fake kubectl that serves a task log compressed by the real zstd.
+#      fake kubectl that serves a task log compressed by the real zstd;
+#   3. the dispatcher: `quarn dispatcher run` between the relay stand-in, a
+#      plain-HTTP Forgejo stand-in and two slot listeners; /claude requests
+#      picked up, followed up, queued, drained by `agent done`, stopped, a
+#      pull request closed, its status endpoints and a broadcast.
 # Everything lives in a temporary directory and every process started here is
 # stopped on the way out. Exit status 0 when every step went as expected.
 set -euo pipefail
@@ -64,11 +68,12 @@ trap 'reported=yes; echo "demo stopped" >&2; exit 143' TERM
 # wait_for <what> <seconds> <pid or ""> <command...>: polls the command until
 # it succeeds; fails when the time is up or the watched process has ended.
 wait_for() {
-  local what=$1 tries=$(($2 * 10)) pid=$3
+  local what=$1 seconds=$2 pid=$3
+  local tries=$((seconds * 10))
   shift 3
   until "$@" >/dev/null 2>&1; do
     if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then die "$what: the process ended"; fi
-    ((tries-- > 0)) || die "$what: no success within $(($2)) s"
+    ((tries-- > 0)) || die "$what: no success within $seconds s"
     sleep 0.1
   done
 }
@@ -87,7 +92,8 @@ show_command() {
 }
 
 # expect <text>... -- <command...>: shows the command, runs it, shows its
-# output (both streams) and checks that it succeeded and holds every text.
+# output (both streams) and checks that it succeeded and holds every text;
+# a text written !<text> must not be in it.
 expect() {
   local needles=() out status=0 n
   while [[ $1 != -- ]]; do needles+=("$1"); shift; done
@@ -97,7 +103,11 @@ expect() {
   [[ -z $out ]] || printf '%s\n' "$out" | sed 's/^/    /'
   ((status == 0)) || die "\"$*\" ended with status $status"
   for n in ${needles[@]+"${needles[@]}"}; do
-    [[ $out == *"$n"* ]] || die "the output of \"$*\" lacks \"$n\""
+    if [[ $n == !* ]]; then
+      [[ $out != *"${n#!}"* ]] || die "the output of \"$*\" holds \"${n#!}\""
+    else
+      [[ $out == *"$n"* ]] || die "the output of \"$*\" lacks \"$n\""
+    fi
   done
 }
 
@@ -106,6 +116,20 @@ curl() { command curl --silent --show-error --noproxy '*' --max-time 10 "$@"; }
 process_ended() { ! kill -0 "$1" 2>/dev/null; }
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 first_line_after() { sed -n "s/^$1//p" "$2" | head -n 1; }
+# free_port <first>: the first port from <first> on that nobody listens on.
+free_port() {
+  local port=$1
+  while port_in_use "$port"; do
+    ((port++ < $1 + 200)) || return 1
+  done
+  echo "$port"
+}
+# show_line <what> <file> <text> [<label>]: waits until a line of the file
+# holds the text, then shows the last such line.
+show_line() {
+  wait_for "$1" 10 "" grep -qF -- "$3" "$2"
+  grep -F -- "$3" "$2" | tail -n 1 | sed "s/^[0-9/]* [0-9:]* //; s/^/    ${4:-}/"
+}
 
 # ---------------------------------------------------------------------------
 step "Install what is missing and build"
@@ -251,7 +275,170 @@ expect 'Dispatched ci.yml on ref "main"' -- quarn ci workflow run ci.yml --host 
 say "The dispatched run now waits at the top of main's runs:"
 expect "867    waiting" -- quarn ci logs --host "$host" --branch main
 
-step "Done"
-say "The Forgejo stand-in saw these requests:"
+step "CI side: what the Forgejo stand-in saw"
 sed 's/^[0-9/]* [0-9:]* forgejo: /    /' "$tmp/forgejo.log"
+
+# ---------------------------------------------------------------------------
+step "Dispatcher: a relay stand-in and a Forgejo stand-in over plain HTTP"
+say "The dispatcher registers with the relay for every event of the repository and"
+say "answers each request with a comment through Forgejo's REST API; this Forgejo"
+say "stand-in speaks plain HTTP and logs each comment it keeps."
+"$root/build/quarn-devstack-relay" >"$tmp/dispatch-relay.out" 2>"$tmp/dispatch-relay.log" &
+pids+=("$!")
+wait_for "starting the relay stand-in" 10 "$!" grep -q 'listening on ' "$tmp/dispatch-relay.out"
+relay=$(first_line_after 'relay listening on ' "$tmp/dispatch-relay.out")
+echo "relay stand-in at $relay"
+"$root/build/quarn-devstack-forgejo" --plain --token demo-token \
+  >"$tmp/dispatch-forgejo.out" 2>"$tmp/dispatch-forgejo.log" &
+pids+=("$!")
+wait_for "starting the Forgejo stand-in" 10 "$!" grep -q 'listening on ' "$tmp/dispatch-forgejo.out"
+forgejo_url=$(first_line_after 'forgejo listening on ' "$tmp/dispatch-forgejo.out")
+echo "Forgejo stand-in at $forgejo_url (repository zembrook/quarn, token demo-token)"
+
+step "Dispatcher: two slots, each with its wakeup listener"
+port1=$(free_port 19999) || die "no free port for quarn-slot-1 from 19999 on"
+port2=$(free_port $((port1 + 1))) || die "no free port for quarn-slot-2 after $port1"
+dport=$(free_port 18081) || die "no free port for the dispatcher from 18081 on"
+dispatcher="http://127.0.0.1:$dport"
+say "Slots quarn-slot-1 and quarn-slot-2 on ports $port1 and $port2; the dispatcher"
+say "will listen on $dport, where each slot sends its free notice."
+slot_pids=()
+for n in 1 2; do
+  name=quarn-slot-$n
+  port=$((n == 1 ? port1 : port2))
+  mkdir -p "$tmp/slots/$name"
+  echo "\$ cd $tmp/slots/$name"
+  echo "\$ quarn agent wakeup --all --relay $relay --url http://127.0.0.1:$port/wakeup --port $port \\"
+  echo "      --dispatcher-url $dispatcher --log-file $tmp/wakeup-$name.log &"
+  (cd "$tmp/slots/$name" && exec "$root/build/quarn" agent wakeup --all --relay "$relay" \
+    --url "http://127.0.0.1:$port/wakeup" --port "$port" --dispatcher-url "$dispatcher" \
+    --log-file "$tmp/wakeup-$name.log") 2>"$tmp/$name.err" &
+  slot_pids+=("$!")
+  pids+=("$!")
+  wait_for "$name answering on port $port" 20 "$!" curl -o /dev/null -f "http://127.0.0.1:$port/healthz"
+  expect "{\"slot\":\"$name\",\"status\":\"ok\"}" -- curl "http://127.0.0.1:$port/healthz"
+done
+
+step "Dispatcher: start it"
+dispatcher_command=(quarn dispatcher run --advertise-host 127.0.0.1 --relay "$relay"
+  --forgejo-url "$forgejo_url" --forgejo-token demo-token --port "$dport"
+  --slot "quarn-slot-1=http://127.0.0.1:$port1" --slot "quarn-slot-2=http://127.0.0.1:$port2")
+show_command "${dispatcher_command[@]}" | sed 's/$/ \&/'
+"$root/build/quarn" "${dispatcher_command[@]:1}" 2>"$tmp/dispatcher.log" &
+dispatcher_pid=$!
+pids+=("$dispatcher_pid")
+wait_for "the dispatcher answering on port $dport" 20 "$dispatcher_pid" \
+  curl -o /dev/null -f "$dispatcher/healthz"
+sed 's/^[0-9/]* [0-9:]* /    /' "$tmp/dispatcher.log"
+say "The relay now delivers every event of zembrook/quarn to the two slots and the dispatcher:"
+expect "\"url\":\"$dispatcher/wakeup\"" "\"url\":\"http://127.0.0.1:$port1/wakeup\"" \
+  "\"url\":\"http://127.0.0.1:$port2/wakeup\"" -- curl "$relay/registrations"
+
+# emit_comment <number> <title> <text>: a comment event through the relay.
+emit_comment() {
+  local event
+  event=$(printf '{"event":"issue_comment","repo":"zembrook/quarn","issue":%s,"title":"%s","user":"ada","comment":"%s"}' "$1" "$2" "$3")
+  expect '"status":200' -- curl -H 'Content-Type: application/json' --data "$event" "$relay/emit"
+}
+# show_comment <number> <text>: the comment on #<number> that starts with
+# <text>, as the Forgejo stand-in logged it.
+show_comment() {
+  show_line "the comment on #$1 \"$2\"" "$tmp/dispatch-forgejo.log" "on #$1: \"$2"
+}
+# show_dispatch <slot> <number> <intent>: the dispatch message in the slot's log.
+show_dispatch() {
+  show_line "the dispatch of #$2 at $1" "$tmp/wakeup-$1.log" \
+    "\"event\":\"dispatch\",\"intent\":\"$3\",\"issue\":$2," "$1: "
+}
+other_slot() { [[ $1 == quarn-slot-1 ]] && echo quarn-slot-2 || echo quarn-slot-1; }
+
+step "Dispatcher: a /claude request is picked up by a free slot"
+emit_comment 42 "Fix flaky test" "/claude fix the flaky test"
+show_comment 42 'Picked up by **quarn-slot-'
+slot_a=$(sed -n 's/.*on #42: "Picked up by \*\*\(quarn-slot-[12]\)\*\*.*/\1/p' \
+  "$tmp/dispatch-forgejo.log" | head -n 1)
+[[ -n $slot_a ]] || die "no slot named in the pick-up comment on #42"
+slot_b=$(other_slot "$slot_a")
+say "The slot's log file has the dispatch message as a WAKEUP line:"
+show_dispatch "$slot_a" 42 "fix the flaky test"
+
+step "Dispatcher: a follow-up on the same pull request goes to the same slot"
+emit_comment 42 "Fix flaky test" "/claude also run it 50 times in a row"
+show_comment 42 "**$slot_a** received your follow-up: also run it 50 times in a row"
+show_dispatch "$slot_a" 42 "also run it 50 times in a row"
+
+step "Dispatcher: a second request is taken by the other slot"
+emit_comment 43 "Relay drops events" "/claude find out why the relay drops events"
+show_comment 43 "Picked up by **$slot_b** — I'll get started on: find out why the relay drops events"
+show_dispatch "$slot_b" 43 "find out why the relay drops events"
+
+step "Dispatcher: a third request waits while both slots are busy"
+emit_comment 44 "Bump fmt" "/claude bump fmt to 10"
+show_comment 44 'All slots are currently busy'
+expect '"queue_length":1' "\"assigned_issue\":42" "\"assigned_issue\":43" '!"status":"free"' -- \
+  curl "$dispatcher/slots"
+expect '"intent":"bump fmt to 10"' '"issue":44' -- curl "$dispatcher/queue"
+
+step "Dispatcher: agent done frees a slot and the queue drains to it"
+cd "$tmp/slots/$slot_b"
+echo "\$ cd $PWD"
+expect "slot $slot_b marked free" -- quarn agent done --dispatcher-url "$dispatcher"
+cd "$root"
+show_comment 44 "Picked up by **$slot_b** — I'll get started on: bump fmt to 10"
+show_dispatch "$slot_b" 44 "bump fmt to 10"
+expect "[]" -- curl "$dispatcher/queue"
+
+step "Dispatcher: /claude stop"
+emit_comment 42 "Fix flaky test" "/claude stop"
+show_line "the stop message at $slot_a" "$tmp/wakeup-$slot_a.log" \
+  'WAKEUP {"event":"stop","issue":42,"repo":"zembrook/quarn"}' "$slot_a: "
+show_comment 42 'Stopping work on this issue.'
+show_line "the release of $slot_a" "$tmp/dispatcher.log" "slot $slot_a marked free after stop"
+
+step "Dispatcher: a pull request closes"
+event='{"event":"pull_request_closed","repo":"zembrook/quarn","issue":44,"status":"merged"}'
+expect '"status":200' -- curl -H 'Content-Type: application/json' --data "$event" "$relay/emit"
+show_line "the stop message at $slot_b" "$tmp/wakeup-$slot_b.log" \
+  'WAKEUP {"event":"stop","issue":44,"repo":"zembrook/quarn"}' "$slot_b: "
+show_line "the release of $slot_b" "$tmp/dispatcher.log" "slot $slot_b marked free after stop"
+
+step "Dispatcher: /slots and /queue"
+expect '"queue_length":0' '"quarn-slot-1":' '"quarn-slot-2":' '!"status":"busy"' -- curl "$dispatcher/slots"
+expect "[]" -- curl "$dispatcher/queue"
+
+step "Dispatcher: a broadcast to every slot"
+message="Please restart your wakeup listener"
+expect '{"failed":0,"sent":2}' -- quarn dispatcher broadcast --dispatcher-port "$dport" --message "$message"
+for name in quarn-slot-1 quarn-slot-2; do
+  show_line "the broadcast at $name" "$tmp/wakeup-$name.log" \
+    "WAKEUP {\"event\":\"broadcast\",\"message\":\"$message\"}" "$name: "
+done
+
+step "Dispatcher: stop the slots, then the dispatcher"
+# stop_process <name> <pid>: SIGINT, then the process must end with status 0.
+stop_process() {
+  echo "\$ kill -INT $2   # $1"
+  kill -INT "$2"
+  wait_for "$1 to end" 30 "" process_ended "$2"
+  local status=0
+  wait "$2" || status=$?
+  forget_pid "$2"
+  ((status == 0)) || die "$1 ended with status $status"
+}
+stop_process quarn-slot-1 "${slot_pids[0]}"
+stop_process quarn-slot-2 "${slot_pids[1]}"
+stop_process "the dispatcher" "$dispatcher_pid"
+for name in quarn-slot-1 quarn-slot-2; do
+  grep -qxF "notified dispatcher: slot=$name free" "$tmp/$name.err" ||
+    die "$name did not report itself free on the way out"
+done
+say "The standard error of quarn-slot-1's listener:"
+sed 's/^/    /' "$tmp/quarn-slot-1.err"
+grep -q 'dispatcher: shutting down' "$tmp/dispatcher.log" || die "the dispatcher did not shut down"
+say "Every listener deregistered:"
+expect "[]" -- curl "$relay/registrations"
+say "The dispatcher's log:"
+sed 's/^[0-9/]* [0-9:]* /    /' "$tmp/dispatcher.log"
+
+step "Done"
 echo "All steps went as expected; stopping the stand-ins and removing $tmp."
