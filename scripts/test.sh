@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Builds quarn and runs every test: the default build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
-# Usage: scripts/test.sh [default|asan|tsan ...]   (default: "default asan")
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then the unit tests
+# (the dispatcher's concurrency test among them) under ThreadSanitizer.
+# Usage: scripts/test.sh [default|asan|tsan ...]   (default: "default asan tsan")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 presets=("$@")
-((${#presets[@]})) || presets=(default asan)
+((${#presets[@]})) || presets=(default asan tsan)
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 for preset in "${presets[@]}"; do
   echo "== ${preset}: configure and build" >&2
   cmake --preset "$preset" -DQUARN_WERROR=ON >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== ${preset}: test" >&2
-  ctest --preset "$preset" -j "$jobs"
+  if [[ $preset == tsan ]]; then
+    # The end-to-end tests run the binary as a process; under this build
+    # only the in-process tests are worth their time.
+    cmake --build --preset "$preset" -j "$jobs" --target quarn_tests
+    echo "== ${preset}: unit tests" >&2
+    ctest --preset "$preset" -j "$jobs" -L unit
+  else
+    cmake --build --preset "$preset" -j "$jobs"
+    echo "== ${preset}: test" >&2
+    ctest --preset "$preset" -j "$jobs"
+  fi
 done

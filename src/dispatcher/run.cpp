@@ -1,6 +1,7 @@
 #include "dispatcher/run.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,30 @@ Result<std::string> selfHost(const RunOptions &options, const RunEnvironment &en
   if (!ip) return failWrapped("detecting LAN IP", ip.error());
   return ip;
 }
+
+// Whether the shutdown watcher has started, and when it is done.
+class ShutdownState {
+public:
+  void begin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    begun_ = true;
+  }
+  void finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_ = true;
+    done_.notify_all();
+  }
+  void waitIfBegun() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [&] { return !begun_ || finished_; });
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool begun_ = false;
+  bool finished_ = false;
+};
 
 } // namespace
 
@@ -98,20 +123,26 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
   dispatcher->Router(server);
 
   // The first signal deregisters (with the registration's very body) and
-  // closes the server at once; requests in progress are abandoned.
+  // closes the server at once; requests in progress are abandoned. The
+  // command returns only after the watcher is done with what it shares.
+  ShutdownState shutdown;
   auto subscription = env.subscribeStop([&] {
+    shutdown.begin();
     env.log.line("dispatcher: shutting down...");
-    if (auto ok =
-            relay::relayCall(*env.http, "DELETE", registerURL, registration, env.deregisterTimeout);
+    if (auto ok = relay::relayCall(*env.http, "DELETE", registerURL, registration,
+                                   env.deregisterTimeout);
         !ok) {
       env.log.printf("dispatcher: deregister failed: {}", ok.error().message());
     }
     server.stop();
+    shutdown.finish();
   });
 
   env.log.printf("dispatcher: listening on :{}", options.port);
   if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());
-  return server.serve();
+  auto served = server.serve();
+  shutdown.waitIfBegun();
+  return served;
 }
 
 } // namespace quarn::dispatcher

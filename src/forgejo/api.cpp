@@ -1,25 +1,10 @@
 #include "forgejo/api.hpp"
 
-#include <sstream>
-
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
 
 namespace quarn::forgejo {
 namespace {
-
-// Reads the first JSON value of a reply body; what follows it is not looked at.
-Result<Json> decodeFirstValue(std::string_view body) {
-  std::istringstream in(sanitizeUtf8(body));
-  Json value;
-  try {
-    in >> value;
-  } catch (const Json::exception &e) {
-    return fail(std::string(e.what()));
-  }
-  return value;
-}
 
 net::HttpRequest newRequest(const Api &api, std::string method, std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -49,7 +34,7 @@ Result<Json> Api::getJson(std::string_view path) const {
   request.headers.emplace_back("Accept", "application/json");
   QUARN_TRY(reply, http->send(request));
   if (auto ok = checkStatus(reply, rule); !ok) return fail(ok.error());
-  return decodeFirstValue(reply.body);
+  return parseFirstJson(reply.body);
 }
 
 Result<net::HttpResponse> Api::postJson(std::string_view path, std::string body) const {

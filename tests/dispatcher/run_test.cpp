@@ -95,6 +95,18 @@ TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdo
                                    std::to_string(options_.port) + R"(/wakeup"})";
   EXPECT_EQ(relay_.requests()[0].body, registration);
 
+  // Serving: /healthz answers.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  net::HttpRequest health{.method = "GET",
+                          .url = "http://127.0.0.1:" + std::to_string(options_.port) + "/healthz",
+                          .headers = {},
+                          .body = {},
+                          .timeout = 5s};
+  while (!net::defaultHttpClient().send(health)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+
   relay_.hold("/register");
   std::thread watcher(onStop);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown hung";

@@ -35,7 +35,6 @@ public:
   [[nodiscard]] int healthChecks() const { return healthChecks_; }
 
 private:
-  RecordingServer server_;
   mutable std::mutex mu_;
   int healthStatus_ = 200;
   std::string healthBody_;
@@ -43,6 +42,8 @@ private:
   std::string wakeupBody_;
   std::atomic<long long> delayMs_{0};
   std::atomic<int> healthChecks_{0};
+  // Last, so that it stops (and its handlers end) before the rest goes.
+  RecordingServer server_;
 };
 
 } // namespace quarn::testing
