@@ -52,6 +52,12 @@ protected:
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  // Handlers count into calls_: none may still run once the fixture goes.
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    server_->waitIdle(std::chrono::steady_clock::now() + 10s);
+  }
 
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
