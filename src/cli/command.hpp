@@ -70,6 +70,12 @@ public:
   [[nodiscard]] std::string commandPath() const;
   [[nodiscard]] Command &root();
 
+  // The root's version text; when set, --version prints
+  // "<name> version <text>". The flag stays out of help and completion,
+  // whose texts are fixed.
+  void setVersion(std::string version) { version_ = std::move(version); }
+  [[nodiscard]] const std::string &version() const { return version_; }
+
   // Where the parser and run actions write: set on the root, standard output
   // and standard error unless a test gives its own streams.
   void setOutput(std::ostream *out, std::ostream *err) {
@@ -88,6 +94,7 @@ private:
   Command *parent_ = nullptr;
   std::ostream *out_ = nullptr;
   std::ostream *err_ = nullptr;
+  std::string version_;
 };
 
 // A run action for commands whose behaviour is not built yet.

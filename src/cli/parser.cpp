@@ -60,6 +60,7 @@ std::unexpected<Error> reportFailure(const Command &command, Error error) {
 struct ParsedLine {
   std::vector<std::string> positional;
   bool help = false;
+  bool version = false;
 };
 
 Result<void> setFlag(Flag &flag, std::string_view value) {
@@ -71,7 +72,7 @@ Result<void> setFlag(Flag &flag, std::string_view value) {
   return {};
 }
 
-Result<void> parseHelpValue(std::string_view value, bool &help) {
+Result<void> parseSwitchValue(std::string_view value, bool &help, std::string_view label) {
   if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" ||
       value == "True") {
     help = true;
@@ -82,8 +83,8 @@ Result<void> parseHelpValue(std::string_view value, bool &help) {
     help = false;
     return {};
   }
-  return fail("invalid argument {} for \"-h, --help\" flag: parsing {}: invalid syntax",
-              quote(value), quote(value));
+  return fail("invalid argument {} for {} flag: parsing {}: invalid syntax", quote(value),
+              quote(label), quote(value));
 }
 
 // "--name", "--name=value" and "--name value".
@@ -98,8 +99,13 @@ Result<void> parseLongFlag(Command &command, const std::vector<std::string> &wor
     value = body.substr(equals + 1);
   }
   Flag *flag = command.findFlag(name);
+  if (flag == nullptr && name == "version" && !command.version().empty()) {
+    return value ? parseSwitchValue(*value, line.version, "--version")
+                 : (line.version = true, Result<void>{});
+  }
   if (flag == nullptr && name == "help") {
-    return value ? parseHelpValue(*value, line.help) : (line.help = true, Result<void>{});
+    return value ? parseSwitchValue(*value, line.help, "-h, --help")
+                 : (line.help = true, Result<void>{});
   }
   if (flag == nullptr || name.empty()) {
     return fail("unknown flag: --{}", name);
@@ -221,6 +227,11 @@ Result<void> executeCommandLine(Command &root, const std::vector<std::string> &a
   auto line = parseWords(*command, rest);
   if (!line) {
     return reportFailure(*command, line.error());
+  }
+  if (line->version && !line->help) {
+    command->out() << fmt::format("{} version {}\n", command->name(), command->version())
+                   << std::flush;
+    return {};
   }
   if (line->help || !command->runnable()) {
     command->out() << helpText(*command) << std::flush;

@@ -4,12 +4,14 @@
 #include "ci/ci_command.hpp"
 #include "cli/completion.hpp"
 #include "cli/help.hpp"
+#include "config/version.hpp"
 #include "dispatcher/dispatcher_command.hpp"
 
 namespace quarn::driver {
 
 std::unique_ptr<cli::Command> newRootCommand() {
   auto root = std::make_unique<cli::Command>("quarn", "DRAV quarn monorepo toolkit");
+  root->setVersion(config::kVersion);
   root->addCommand(agent::newAgentCommand());
   root->addCommand(ci::newCiCommand());
   root->addCommand(dispatcher::newDispatcherCommand());

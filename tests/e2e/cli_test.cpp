@@ -314,5 +314,17 @@ TEST_F(SlotInfoCommand, FailsOutsideASlotWithNothingOnStandardOutput) {
                 {1, "", commandFailure(message, kSlotInfoUsage)});
 }
 
+TEST(Version, NamesTheProjectVersionAndStaysOutOfHelp) {
+  const Outcome got = runQuarn({"--version"});
+  EXPECT_EQ(got.exit, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(got.out.starts_with("quarn version 0.")) << got.out;
+  EXPECT_TRUE(got.out.ends_with("\n"));
+  EXPECT_EQ(got.out.find('\n'), got.out.size() - 1) << "one line";
+  EXPECT_EQ(runQuarn({"--version=false"}).out, kRootHelp);
+  EXPECT_EQ(runQuarn({"--help"}).out.find("version"), std::string::npos);
+  EXPECT_EQ(runQuarn({"agent", "--version"}).exit, 1) << "only the root has a version";
+}
+
 } // namespace
 } // namespace quarn
