@@ -31,7 +31,14 @@ struct Flag {
   // gives the reason ("parsing \"abc\": invalid syntax").
   std::function<Result<void>(std::string_view)> set;
   bool changed = false;
+  // When the flag is not on the command line, a non-empty value of this
+  // environment variable is used in place of the default (help still shows
+  // the default). Empty: none.
+  std::string envVar{};
 };
+
+// Reads an environment variable; nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 class Command {
 public:
@@ -54,6 +61,7 @@ public:
   // True when the flag was on the command line, even with its default value.
   [[nodiscard]] bool flagChanged(std::string_view name) const;
   [[nodiscard]] const std::vector<Flag> &flags() const { return flags_; }
+  [[nodiscard]] std::vector<Flag> &flags() { return flags_; }
   [[nodiscard]] Flag *findFlag(std::string_view name);
 
   void setRun(RunAction run) { run_ = std::move(run); }
@@ -69,6 +77,11 @@ public:
   // "quarn ci workflow"
   [[nodiscard]] std::string commandPath() const;
   [[nodiscard]] Command &root();
+
+  // Where flags with an environment variable read it: set on the root;
+  // without one, no variable is read.
+  void setEnvironment(EnvironmentLookup lookup) { environment_ = std::move(lookup); }
+  [[nodiscard]] const EnvironmentLookup &environment() const { return environment_; }
 
   // The root's version text; when set, --version prints
   // "<name> version <text>". The flag stays out of help and completion,
@@ -95,6 +108,7 @@ private:
   std::ostream *out_ = nullptr;
   std::ostream *err_ = nullptr;
   std::string version_;
+  EnvironmentLookup environment_;
 };
 
 // A run action for commands whose behaviour is not built yet.

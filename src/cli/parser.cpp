@@ -159,6 +159,23 @@ Result<ParsedLine> parseWords(Command &command, const std::vector<std::string> &
   return line;
 }
 
+// Flags not given on the command line take a non-empty value of their
+// environment variable, if they have one.
+Result<void> applyEnvironment(Command &command) {
+  const EnvironmentLookup &lookup = command.root().environment();
+  if (!lookup) return {};
+  for (Flag &flag : command.flags()) {
+    if (flag.changed || flag.envVar.empty()) continue;
+    const auto value = lookup(flag.envVar);
+    if (!value || value->empty()) continue;
+    if (auto set = flag.set(*value); !set) {
+      return fail("invalid value {} of {} for {} flag: {}", quote(*value), flag.envVar,
+                  quote("--" + flag.name), set.error().message());
+    }
+  }
+  return {};
+}
+
 std::string unknownCommandMessage(const Command &root, std::string_view word) {
   std::string suggestions;
   const auto names = suggestCommands(root, word);
@@ -236,6 +253,9 @@ Result<void> executeCommandLine(Command &root, const std::vector<std::string> &a
   if (line->help || !command->runnable()) {
     command->out() << helpText(*command) << std::flush;
     return {};
+  }
+  if (auto env = applyEnvironment(*command); !env) {
+    return reportFailure(*command, env.error());
   }
   if (auto n = command->exactArgs(); n && static_cast<std::size_t>(*n) != line->positional.size()) {
     return reportFailure(*command, Error(fmt::format("accepts {} arg(s), received {}", *n,

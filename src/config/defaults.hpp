@@ -1,9 +1,10 @@
 // Deployment settings: the organisation's own servers and the ports the
 // commands agree on. The hosts are placeholders under the reserved .example
-// domain; a deployment sets its real ones here.
+// domain; a team sets its real ones once in the environment (below) or here.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace quarn::config {
 
@@ -20,5 +21,19 @@ inline constexpr std::int64_t kDefaultDispatcherPort = 18081;
 inline constexpr char kDefaultDispatcherUrl[] = "http://127.0.0.1:18081";
 // A wakeup listener's port when no slot is detected (slot 1's port).
 inline constexpr std::int64_t kDefaultWakeupPort = 19999;
+
+// Environment variables that stand in for a flag not given on the command
+// line (flag over environment over the built-in default), by flag name; they
+// apply to that flag on every command that has it.
+struct EnvironmentSetting {
+  std::string_view flag;
+  std::string_view variable;
+};
+inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
+    {"relay", "QUARN_RELAY"},
+    {"host", "QUARN_FORGEJO_HOST"},
+    {"forgejo-url", "QUARN_FORGEJO_URL"},
+    {"repo", "QUARN_REPO"},
+};
 
 } // namespace quarn::config

@@ -1,13 +1,38 @@
 #include "driver/root.hpp"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "agent/agent_command.hpp"
 #include "ci/ci_command.hpp"
 #include "cli/completion.hpp"
 #include "cli/help.hpp"
+#include "config/defaults.hpp"
 #include "config/version.hpp"
 #include "dispatcher/dispatcher_command.hpp"
 
 namespace quarn::driver {
+namespace {
+
+// Gives every flag named in the environment settings its variable.
+void attachEnvironmentSettings(cli::Command &command) {
+  for (cli::Flag &flag : command.flags()) {
+    for (const auto &setting : config::kEnvironmentSettings) {
+      if (flag.name == setting.flag) flag.envVar = std::string(setting.variable);
+    }
+  }
+  for (const auto &child : command.commands())
+    attachEnvironmentSettings(*child);
+}
+
+std::optional<std::string> processEnvironment(std::string_view name) {
+  const char *value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+} // namespace
 
 std::unique_ptr<cli::Command> newRootCommand() {
   auto root = std::make_unique<cli::Command>("quarn", "DRAV quarn monorepo toolkit");
@@ -18,6 +43,8 @@ std::unique_ptr<cli::Command> newRootCommand() {
   // The parser's own commands come after the three groups.
   root->addCommand(cli::newHelpCommand());
   root->addCommand(cli::newCompletionCommand());
+  attachEnvironmentSettings(*root);
+  root->setEnvironment(processEnvironment);
   return root;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/parser.hpp"
 
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,53 @@ TEST(Parser, RefusesUnknownTopLevelWordsWithSuggestions) {
     EXPECT_EQ(f.err.str(), std::string("Error: ") + message + "\nRun 'tool --help' for usage.\n");
     EXPECT_EQ(f.out.str(), "");
   }
+}
+
+TEST(Environment, FlagOverEnvironmentOverDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string text;
+    std::int64_t number;
+  };
+  const std::vector<Case> cases = {
+      {{"grp", "act"}, {}, "x", 5},
+      {{"grp", "act"}, {{"T_TEXT", "from-env"}, {"T_NUMBER", "7"}}, "from-env", 7},
+      {{"grp", "act"}, {{"T_TEXT", ""}}, "x", 5},
+      {{"grp", "act", "--text", "flag", "--number=9"},
+       {{"T_TEXT", "env"}, {"T_NUMBER", "7"}},
+       "flag",
+       9},
+      {{"grp", "act", "--text", "x"}, {{"T_TEXT", "env"}}, "x", 5},
+  };
+  for (const Case &c : cases) {
+    Fixture f;
+    for (Flag &flag : f.act->flags()) {
+      if (flag.name == "text") flag.envVar = "T_TEXT";
+      if (flag.name == "number") flag.envVar = "T_NUMBER";
+    }
+    f.root->setEnvironment([&](std::string_view name) -> std::optional<std::string> {
+      const auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    ASSERT_TRUE(f.run(c.args)) << f.err.str();
+    EXPECT_EQ(f.text, c.text);
+    EXPECT_EQ(f.number, c.number);
+    EXPECT_FALSE(f.act->flagChanged("text") && c.args.size() == 2)
+        << "the environment is not the command line";
+  }
+  Fixture bad;
+  for (Flag &flag : bad.act->flags()) {
+    if (flag.name == "number") flag.envVar = "T_NUMBER";
+  }
+  bad.root->setEnvironment([](std::string_view) -> std::optional<std::string> { return "lots"; });
+  auto r = bad.run({"grp", "act"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().message(),
+      "invalid value \"lots\" of T_NUMBER for \"--number\" flag: parsing \"lots\": invalid syntax");
+  EXPECT_EQ(bad.runs, 0);
 }
 
 } // namespace

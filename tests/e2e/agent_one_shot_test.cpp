@@ -139,5 +139,29 @@ TEST_F(AgentOneShot, DoneReportsTheDispatchersRefusalWhole) {
   EXPECT_TRUE(refused.err.ends_with(" ms: Couldn't connect to server\n")) << refused.err;
 }
 
+TEST_F(AgentOneShot, DeploymentSettingsComeFromTheEnvironmentUnlessAFlagGivesThem) {
+  const std::string cwd = dir_.path().string();
+  std::vector<std::string> env = testing::childEnvironment(cwd);
+  env.push_back("QUARN_RELAY=" + fake_.url());
+  env.push_back("QUARN_REPO=team/service");
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {QUARN_BINARY, "agent", "register", "--issue", "1", "--url", "http://u"});
+    auto r = proc::runProcess({.argv = args, .env = env, .cwd = cwd});
+    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
+  };
+  run({});
+  run({"--repo", "other/repo"});
+  const auto calls = fake_.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, R"({"repo":"team/service","issue":1,"url":"http://u"})");
+  EXPECT_EQ(calls[1].body, R"({"repo":"other/repo","issue":1,"url":"http://u"})");
+  // Help still shows the built-in default.
+  auto help = proc::runProcess(
+      {.argv = {QUARN_BINARY, "agent", "register", "--help"}, .env = env, .cwd = cwd});
+  ASSERT_TRUE(help);
+  EXPECT_NE(help->out.find("(default \"zembrook/quarn\")"), std::string::npos) << help->out;
+}
+
 } // namespace
 } // namespace quarn

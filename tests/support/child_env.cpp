@@ -12,7 +12,8 @@ std::vector<std::string> childEnvironment(const std::string &cwd) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     if (name == "PWD" || name == "http_proxy" || name == "https_proxy" || name == "HTTP_PROXY" ||
-        name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "all_proxy") {
+        name == "HTTPS_PROXY" || name == "ALL_PROXY" || name == "all_proxy" ||
+        name.starts_with("QUARN_")) {
       continue;
     }
     env.emplace_back(entry);

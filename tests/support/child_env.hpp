@@ -1,5 +1,6 @@
 // The environment for a child process under test: ours, with PWD naming
-// its working directory and no proxy settings (tests talk to loopback only).
+// its working directory, no proxy settings (tests talk to loopback only) and
+// no QUARN_ settings (tests give the ones they test).
 #pragma once
 
 #include <string>
