@@ -4,6 +4,7 @@
 
 #include "agent/agent_command.hpp"
 #include "agent/one_shot.hpp"
+#include "agent/relay_flags.hpp"
 #include "config/defaults.hpp"
 
 namespace quarn::agent {
@@ -28,6 +29,7 @@ std::unique_ptr<cli::Command> newDoneCommand() {
                          "slot name (default: auto-detected from worktree path)");
   command->addStringFlag("dispatcher-url", &options->dispatcherUrl, config::kDefaultDispatcherUrl,
                          "dispatcher base URL");
+  addTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
     QUARN_TRY(line, runDone(*options, net::defaultHttpClient(), slot::currentSlotInfo));
     self.out() << line << std::flush;

@@ -6,7 +6,8 @@
 namespace quarn::agent {
 
 Result<std::string> runRelayCommand(RelayVerb verb, const RelayOptions &options,
-                                    net::HttpClient &client) {
+                                    net::HttpClient &client,
+                                    std::optional<std::chrono::milliseconds> timeout) {
   const bool registering = verb == RelayVerb::registration;
   if (options.issue == 0 && options.branch.empty()) {
     return fail("one of --issue or --branch is required");
@@ -17,7 +18,7 @@ Result<std::string> runRelayCommand(RelayVerb verb, const RelayOptions &options,
   const relay::agentRegistration registration{options.repo, options.issue, options.branch,
                                               options.url};
   if (auto ok = relay::relayCall(client, registering ? "POST" : "DELETE",
-                                 options.relay + "/register", registration);
+                                 options.relay + "/register", registration, timeout);
       !ok) {
     return failWrapped(registering ? "registering" : "deregistering", ok.error());
   }
@@ -34,7 +35,9 @@ Result<std::string> runDone(const DoneOptions &options, net::HttpClient &client,
       return failWrapped("--slot not set and could not auto-detect from path", info.error());
     slotName = info->name;
   }
-  if (auto ok = notifyDispatcherDone(client, options.dispatcherUrl, slotName); !ok) {
+  if (auto ok = notifyDispatcherDone(client, options.dispatcherUrl, slotName,
+                                     callTimeout(options.timeoutSeconds));
+      !ok) {
     return failWrapped("notifying dispatcher", ok.error());
   }
   return fmt::format("slot {} marked free\n", slotName);

@@ -3,7 +3,10 @@
 // text for standard output.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "agent/relay_flags.hpp"
@@ -17,12 +20,14 @@ enum class RelayVerb { registration, deregistration };
 
 // "registered: relay=%s repo=%s url=%s\n" (or "deregistered: ...") after one
 // relay call; needs --issue or --branch, and --url.
-[[nodiscard]] Result<std::string> runRelayCommand(RelayVerb verb, const RelayOptions &options,
-                                                  net::HttpClient &client);
+[[nodiscard]] Result<std::string>
+runRelayCommand(RelayVerb verb, const RelayOptions &options, net::HttpClient &client,
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 struct DoneOptions {
   std::string slot{};
   std::string dispatcherUrl{};
+  std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds;
 };
 
 using SlotLookup = std::function<Result<slot::SlotInfo>()>;

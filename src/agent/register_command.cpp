@@ -11,12 +11,18 @@ namespace {
 
 std::unique_ptr<cli::Command> newRelayCommand(RelayVerb verb, std::string use,
                                               std::string shortHelp) {
-  auto options = std::make_shared<RelayOptions>();
+  struct Options {
+    RelayOptions relay;
+    std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds;
+  };
+  auto options = std::make_shared<Options>();
   auto command = std::make_unique<cli::Command>(std::move(use), std::move(shortHelp));
-  addRelayFlags(*command, *options);
+  addRelayFlags(*command, options->relay);
+  addTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun(
       [options, verb](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
-        QUARN_TRY(line, runRelayCommand(verb, *options, net::defaultHttpClient()));
+        QUARN_TRY(line, runRelayCommand(verb, options->relay, net::defaultHttpClient(),
+                                        callTimeout(options->timeoutSeconds)));
         self.out() << line << std::flush;
         return {};
       });

@@ -17,4 +17,15 @@ void addRelayFlags(cli::Command &command, RelayOptions &options) {
                         "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }
 
+void addTimeoutFlag(cli::Command &command, std::int64_t &seconds) {
+  command.addIntFlag("timeout", &seconds, kDefaultCallTimeoutSeconds,
+                     "seconds to wait for the relay or dispatcher to answer (0: no limit)");
+  command.flags().back().hidden = true;
+}
+
+std::optional<std::chrono::milliseconds> callTimeout(std::int64_t seconds) {
+  if (seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 } // namespace quarn::agent

@@ -103,11 +103,13 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
     listenerUrl = fmt::format("http://{}:{}/wakeup", *ip, resolved.port);
   }
 
-  // 6. Registration. No time-out: at this point Ctrl-C still ends the process.
+  // 6. Registration, bounded by --timeout; Ctrl-C still ends the process here.
   const std::string registerUrl = relayFlags.relay + "/register";
   const relay::agentRegistration registration{relayFlags.repo, relayFlags.issue, relayFlags.branch,
                                               listenerUrl};
-  if (auto ok = relay::relayCall(*env.http, "POST", registerUrl, registration); !ok) {
+  if (auto ok = relay::relayCall(*env.http, "POST", registerUrl, registration,
+                                 callTimeout(options.timeoutSeconds));
+      !ok) {
     return failWrapped("registering with relay", ok.error());
   }
   env.printErr(fmt::format("registered: relay={} repo={} url={}\n", relayFlags.relay,

@@ -26,6 +26,7 @@ struct WakeupOptions {
   std::string logFile{};
   std::string dispatcherUrl{};
   std::string events{};
+  std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds; // the registration at start
   // Which of these were on the command line (even with their default).
   bool portGiven = false;
   bool slotGiven = false;

@@ -57,6 +57,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
   command->addStringFlag("events", &options->events, "",
                          "comma-separated event types to emit as WAKEUP lines (default: all); "
                          "e.g. dispatch,action_run");
+  addTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     options->portGiven = self.flagChanged("port");
     options->slotGiven = self.flagChanged("slot");

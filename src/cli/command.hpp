@@ -35,6 +35,8 @@ struct Flag {
   // environment variable is used in place of the default (help still shows
   // the default). Empty: none.
   std::string envVar{};
+  // Accepted, but left out of help and completion (whose texts are fixed).
+  bool hidden = false;
 };
 
 // Reads an environment variable; nullopt when it is not set.

@@ -25,6 +25,7 @@ void collectNodes(const Command &command, std::vector<Node> &nodes) {
     node.commands.emplace_back(child->name(), child->shortHelp());
   }
   for (const auto &flag : command.flags()) {
+    if (flag.hidden) continue;
     node.flags.emplace_back("--" + flag.name, flag.help);
     if (flag.type != FlagType::boolean) {
       node.valueFlags.push_back("--" + flag.name);

@@ -45,6 +45,7 @@ std::string flagsSection(const Command &command) {
   std::vector<FlagLine> lines;
   bool ownHelp = false;
   for (const auto &flag : command.flags()) {
+    if (flag.hidden) continue;
     ownHelp = ownHelp || flag.name == "help";
     std::string left = "      --" + flag.name;
     if (auto word = typeWord(flag.type); !word.empty()) {

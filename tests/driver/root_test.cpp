@@ -31,7 +31,8 @@ void describe(const Command &c, std::vector<std::string> &out) {
   std::string line = fmt::format("{} | {} | {} | {}", c.commandPath(), c.use(), c.shortHelp(),
                                  c.runnable() ? "run" : "group");
   for (const auto &f : c.flags()) {
-    line += fmt::format(" --{}:{}:{}", f.name, typeName(f.type), f.defaultText);
+    line += fmt::format(" --{}:{}:{}{}", f.name, typeName(f.type), f.defaultText,
+                        f.hidden ? ":hidden" : "");
   }
   if (c.exactArgs()) {
     line += fmt::format(" args={}", *c.exactArgs());
@@ -49,6 +50,7 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
   const std::string relay =
       " --relay:string:\"https://relay.zembrook.example\" --repo:string:\"zembrook/quarn\""
       " --issue:int: --branch:string: --all:bool: --url:string:";
+  const std::string timeout = " --timeout:int:30:hidden";
   const std::vector<std::string> want = {
       "quarn | quarn | DRAV quarn monorepo toolkit | group",
       "quarn agent | agent | Agent session utilities (relay registration, wakeup listener) | group",
@@ -56,16 +58,18 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "deregister on exit | run" +
           relay +
           " --port:int:19999 --slot:string: --log-file:string:"
-          " --dispatcher-url:string:\"http://127.0.0.1:18081\" --events:string:",
+          " --dispatcher-url:string:\"http://127.0.0.1:18081\" --events:string:" +
+          timeout,
       "quarn agent register | register | Register a wakeup URL with the relay (one-shot) | run" +
-          relay,
+          relay + timeout,
       "quarn agent deregister | deregister | Deregister a wakeup URL from the relay (one-shot) | "
       "run" +
-          relay,
+          relay + timeout,
       "quarn agent slot-info | slot-info | Print the slot name and wakeup listener port for the "
       "current worktree | run",
       "quarn agent done | done | Signal the dispatcher that this slot has finished its assigned "
-      "work | run --slot:string: --dispatcher-url:string:\"http://127.0.0.1:18081\"",
+      "work | run --slot:string: --dispatcher-url:string:\"http://127.0.0.1:18081\"" +
+          timeout,
       "quarn ci | ci | Interact with Forgejo Actions CI | group",
       "quarn ci logs | logs | View Forgejo Actions run/task logs | run"
       " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\""

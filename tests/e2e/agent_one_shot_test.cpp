@@ -163,5 +163,27 @@ TEST_F(AgentOneShot, DeploymentSettingsComeFromTheEnvironmentUnlessAFlagGivesThe
   EXPECT_NE(help->out.find("(default \"zembrook/quarn\")"), std::string::npos) << help->out;
 }
 
+TEST_F(AgentOneShot, CallsToAPeerThatNeverAnswersAreBounded) {
+  fake_.hold("/register");
+  fake_.hold("/slot/free");
+  const std::string cwd = dir_.path().string();
+  const struct {
+    std::vector<std::string> args;
+    std::string url;
+  } cases[] = {
+      {{"register", "--relay", fake_.url(), "--issue", "1", "--url", "http://u", "--timeout", "1"},
+       fake_.url() + "/register"},
+      {{"done", "--slot", "s", "--dispatcher-url", fake_.url(), "--timeout=1"},
+       fake_.url() + "/slot/free"},
+  };
+  for (const auto &c : cases) {
+    const auto r = run(c.args, cwd);
+    EXPECT_EQ(r.exitCode, 1) << c.args[0];
+    EXPECT_NE(r.err.find("\"" + c.url + "\": Operation timed out after"), std::string::npos)
+        << r.err;
+  }
+  fake_.releaseHeld();
+}
+
 } // namespace
 } // namespace quarn
