@@ -53,13 +53,14 @@ struct CiLogsTest : ::testing::Test {
       if (!haveToken) return fail("no token found; set FORGEJO_TOKEN or configure tea");
       return std::string("tok");
     };
-    services.fetchTaskLogs = [this](const TaskLogLocation &where,
-                                    std::int64_t id) -> Result<std::string> {
+    services.fetchTaskLogs = [this](const TaskLogLocation &where, std::int64_t id,
+                                    std::ostream &sink) -> Result<void> {
       fetched.push_back(id);
       EXPECT_EQ(where.repo, "zembrook/quarn");
       EXPECT_EQ(where.logPrefix, "/data/gitea/actions_log");
       if (id == 404) return fail("kubectl exec cat /x/94/404.log.zst: exit status 1");
-      return "log of " + std::to_string(id) + (id == 1326 ? "" : "\n");
+      sink << "log of " << id << (id == 1326 ? "" : "\n");
+      return {};
     };
     http.answer(kMainRuns, 200,
                 quarn::devstack::runListBody(

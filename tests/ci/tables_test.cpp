@@ -49,8 +49,8 @@ TEST(RunTable, PadsByCharactersAndCutsByBytes) {
       "862    success      feat/exactly14 push       " + std::string(40, 'T') + "\n" +
       "863    failure      feat/fifteen-… pull_request " + std::string(39, 'U') + "…\n" +
       "9      waiting-for-runner #42                       Ünïcödé title\n" +
-      // A cut inside "é" leaves one stray byte, which counts as one character.
-      "10000001 réussi       fix/éééé\xc3…     push       " + std::string(38, 'x') + "\xc3…\n";
+      // A cut inside "é" leaves one stray byte, shown as one U+FFFD.
+      "10000001 réussi       fix/éééé\uFFFD…     push       " + std::string(38, 'x') + "\uFFFD…\n";
   EXPECT_EQ(render(runs, printRuns), want);
   EXPECT_EQ(render(std::vector<workflowRun>{}, printRuns),
             "INDEX  STATUS       REF            EVENT      TITLE\n" + std::string(90, '-') + "\n");

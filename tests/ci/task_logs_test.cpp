@@ -1,5 +1,7 @@
 #include "ci/task_logs.hpp"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_kubectl.hpp"
@@ -39,13 +41,19 @@ struct TaskLogsTest : ::testing::Test {
   void putLog(std::int64_t id, const std::string &compressed) {
     kubectl.putFile(taskLogPath(where.logPrefix, where.repo, id), compressed);
   }
+  // The log as written, or the error.
+  Result<std::string> fetch(std::int64_t id) {
+    std::ostringstream out;
+    if (auto ok = fetchTaskLogs(where, id, out); !ok) return fail(ok.error());
+    return out.str();
+  }
 };
 
 TEST_F(TaskLogsTest, ReturnsTheLogByteForByte) {
   const std::string log =
       "2025-09-02T12:03:12.0000000Z go test ./...\n\tok  \xff\x01 done\r\nno newline";
   putLog(1326, zstdCompress(log));
-  auto text = fetchTaskLogs(where, 1326);
+  auto text = fetch(1326);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, log);
   EXPECT_EQ(kubectl.lastArguments(),
@@ -61,7 +69,7 @@ TEST_F(TaskLogsTest, MultiMegabyteLogsDoNotStallThePipes) {
     log += std::to_string(x) + " step output " + std::to_string(x * 31) + "\n";
   }
   putLog(77, zstdCompress(log));
-  auto text = fetchTaskLogs(where, 77);
+  auto text = fetch(77);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(text->size(), log.size());
   EXPECT_TRUE(*text == log);
@@ -69,20 +77,20 @@ TEST_F(TaskLogsTest, MultiMegabyteLogsDoNotStallThePipes) {
 
 TEST_F(TaskLogsTest, FailuresNameTheirStep) {
   EXPECT_EQ(
-      fetchTaskLogs(where, 404).error().message(),
+      fetch(404).error().message(),
       "kubectl exec cat /data/gitea/actions_log/zembrook/quarn/94/404.log.zst: exit status 1");
 
   putLog(9, "plain text, not zstd\n");
-  EXPECT_EQ(fetchTaskLogs(where, 9).error().message(), "zstd decompress: exit status 1");
+  EXPECT_EQ(fetch(9).error().message(), "zstd decompress: exit status 1");
 
   putLog(10, zstdCompress("x"));
   env.set("PATH", kubectl.binDir().string()); // kubectl only: no zstd
-  EXPECT_EQ(fetchTaskLogs(where, 10).error().message(),
+  EXPECT_EQ(fetch(10).error().message(),
             "zstd decompress: exec: \"zstd\": executable file not found in $PATH");
 
   quarn::testing::TempDir empty;
   env.set("PATH", empty.path().string());
-  EXPECT_EQ(fetchTaskLogs(where, 10).error().message(),
+  EXPECT_EQ(fetch(10).error().message(),
             "kubectl exec cat /data/gitea/actions_log/zembrook/quarn/0a/10.log.zst: "
             "exec: \"kubectl\": executable file not found in $PATH");
 }
