@@ -161,8 +161,8 @@ public:
       failure = fmt::format("redirect to {} refused: a redirect from HTTPS must stay on HTTPS",
                             quote(refused != nullptr ? refused : "?"));
     } else if (code == CURLE_OK && redirected && !follow) {
-      failure = fmt::format("HTTP {} redirect{} not followed: a {} is never redirected",
-                            status, redirectTarget(curl, response), request.method);
+      failure = fmt::format("HTTP {} redirect{} not followed: a {} is never redirected", status,
+                            redirectTarget(curl, response), request.method);
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

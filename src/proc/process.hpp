@@ -25,7 +25,7 @@ enum class Output {
 struct ProcessSpec {
   // argv[0] is looked up in the absolute directories of PATH unless it holds a '/'.
   std::vector<std::string> argv{};
-  std::string input{};             // the child's whole standard input
+  std::string input{}; // the child's whole standard input
   Output out = Output::capture;
   Output err = Output::capture;
   std::optional<std::vector<std::string>> env{}; // "NAME=value" entries; ours when empty

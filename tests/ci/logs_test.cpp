@@ -172,9 +172,10 @@ TEST_F(CiLogsTest, RunLogsGoOnPastAFailedTask) {
 
 TEST_F(CiLogsTest, HeadersShowServerTextCleanedAndLogsRaw) {
   const std::string clear = "\x1b[2J", retitle = "\x1b]0;owned\x07";
-  http.answer(kTasksPage1, 200,
-              quarn::devstack::taskListBody(
-                  {{.id = 31, .name = "build" + retitle, .runNumber = 862, .status = "ok" + clear}}));
+  http.answer(
+      kTasksPage1, 200,
+      quarn::devstack::taskListBody(
+          {{.id = 31, .name = "build" + retitle, .runNumber = 862, .status = "ok" + clear}}));
   http.answer(kRun862, 200,
               quarn::devstack::runListBody({{.id = 1175,
                                              .index = 862,

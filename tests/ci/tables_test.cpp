@@ -64,13 +64,16 @@ TEST(RunTable, PadsByCharactersAndCutsByBytes) {
 TEST(DisplayText, ShowsControlsAndInvalidBytesAsReplacements) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain ünïcödé ☑ \uFFFD", "plain ünïcödé ☑ \uFFFD"},
-      {"\x1b[2Jcleared", "\uFFFD[2Jcleared"},                          // ESC (C0)
-      {"\x1b]0;owned\x07title", "\uFFFD]0;owned\uFFFDtitle"},          // OSC ... BEL
-      {"a\tb\r\nc", "a\uFFFDb\uFFFD\uFFFDc"},                              // tab and line ends
-      {"del\x7f", "del\uFFFD"},                                        // DEL
-      {"csi\xc2\x9b" "2J", "csi\uFFFD" "2J"},                                // C1 CSI, U+009B
-      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                                  // U+00A0 is no control
-      {"bad\xff\xc3", "bad\uFFFD\uFFFD"},                                // invalid bytes
+      {"\x1b[2Jcleared", "\uFFFD[2Jcleared"},                 // ESC (C0)
+      {"\x1b]0;owned\x07title", "\uFFFD]0;owned\uFFFDtitle"}, // OSC ... BEL
+      {"a\tb\r\nc", "a\uFFFDb\uFFFD\uFFFDc"},                 // tab and line ends
+      {"del\x7f", "del\uFFFD"},                               // DEL
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\uFFFD"
+       "2J"},                             // C1 CSI, U+009B
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},   // U+00A0 is no control
+      {"bad\xff\xc3", "bad\uFFFD\uFFFD"}, // invalid bytes
       {std::string("nul\0", 4), "nul\uFFFD"},
   };
   for (const auto &[raw, shown] : cases)
@@ -94,8 +97,8 @@ TEST(Tables, EveryServerTextIsCleaned) {
                                       .DisplayTitle = ""}};
   const std::vector<workflowFile> files = {{.Name = "f" + esc, .Path = "p" + esc}};
   const std::string shown = "\uFFFD]0;x\uFFFD";
-  EXPECT_EQ(firstRow(render(runs, printRuns)), "2      s" + shown + "      r" + shown +
-                                                   "        e" + shown + "    t" + shown + "\n");
+  EXPECT_EQ(firstRow(render(runs, printRuns)),
+            "2      s" + shown + "      r" + shown + "        e" + shown + "    t" + shown + "\n");
   EXPECT_EQ(firstRow(render(tasks, printTaskList)),
             "3        s" + shown + "      n" + shown + "\n");
   EXPECT_EQ(firstRow(render(files, printWorkflows)),

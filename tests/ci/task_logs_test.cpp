@@ -134,8 +134,9 @@ TEST_F(TaskLogsTest, AHugeLogPassesThroughBoundedMemory) {
   constexpr std::uint64_t kSize = 256ull << 20;
   const auto file = kubectl.podRoot().string() + taskLogPath(where.logPrefix, where.repo, 5);
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  auto made = proc::runProcess({.argv = {"sh", "-c", "head -c \"$0\" /dev/zero | zstd -q -c > \"$1\"",
-                                         std::to_string(kSize), file}});
+  auto made =
+      proc::runProcess({.argv = {"sh", "-c", "head -c \"$0\" /dev/zero | zstd -q -c > \"$1\"",
+                                 std::to_string(kSize), file}});
   ASSERT_TRUE(made && made->success()) << "cannot make the compressed log";
 
   CountingBuffer counted;

@@ -76,9 +76,12 @@ TEST_F(HttpClientTest, PostsAreNeverRedirectedAndHttpsNeverFallsBackToHttp) {
            "\" not followed: a " + method + " is never redirected";
   };
   const std::vector<Case> cases = {
-      {"POST", plain.url() + "/302", notFollowed("POST", plain.url() + "/302", 302, plain.url() + "/landed")},
-      {"POST", secure->url() + "/307", notFollowed("POST", secure->url() + "/307", 307, secure->url() + "/landed")},
-      {"DELETE", plain.url() + "/307", notFollowed("DELETE", plain.url() + "/307", 307, plain.url() + "/landed")},
+      {"POST", plain.url() + "/302",
+       notFollowed("POST", plain.url() + "/302", 302, plain.url() + "/landed")},
+      {"POST", secure->url() + "/307",
+       notFollowed("POST", secure->url() + "/307", 307, secure->url() + "/landed")},
+      {"DELETE", plain.url() + "/307",
+       notFollowed("DELETE", plain.url() + "/307", 307, plain.url() + "/landed")},
       {"GET", plain.url() + "/302", ""},
       {"GET", secure->url() + "/307", ""},
       {"GET", plain.url() + "/to-secure", ""},
@@ -108,8 +111,8 @@ TEST_F(HttpClientTest, CaFilesFollowTheCurlToolsOrder) {
   auto other = quarn::testing::makeTestCertificate(otherDir.path());
   ASSERT_TRUE(other) << other.error().message();
   // SSL_CERT_DIR holds certificates under their subject hash.
-  auto hash = proc::runProcess(
-      {.argv = {"openssl", "x509", "-hash", "-noout", "-in", tls->certFile}});
+  auto hash =
+      proc::runProcess({.argv = {"openssl", "x509", "-hash", "-noout", "-in", tls->certFile}});
   ASSERT_TRUE(hash && hash->success()) << "openssl cannot hash the certificate";
   const auto hashed = dir.path() / "hashed";
   std::filesystem::create_directories(hashed);
@@ -133,8 +136,10 @@ TEST_F(HttpClientTest, CaFilesFollowTheCurlToolsOrder) {
   };
   for (const Case &c : cases) {
     const auto apply = [&](const char *name, const std::optional<std::string> &value) {
-      if (value) env.set(name, *value);
-      else env.unset(name);
+      if (value)
+        env.set(name, *value);
+      else
+        env.unset(name);
     };
     apply("CURL_CA_BUNDLE", c.bundle);
     apply("SSL_CERT_FILE", c.file);

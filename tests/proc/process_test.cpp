@@ -71,7 +71,8 @@ TEST(Process, PathLookupSkipsEmptyAndRelativeEntries) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "bin/ran"));
 
   const std::string absolute = (dir.path() / "bin").string();
-  auto found = runProcess({.argv = {"kubectl"}, .env = std::vector<std::string>{"PATH=:" + absolute}});
+  auto found =
+      runProcess({.argv = {"kubectl"}, .env = std::vector<std::string>{"PATH=:" + absolute}});
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_TRUE(found->success());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "bin/ran"));

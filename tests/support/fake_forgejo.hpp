@@ -30,8 +30,7 @@ public:
 
   // Answers requests for target ("/api/v1/...", query included) with a JSON
   // body and any extra headers.
-  void answer(const std::string &target, int status, std::string body,
-              HeaderList headers = {});
+  void answer(const std::string &target, int status, std::string body, HeaderList headers = {});
   [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_->requests(); }
   // Each request as "METHOD path?query".
   [[nodiscard]] std::vector<std::string> targets() const;
