@@ -158,8 +158,10 @@ public:
       // Refused by limitRedirectSchemes; the effective URL is the refused one.
       char *refused = nullptr;
       curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &refused);
-      failure = fmt::format("redirect to {} refused: a redirect from HTTPS must stay on HTTPS",
-                            quote(refused != nullptr ? refused : "?"));
+      failure = fmt::format("redirect to {} refused: {}", quote(refused != nullptr ? refused : "?"),
+                            startsWithFold(request.url, "https:")
+                                ? "a redirect from HTTPS must stay on HTTPS"
+                                : "only HTTP and HTTPS are followed");
     } else if (code == CURLE_OK && redirected && !follow) {
       failure = fmt::format("HTTP {} redirect{} not followed: a {} is never redirected", status,
                             redirectTarget(curl, response), request.method);
