@@ -23,6 +23,8 @@ Result<void> printRunLogs(const LogsOptions &options, const CiServices &services
     out.flush();
     auto written = services.fetchTaskLogs(logLocation(options), task.ID, out);
     if (!written) {
+      // With our output gone the other tasks cannot be shown either.
+      if (!out) return fail(written.error());
       out.flush();
       err << fmt::format("  error fetching logs: {}\n", written.error().message());
       err.flush();
