@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,8 @@ namespace quarn::ci {
 struct CiServices {
   net::HttpClient *http = nullptr;
   std::function<Result<std::string>(std::string_view host)> resolveToken;
-  std::function<Result<std::string>(const TaskLogLocation &, std::int64_t taskID)> fetchTaskLogs;
+  std::function<Result<void>(const TaskLogLocation &, std::int64_t taskID, std::ostream &out)>
+      fetchTaskLogs;
 };
 
 // libcurl, FORGEJO_TOKEN and the tea config, kubectl and zstd.

@@ -16,17 +16,21 @@ TaskLogLocation logLocation(const LogsOptions &options) {
 Result<void> printRunLogs(const LogsOptions &options, const CiServices &services,
                           const std::vector<ciTask> &tasks, std::ostream &out, std::ostream &err) {
   for (const ciTask &task : tasks) {
-    out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, task.Name, task.Status);
+    out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, displayText(task.Name),
+                       displayText(task.Status));
     // kubectl writes its complaints straight to our standard error: keep
     // them after the header they belong to.
     out.flush();
-    auto text = services.fetchTaskLogs(logLocation(options), task.ID);
-    if (!text) {
-      err << fmt::format("  error fetching logs: {}\n", text.error().message());
+    auto written = services.fetchTaskLogs(logLocation(options), task.ID, out);
+    if (!written) {
+      // With our output gone the other tasks cannot be shown either.
+      if (!out) return fail(written.error());
+      out.flush();
+      err << fmt::format("  error fetching logs: {}\n", written.error().message());
       err.flush();
       continue;
     }
-    out << *text << '\n';
+    out << '\n';
   }
   return {};
 }
@@ -42,8 +46,8 @@ Result<void> printRun(const LogsOptions &options, const forgejoClient &client, s
   if (options.logs) return printRunLogs(options, services, *tasks, out, err);
   // The header is a courtesy: without it the task table still stands.
   if (auto run = client.runByIndex(options.run)) {
-    out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, run->Status, run->PrettyRef,
-                       run->Title);
+    out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, displayText(run->Status),
+                       displayText(run->PrettyRef), displayText(run->Title));
   }
   printTaskList(*tasks, out);
   out << fmt::format(
@@ -56,7 +60,7 @@ Result<void> printRunList(const LogsOptions &options, const forgejoClient &clien
                           const std::string &branch, std::ostream &out) {
   Result<std::vector<workflowRun>> runs;
   if (options.pr > 0) {
-    out << fmt::format("PR #{} → branch: {}\n\n", options.pr, branch);
+    out << fmt::format("PR #{} → branch: {}\n\n", options.pr, displayText(branch));
     runs = client.runsForPR(options.pr, branch);
   } else {
     runs = client.runsForBranch(branch.empty() ? "main" : branch);
@@ -79,9 +83,8 @@ Result<void> runCiLogs(const LogsOptions &options, const CiServices &services, s
   const forgejoClient client{options.host, options.repo, std::move(token), services.http};
 
   if (options.task != 0 && options.logs) {
-    QUARN_TRY(text, services.fetchTaskLogs(logLocation(options), options.task));
-    out << text;
-    return {};
+    // Raw: logs carry their colours on purpose.
+    return services.fetchTaskLogs(logLocation(options), options.task, out);
   }
 
   std::string branch = options.branch;

@@ -10,6 +10,10 @@
 namespace quarn::ci {
 namespace {
 
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F); }
+
 // The text padded on the right with blanks to `width` characters.
 std::string padded(std::string_view text, std::size_t width) {
   std::string out(text);
@@ -31,14 +35,31 @@ std::string cut(std::string_view text, std::size_t max) {
 
 } // namespace
 
+std::string displayText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedRune decoded = decodeRune(text, i);
+    if (!decoded.valid || isControl(decoded.rune)) {
+      appendRune(out, kReplacement);
+    } else {
+      out.append(text.substr(i, decoded.size));
+    }
+    i += decoded.size;
+  }
+  return out;
+}
+
 void printRuns(const std::vector<workflowRun> &runs, std::ostream &out) {
   out << padded("INDEX", 6) << ' ' << padded("STATUS", 12) << ' ' << padded("REF", 14) << ' '
       << padded("EVENT", 10) << ' ' << "TITLE" << '\n';
   out << std::string(90, '-') << '\n';
   for (const workflowRun &run : runs) {
-    out << padded(run.IndexInRepo, 6) << ' ' << padded(run.Status, 12) << ' '
-        << padded(cut(run.PrettyRef, 14), 14) << ' ' << padded(run.Event, 10) << ' '
-        << cut(run.Title, 40) << '\n';
+    // Cut first, then clean: a cut inside a character leaves a stray byte,
+    // which is cleaned like any other.
+    out << padded(run.IndexInRepo, 6) << ' ' << padded(displayText(run.Status), 12) << ' '
+        << padded(displayText(cut(run.PrettyRef, 14)), 14) << ' '
+        << padded(displayText(run.Event), 10) << ' ' << displayText(cut(run.Title, 40)) << '\n';
   }
 }
 
@@ -46,7 +67,8 @@ void printTaskList(const std::vector<ciTask> &tasks, std::ostream &out) {
   out << padded("TASK_ID", 8) << ' ' << padded("STATUS", 12) << ' ' << "NAME" << '\n';
   out << std::string(60, '-') << '\n';
   for (const ciTask &task : tasks) {
-    out << padded(task.ID, 8) << ' ' << padded(task.Status, 12) << ' ' << task.Name << '\n';
+    out << padded(task.ID, 8) << ' ' << padded(displayText(task.Status), 12) << ' '
+        << displayText(task.Name) << '\n';
   }
 }
 
@@ -54,7 +76,7 @@ void printWorkflows(const std::vector<workflowFile> &files, std::ostream &out) {
   out << padded("FILE", 40) << ' ' << "PATH" << '\n';
   out << std::string(80, '-') << '\n';
   for (const workflowFile &file : files) {
-    out << padded(file.Name, 40) << ' ' << file.Path << '\n';
+    out << padded(displayText(file.Name), 40) << ' ' << displayText(file.Path) << '\n';
   }
 }
 

@@ -1,14 +1,22 @@
 // The tables of the ci commands. Column widths count characters (code
 // points); a longer value is printed whole and pushes the rest of its line
-// right. Cut lengths count bytes.
+// right. Cut lengths count bytes. Every text cell is shown through
+// displayText.
 #pragma once
 
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ci/records.hpp"
 
 namespace quarn::ci {
+
+// Text from a server made safe for a terminal: each control character (C0,
+// DEL, C1) and each invalid UTF-8 byte becomes U+FFFD, so an escape sequence
+// in a run title can neither clear the screen nor retitle the window.
+[[nodiscard]] std::string displayText(std::string_view text);
 
 // INDEX STATUS REF EVENT TITLE; refs over 14 bytes and titles over 40 bytes
 // are cut and end in "…".

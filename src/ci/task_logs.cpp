@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "proc/process.hpp"
+#include "forgejo/token.hpp"
+#include "proc/pipeline.hpp"
 
 namespace quarn::ci {
 
@@ -10,36 +11,26 @@ std::string taskLogPath(std::string_view logPrefix, std::string_view repo, std::
   return fmt::format("{}/{}/{:02x}/{}.log.zst", logPrefix, repo, taskID % 256, taskID);
 }
 
-Result<std::string> fetchTaskLogs(const TaskLogLocation &where, std::int64_t taskID) {
+Result<void> fetchTaskLogs(const TaskLogLocation &where, std::int64_t taskID, std::ostream &out) {
   const std::string path = taskLogPath(where.logPrefix, where.repo, taskID);
-  proc::ProcessSpec cat;
-  cat.argv = {"kubectl",
-              "exec",
-              "-n",
-              where.namespaceName,
-              "deployment/" + where.deployment,
-              "-c",
-              where.container,
-              "--",
-              "cat",
-              path};
-  cat.out = proc::Output::capture;
-  cat.err = proc::Output::inherit;
-  auto compressed = proc::runProcess(cat);
-  if (!compressed) return failWrapped(fmt::format("kubectl exec cat {}", path), compressed.error());
-  if (auto ok = proc::checkExit(*compressed); !ok) {
-    return failWrapped(fmt::format("kubectl exec cat {}", path), ok.error());
-  }
-
-  proc::ProcessSpec unzip;
-  unzip.argv = {"zstd", "-d", "--stdout", "-"};
-  unzip.input = std::move(compressed->out);
-  unzip.out = proc::Output::capture;
-  unzip.err = proc::Output::capture;
-  auto plain = proc::runProcess(unzip);
-  if (!plain) return failWrapped("zstd decompress", plain.error());
-  if (auto ok = proc::checkExit(*plain); !ok) return failWrapped("zstd decompress", ok.error());
-  return std::move(plain->out);
+  // The token is ours alone: neither tool needs it, and a child's
+  // environment can be read by anything running as the user.
+  const auto env = proc::environmentWithout({forgejo::kTokenVariable});
+  proc::PipelineStage cat{
+      .spec = {.argv = {"kubectl", "exec", "-n", where.namespaceName,
+                        "deployment/" + where.deployment, "-c", where.container, "--", "cat", path},
+               .err = proc::Output::inherit,
+               .env = env},
+      .step = fmt::format("kubectl exec cat {}", path)};
+  proc::PipelineStage unzip{
+      .spec = {.argv = {"zstd", "-d", "--stdout", "-"}, .err = proc::Output::discard, .env = env},
+      .step = "zstd decompress"};
+  return proc::runPipeline({std::move(cat), std::move(unzip)},
+                           [&out](std::string_view chunk) -> Result<void> {
+                             out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                             if (!out) return fail("writing the log: output failed");
+                             return {};
+                           });
 }
 
 } // namespace quarn::ci

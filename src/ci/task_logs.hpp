@@ -1,8 +1,9 @@
 // Reading a finished task's log out of the Forgejo pod: `kubectl exec … cat`
-// of the compressed file, then `zstd -d`.
+// of the compressed file piped into `zstd -d`.
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,14 @@ struct TaskLogLocation {
 [[nodiscard]] std::string taskLogPath(std::string_view logPrefix, std::string_view repo,
                                       std::int64_t taskID);
 
-// The whole decompressed log, exactly as zstd writes it. kubectl's own
-// messages go to our standard error; zstd's are dropped. Fails with
-// "kubectl exec cat <path>: <why>" or "zstd decompress: <why>".
-[[nodiscard]] Result<std::string> fetchTaskLogs(const TaskLogLocation &where, std::int64_t taskID);
+// Writes the decompressed log to out as zstd makes it, byte for byte and a
+// chunk at a time, so a log of any size passes through bounded memory.
+// kubectl's own messages go to our standard error; zstd's are dropped.
+// Neither child sees FORGEJO_TOKEN. Fails with "kubectl exec cat <path>:
+// <why>", "zstd decompress: <why>" or, when out stops taking bytes,
+// "writing the log: output failed"; what arrived before a failure stays
+// written.
+[[nodiscard]] Result<void> fetchTaskLogs(const TaskLogLocation &where, std::int64_t taskID,
+                                         std::ostream &out);
 
 } // namespace quarn::ci

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "forgejo/token.hpp"
 
 namespace quarn::forgejo {
 namespace {
 
 net::HttpRequest newRequest(const Api &api, std::string method, std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
+  // Also for a token that did not come from resolveToken (a flag's value).
+  if (!api.token.empty()) keepTokenOutOfCoreDumps();
   net::HttpRequest request;
   request.method = std::move(method);
   request.url = fmt::format("{}/{}", api.base, path);

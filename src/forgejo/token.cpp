@@ -1,16 +1,24 @@
 #include "forgejo/token.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include "forgejo/tea_config.hpp"
 
 namespace quarn::forgejo {
 namespace {
 
-std::optional<std::string> environmentValue(const char *name) {
-  const char *value = std::getenv(name);
+std::optional<std::string> environmentValue(std::string_view name) {
+  const char *value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
@@ -23,19 +31,49 @@ std::string withoutTrailingSlashes(std::string path) {
   return path;
 }
 
-std::optional<std::string> readWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+// The whole file when it is a regular file of at most maxBytes. Opened
+// without waiting, so a FIFO cannot hang the lookup; read to at most one
+// byte past the limit, so a file that grows meanwhile (or /dev/zero behind
+// a link) cannot fill memory.
+std::optional<std::string> readSmallFile(const std::string &path, std::size_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) <= maxBytes) {
+    text.emplace();
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text->size() + static_cast<std::size_t>(n) > maxBytes) {
+        if (n != 0) text.reset();
+        break;
+      }
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 } // namespace
 
+void keepTokenOutOfCoreDumps() {
+  // Lowering the soft limit is always allowed; the hard one stays as it is.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur != 0) {
+    limit.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &limit);
+  }
+#if defined(__linux__)
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 TokenEnvironment processTokenEnvironment() {
-  return {environmentValue("FORGEJO_TOKEN"), environmentValue("HOME"),
+  return {environmentValue(kTokenVariable), environmentValue("HOME"),
           environmentValue("XDG_CONFIG_HOME")};
 }
 
@@ -59,7 +97,7 @@ std::vector<std::string> teaConfigCandidates(const TokenEnvironment &env) {
 
 std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment &env) {
   for (const std::string &file : teaConfigCandidates(env)) {
-    const auto text = readWholeFile(file);
+    const auto text = readSmallFile(file, kMaxTeaConfigBytes);
     if (!text) continue;
     const auto config = parseTeaConfig(*text);
     if (!config) continue;
@@ -83,7 +121,9 @@ Result<std::string> resolveToken(std::string_view host, const TokenEnvironment &
 }
 
 Result<std::string> resolveToken(std::string_view host) {
-  return resolveToken(host, processTokenEnvironment());
+  auto token = resolveToken(host, processTokenEnvironment());
+  if (token) keepTokenOutOfCoreDumps();
+  return token;
 }
 
 } // namespace quarn::forgejo

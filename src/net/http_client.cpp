@@ -35,6 +35,43 @@ std::string noProxyList() {
   return list;
 }
 
+// A CA file or directory named by the environment; empty counts as unset.
+// The CA file follows the curl tool: CURL_CA_BUNDLE before SSL_CERT_FILE.
+std::string caFileFromEnvironment() {
+  std::string file = envOr("CURL_CA_BUNDLE");
+  return file.empty() ? envOr("SSL_CERT_FILE") : file;
+}
+
+bool startsWithFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalFold(text.substr(0, prefix.size()), prefix);
+}
+
+// Only GET and HEAD follow redirects: a redirect would resend a body
+// elsewhere or, for 301 to 303, turn the request into a GET that
+// "succeeds" without doing what was asked.
+bool followsRedirects(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// Redirects from HTTPS stay on HTTPS; from plain HTTP they may go to either.
+void limitRedirectSchemes(CURL *curl, std::string_view url) {
+  const bool secure = startsWithFold(url, "https:");
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+#else
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS,
+                   secure ? CURLPROTO_HTTPS : (CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+}
+
+// " to <where the reply points>", or "" when it names no Location.
+std::string redirectTarget(CURL *curl, const HttpResponse &response) {
+  char *url = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url != nullptr) {
+    return " to " + quote(url);
+  }
+  if (auto location = response.header("Location")) return " to " + quote(*location);
+  return "";
+}
+
 size_t collectBody(char *data, size_t size, size_t count, void *user) {
   static_cast<std::string *>(user)->append(data, size * count);
   return size * count;
@@ -73,15 +110,19 @@ public:
     // Without this libcurl sends "Expect: 100-continue" on larger bodies.
     headers = curl_slist_append(headers, "Expect:");
     const std::string noProxy = noProxyList();
-    const std::string caFile = envOr("SSL_CERT_FILE");
+    const std::string caFile = caFileFromEnvironment();
     const std::string caDir = envOr("SSL_CERT_DIR");
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    const bool follow = followsRedirects(request.method);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    if (follow) {
+      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+      limitRedirectSchemes(curl, request.url);
+    }
     curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
@@ -111,9 +152,24 @@ public:
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool redirected = status >= 300 && status < 400;
+    std::string failure;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected) {
+      // Refused by limitRedirectSchemes; the effective URL is the refused one.
+      char *refused = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &refused);
+      failure = fmt::format("redirect to {} refused: {}", quote(refused != nullptr ? refused : "?"),
+                            startsWithFold(request.url, "https:")
+                                ? "a redirect from HTTPS must stay on HTTPS"
+                                : "only HTTP and HTTPS are followed");
+    } else if (code == CURLE_OK && redirected && !follow) {
+      failure = fmt::format("HTTP {} redirect{} not followed: a {} is never redirected", status,
+                            redirectTarget(curl, response), request.method);
+    }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
 
+    if (!failure.empty()) return fail("{} {}: {}", request.method, quote(request.url), failure);
     if (code != CURLE_OK) {
       const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
       const auto kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::generic;

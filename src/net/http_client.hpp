@@ -35,15 +35,21 @@ struct HttpResponse {
 class HttpClient {
 public:
   virtual ~HttpClient() = default;
-  // A reply of any status is a success here; only transport failures are
-  // errors, named `METHOD "url": <reason>` and of kind timeout when the
+  // A reply of any status is a success here, except a redirect that is not
+  // followed (see defaultHttpClient); other errors are transport failures.
+  // Errors read `METHOD "url": <reason>` and are of kind timeout when the
   // request's time-out ran out.
   [[nodiscard]] virtual Result<HttpResponse> send(const HttpRequest &request) = 0;
 };
 
-// The process-wide client on libcurl: follows redirects like a browser,
-// honours SSL_CERT_FILE / SSL_CERT_DIR and the proxy variables (never for
-// loopback addresses). Safe to use from many threads at once.
+// The process-wide client on libcurl. GET and HEAD follow up to 10
+// redirects, but never from HTTPS to anything else (an error naming the
+// refused URL); any other method follows none, and a 3xx reply to it is an
+// error naming its Location. The Authorization header is not sent on to
+// another host. CA certificates: the file of CURL_CA_BUNDLE, else of
+// SSL_CERT_FILE, and the directory of SSL_CERT_DIR (unset or empty: the
+// system's). The proxy variables are honoured, never for loopback
+// addresses. Safe to use from many threads at once.
 HttpClient &defaultHttpClient();
 
 // Once, at start, before any thread: sets up libcurl and ignores SIGPIPE.

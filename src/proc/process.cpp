@@ -1,5 +1,6 @@
 #include "proc/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -9,74 +10,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "core/quote.hpp"
+#include "proc/spawn.hpp"
 
 extern char **environ;
 
 namespace quarn::proc {
 namespace {
-
-// A pipe whose ends are closed on exec, so children started at the same
-// time from other threads never hold them open.
-Result<void> makePipe(int fds[2]) {
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: {}", std::strerror(errno));
-#else
-  if (::pipe(fds) != 0) return fail("pipe: {}", std::strerror(errno));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  return {};
-}
-
-void closeFd(int &fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-std::string envValue(const std::optional<std::vector<std::string>> &env, const std::string &name) {
-  if (!env) {
-    const char *v = std::getenv(name.c_str());
-    return v ? v : "";
-  }
-  const std::string prefix = name + "=";
-  for (const auto &entry : *env) {
-    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
-  }
-  return "";
-}
-
-bool isExecutableFile(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Finds the program the way a shell would, on the child's PATH.
-Result<std::string> lookPath(const std::string &file,
-                             const std::optional<std::vector<std::string>> &env) {
-  if (file.find('/') != std::string::npos) {
-    if (isExecutableFile(file)) return file;
-    return fail("exec: {}: {}", quote(file), std::strerror(errno ? errno : ENOENT));
-  }
-  std::string path = envValue(env, "PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + file;
-    if (isExecutableFile(candidate)) return candidate;
-    start = end + 1;
-  }
-  return fail("exec: {}: executable file not found in $PATH", quote(file));
-}
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -98,6 +41,16 @@ std::string signalName(int sig) {
 }
 
 } // namespace
+
+std::vector<std::string> environmentWithout(std::initializer_list<std::string_view> names) {
+  std::vector<std::string> env;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(names.begin(), names.end(), name) == names.end()) env.emplace_back(text);
+  }
+  return env;
+}
 
 std::string ProcessResult::statusText() const {
   if (signal != 0) return "signal: " + signalName(signal);
@@ -157,13 +110,8 @@ struct ChildProcess::State {
       }
     }
     closeFd(inFd);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    ProcessResult r = reapChild(pid);
     std::lock_guard<std::mutex> lock(mu);
-    ProcessResult r;
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     r.out = std::move(out);
     r.err = std::move(err);
     result = std::move(r);
@@ -176,9 +124,7 @@ ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(stat
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec &launch) {
   if (launch.argv.empty()) return fail("exec: no program given");
-  // A child that stops reading its input early must not end this process.
-  static std::once_flag ignorePipeSignal;
-  std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
+  ignoreBrokenPipes();
   QUARN_TRY(program, lookPath(launch.argv[0], launch.env));
 
   auto state = std::make_unique<State>();
@@ -197,56 +143,21 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec &lau
   if (launch.err == Output::capture) {
     if (auto ok = makePipe(errPipe); !ok) return cleanup(), fail(ok.error());
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-  const auto route = [&](Output mode, int pipeWrite, int target) {
-    if (mode == Output::capture) posix_spawn_file_actions_adddup2(&actions, pipeWrite, target);
-    if (mode == Output::discard) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-    }
+  const auto target = [](Output mode, int pipeWrite) {
+    if (mode == Output::capture) return pipeWrite;
+    return mode == Output::discard ? kNullStream : kSharedStream;
   };
-  route(launch.out, outPipe[1], STDOUT_FILENO);
-  route(launch.err, errPipe[1], STDERR_FILENO);
-  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
-
-  // The child starts with default signal handling and an empty signal mask,
-  // whatever this process blocks or ignores.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char *> argv;
-  for (const auto &a : launch.argv)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  if (launch.env) {
-    for (const auto &e : *launch.env)
-      envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                               launch.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  auto pid = spawnProgram(program, launch, inPipe[0], target(launch.out, outPipe[1]),
+                          target(launch.err, errPipe[1]));
+  if (!pid) {
     cleanup();
-    return fail("exec: {}: {}", quote(launch.argv[0]), std::strerror(rc));
+    return fail(pid.error());
   }
 
   closeFd(inPipe[0]);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
-  state->pid = pid;
+  state->pid = *pid;
   state->inFd = inPipe[1];
   state->outFd = outPipe[0];
   state->errFd = errPipe[0];

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -21,8 +23,9 @@ enum class Output {
 };
 
 struct ProcessSpec {
-  std::vector<std::string> argv{}; // argv[0] is looked up on PATH unless it holds a '/'
-  std::string input{};             // the child's whole standard input
+  // argv[0] is looked up in the absolute directories of PATH unless it holds a '/'.
+  std::vector<std::string> argv{};
+  std::string input{}; // the child's whole standard input
   Output out = Output::capture;
   Output err = Output::capture;
   std::optional<std::vector<std::string>> env{}; // "NAME=value" entries; ours when empty
@@ -39,6 +42,11 @@ struct ProcessResult {
   // "exit status 2" or "signal: killed"; empty on success.
   [[nodiscard]] std::string statusText() const;
 };
+
+// This process's environment as "NAME=value" entries, without the named
+// variables: for a child that must not see them.
+[[nodiscard]] std::vector<std::string>
+environmentWithout(std::initializer_list<std::string_view> names);
 
 // Runs to the end. Fails only when the child cannot be started
 // (`exec: "zstd": executable file not found in $PATH`); a non-zero exit is a

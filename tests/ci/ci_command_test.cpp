@@ -30,6 +30,7 @@ TEST(CiCommands, WriteThroughTheCommandStreams) {
   quarn::testing::ScopedEnv env;
   env.set("SSL_CERT_FILE", forgejo.certFile());
   env.unset("SSL_CERT_DIR");
+  env.unset("CURL_CA_BUNDLE"); // it would win over SSL_CERT_FILE
   env.set("FORGEJO_TOKEN", "t");
   env.set("PATH", emptyPath.path().string());
 

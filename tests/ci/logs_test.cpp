@@ -53,13 +53,15 @@ struct CiLogsTest : ::testing::Test {
       if (!haveToken) return fail("no token found; set FORGEJO_TOKEN or configure tea");
       return std::string("tok");
     };
-    services.fetchTaskLogs = [this](const TaskLogLocation &where,
-                                    std::int64_t id) -> Result<std::string> {
+    services.fetchTaskLogs = [this](const TaskLogLocation &where, std::int64_t id,
+                                    std::ostream &sink) -> Result<void> {
       fetched.push_back(id);
       EXPECT_EQ(where.repo, "zembrook/quarn");
       EXPECT_EQ(where.logPrefix, "/data/gitea/actions_log");
       if (id == 404) return fail("kubectl exec cat /x/94/404.log.zst: exit status 1");
-      return "log of " + std::to_string(id) + (id == 1326 ? "" : "\n");
+      if (id == 31) sink << "\x1b[31mred\x1b[0m\r\n";
+      sink << "log of " << id << (id == 1326 ? "" : "\n");
+      return {};
     };
     http.answer(kMainRuns, 200,
                 quarn::devstack::runListBody(
@@ -166,6 +168,31 @@ TEST_F(CiLogsTest, RunLogsGoOnPastAFailedTask) {
             "  error fetching logs: kubectl exec cat /x/94/404.log.zst: exit status 1\n");
   EXPECT_EQ(fetched, (std::vector<std::int64_t>{1327, 404, 1326}));
   EXPECT_EQ(http.urls(), std::vector<std::string>{kTasksPage1}) << "no run header with --logs";
+}
+
+TEST_F(CiLogsTest, HeadersShowServerTextCleanedAndLogsRaw) {
+  const std::string clear = "\x1b[2J", retitle = "\x1b]0;owned\x07";
+  http.answer(
+      kTasksPage1, 200,
+      quarn::devstack::taskListBody(
+          {{.id = 31, .name = "build" + retitle, .runNumber = 862, .status = "ok" + clear}}));
+  http.answer(kRun862, 200,
+              quarn::devstack::runListBody({{.id = 1175,
+                                             .index = 862,
+                                             .prettyRef = "#42\r",
+                                             .title = "Fix" + clear,
+                                             .status = "done\xc2\x9b"}}));
+  options.run = 862;
+  options.logs = true;
+  ASSERT_TRUE(run());
+  EXPECT_EQ(out.str(), "=== Task 31: build\uFFFD]0;owned\uFFFD [ok\uFFFD[2J] ===\n"
+                       "\x1b[31mred\x1b[0m\r\nlog of 31\n\n");
+
+  out.str("");
+  options.logs = false;
+  ASSERT_TRUE(run());
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+            "Run 862: done\uFFFD [#42\uFFFD] Fix\uFFFD[2J");
 }
 
 TEST_F(CiLogsTest, RunWithoutTasksIsNotAFailure) {

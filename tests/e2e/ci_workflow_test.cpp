@@ -49,6 +49,20 @@ TEST_F(CiWorkflow, RunDispatchesOnTheRef) {
   EXPECT_EQ(requests[1].header("Accept"), "application/json");
 }
 
+TEST_F(CiWorkflow, ARedirectedDispatchIsAnError) {
+  // Followed, the POST would become a GET of the new place, which answers.
+  const std::string dispatches = kRepoApi + "actions/workflows/ci.yml/dispatches";
+  const std::string elsewhere = forgejo.url() + "/api/v1/elsewhere";
+  forgejo.answer(dispatches, 302, "", {{"Location", elsewhere}});
+  forgejo.answer("/api/v1/elsewhere", 200, "{}");
+  const auto run = quarn({"ci", "workflow", "run", "ci.yml"});
+  expectFailure(run, "dispatching workflow: POST \"" + forgejo.url() + dispatches +
+                         "\": HTTP 302 redirect to \"" + elsewhere +
+                         "\" not followed: a POST is never redirected");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(forgejo.targets(), std::vector<std::string>{"POST " + dispatches});
+}
+
 TEST_F(CiWorkflow, RunFailures) {
   expectFailure(quarn({"ci", "workflow", "run", "nope.yml"}),
                 "dispatching workflow: HTTP 404: " + quarn::devstack::notFoundBody());

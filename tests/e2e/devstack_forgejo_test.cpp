@@ -39,7 +39,8 @@ TEST(DevstackForgejo, AnswersQuarnCiOverHttps) {
 
   auto env = testing::childEnvironment(dir.path().string());
   std::erase_if(env, [](const std::string &entry) {
-    return entry.starts_with("SSL_CERT_") || entry.starts_with("FORGEJO_TOKEN=");
+    return entry.starts_with("SSL_CERT_") || entry.starts_with("CURL_CA_BUNDLE=") ||
+           entry.starts_with("FORGEJO_TOKEN=");
   });
   env.push_back("SSL_CERT_FILE=" + tls->certFile);
   env.push_back("FORGEJO_TOKEN=e2e-token");

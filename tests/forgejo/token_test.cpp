@@ -1,6 +1,14 @@
 #include "forgejo/token.hpp"
 
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include "forgejo/tea_config.hpp"
 #include "support/scoped_env.hpp"
@@ -103,6 +111,35 @@ TEST_F(TokenLookup, SecondFileServesWhenFirstIsMissingOrInvalid) {
   EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "from-mac") << "no match in the first file";
 }
 
+TEST_F(TokenLookup, FilesThatAreNotSmallRegularFilesAreSkipped) {
+  home.write(kMacFile, teaFile({{"https://forge.test", "from-mac"}}));
+  const auto file = home.path() / kLinuxFile;
+  std::filesystem::create_directories(file.parent_path());
+  // A valid login padded with a YAML comment to the given size.
+  const auto padded = [](std::size_t size) {
+    std::string text = teaFile({{"https://forge.test", "from-linux"}}) + "#";
+    return text + std::string(size - text.size(), 'x');
+  };
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a directory", [&] { std::filesystem::create_directory(file); }},
+      {"one byte over 1 MiB", [&] { home.write(kLinuxFile, padded(kMaxTeaConfigBytes + 1)); }},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove_all(file);
+    c.make();
+    EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "from-mac") << c.what;
+  }
+  std::filesystem::remove_all(file);
+  home.write(kLinuxFile, padded(kMaxTeaConfigBytes));
+  EXPECT_EQ(tokenFromTeaConfig("forge.test", env), "from-linux") << "exactly 1 MiB is read";
+}
+
 TEST_F(TokenLookup, HostMatchesByteForByteWithoutPort) {
   home.write(kLinuxFile, teaFile({{"https://Forge.test", "upper"},
                                   {"https://forge.test:port", "junk"},
@@ -155,6 +192,29 @@ TEST(TokenFromProcess, ReadsHomeAndForgejoToken) {
   EXPECT_EQ(resolveToken("forge.test").value(), "from-file");
   scoped.set("FORGEJO_TOKEN", "env-token");
   EXPECT_EQ(resolveToken("forge.test").value(), "env-token");
+}
+
+TEST(TokenFromProcess, AProcessHoldingATokenDumpsNoCore) {
+  // Allow core files first, so that the lookup has something to forbid.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &limit), 0);
+  if (limit.rlim_max == 0) GTEST_SKIP() << "the hard core file limit is 0: no core to forbid";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &limit), 0);
+#if defined(__linux__)
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+#endif
+  testing::ScopedEnv scoped;
+  scoped.set("FORGEJO_TOKEN", "env-token");
+  ASSERT_TRUE(resolveToken("forge.test"));
+
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, 0u);
+  EXPECT_EQ(after.rlim_max, limit.rlim_max) << "the hard limit stays";
+#if defined(__linux__)
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+#endif
 }
 
 } // namespace

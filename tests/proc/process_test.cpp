@@ -1,8 +1,11 @@
 #include "proc/process.hpp"
 
 #include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace quarn::proc {
 namespace {
@@ -33,6 +36,46 @@ TEST(Process, ReportsStartFailuresAndExitStatus) {
   EXPECT_EQ(r->err, "err\n");
   EXPECT_EQ(r->exitCode, 3);
   EXPECT_EQ(checkExit(*r).error().message(), "exit status 3");
+}
+
+// Runs a test from another working directory and comes back.
+class ScopedWorkingDirectory {
+public:
+  explicit ScopedWorkingDirectory(const std::filesystem::path &dir)
+      : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkingDirectory() { std::filesystem::current_path(saved_); }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory &) = delete;
+  ScopedWorkingDirectory &operator=(const ScopedWorkingDirectory &) = delete;
+
+private:
+  std::filesystem::path saved_;
+};
+
+TEST(Process, PathLookupSkipsEmptyAndRelativeEntries) {
+  // Whoever can write to the working directory must not choose our kubectl.
+  quarn::testing::TempDir dir;
+  const std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\ntouch \"$(dirname \"$0\")/ran\"\n";
+  for (const char *name : {"kubectl", "bin/kubectl"}) {
+    std::filesystem::permissions(dir.write(name, script), std::filesystem::perms::owner_all);
+  }
+  ScopedWorkingDirectory here(dir.path());
+  for (const std::string path : {"", ":", ".", "bin", "::bin:", "./bin", "/nonexistent:"}) {
+    auto r = runProcess({.argv = {"kubectl"}, .env = std::vector<std::string>{"PATH=" + path}});
+    ASSERT_FALSE(r) << "PATH=" << path;
+    EXPECT_EQ(r.error().message(), "exec: \"kubectl\": executable file not found in $PATH (its "
+                                   "empty and relative entries are not searched)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bin/ran"));
+
+  const std::string absolute = (dir.path() / "bin").string();
+  auto found =
+      runProcess({.argv = {"kubectl"}, .env = std::vector<std::string>{"PATH=:" + absolute}});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(found->success());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "bin/ran"));
 }
 
 TEST(Process, UsesGivenEnvironmentAndDirectory) {

@@ -37,10 +37,12 @@ FakeForgejo::FakeForgejo() : replies_(std::make_shared<Replies>()) {
 
 std::string FakeForgejo::host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-void FakeForgejo::answer(const std::string &target, int status, std::string body) {
+void FakeForgejo::answer(const std::string &target, int status, std::string body,
+                         HeaderList headers) {
   {
     std::lock_guard<std::mutex> lock(replies_->mu);
-    replies_->byTarget[target] = {.status = status, .body = std::move(body), .contentType = kJson};
+    replies_->byTarget[target] = {
+        .status = status, .body = std::move(body), .contentType = kJson, .headers = headers};
   }
   const std::string path = target.substr(0, target.find('?'));
   server_->handle(path, [replies = replies_](const RecordedRequest &request) {

@@ -24,10 +24,13 @@ public:
   [[nodiscard]] const std::string &problem() const { return problem_; }
   // "127.0.0.1:<port>", the value for --host.
   [[nodiscard]] std::string host() const;
+  // "https://127.0.0.1:<port>".
+  [[nodiscard]] std::string url() const { return server_->url(); }
   [[nodiscard]] std::string certFile() const { return (dir_.path() / "cert.pem").string(); }
 
-  // Answers requests for target ("/api/v1/...", query included) with a JSON body.
-  void answer(const std::string &target, int status, std::string body);
+  // Answers requests for target ("/api/v1/...", query included) with a JSON
+  // body and any extra headers.
+  void answer(const std::string &target, int status, std::string body, HeaderList headers = {});
   [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_->requests(); }
   // Each request as "METHOD path?query".
   [[nodiscard]] std::vector<std::string> targets() const;

@@ -12,6 +12,7 @@ constexpr const char *kScript = R"(#!/bin/sh
 PATH=/usr/bin:/bin:$PATH
 root="${FAKE_POD_ROOT:?FAKE_POD_ROOT not set}"
 printf '%s\n' "$@" > "$root/../kubectl.args"
+env > "$root/../kubectl.env"
 if [ $# -ne 9 ] || [ "$1" != exec ] || [ "$2" != -n ] || [ "$5" != -c ] || [ "$7" != -- ] || [ "$8" != cat ]; then
   echo "fake kubectl: unexpected arguments: $*" >&2
   exit 2
@@ -43,6 +44,8 @@ void FakeKubectl::putFile(const std::string &podPath, const std::string &content
 }
 
 std::string FakeKubectl::lastArguments() const { return dir_.read("kubectl.args"); }
+
+std::string FakeKubectl::lastEnvironment() const { return dir_.read("kubectl.env"); }
 
 std::string zstdCompress(const std::string &text) {
   auto r = quarn::proc::runProcess({.argv = {"zstd", "-q", "-c", "-"}, .input = text});

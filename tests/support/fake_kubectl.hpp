@@ -1,7 +1,7 @@
 // A stand-in for kubectl, put first on PATH by tests: it accepts only
 // `exec -n NS deployment/D -c C -- cat PATH`, writes its arguments (one a
-// line) to <dir>/kubectl.args and prints <dir>/pod/PATH, failing like
-// kubectl when that file is missing. zstd stays the real one.
+// line) to <dir>/kubectl.args and its environment to <dir>/kubectl.env, and prints <dir>/pod/PATH,
+// failing like kubectl when that file is missing. zstd stays the real one.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +26,8 @@ public:
   void putFile(const std::string &podPath, const std::string &content) const;
   // The arguments of the last call, one a line; "" before any call.
   [[nodiscard]] std::string lastArguments() const;
+  // The environment of the last call as `env` prints it; "" before any call.
+  [[nodiscard]] std::string lastEnvironment() const;
 
 private:
   TempDir dir_;

@@ -121,6 +121,7 @@ TEST(RecordingServer, ServesHttpsWithTheGivenCertificate) {
 
   ScopedEnv file("SSL_CERT_FILE", cert.c_str());
   ScopedEnv dirEnv("SSL_CERT_DIR", nullptr);
+  ScopedEnv bundle("CURL_CA_BUNDLE", nullptr); // it would win over SSL_CERT_FILE
   auto reply = net::defaultHttpClient().send(getRequest(server.url() + "/api/v1/version"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, "{}");
