@@ -122,12 +122,14 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
     env.printErr(fmt::format("event filter: {}\n", describeEventFilter(filter)));
   }
 
-  // 8. Listener.
+  // 8. Listener. Browsers are refused: a web page could otherwise post a
+  // wake-up of its choosing through the user's browser.
   WakeupListener listener(
       {.slot = resolved.slot, .filter = std::move(filter), .maxPendingBytes = env.maxPendingBytes},
       output, env.printErr);
   net::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = env.maxBodyBytes;
+  serverOptions.refuseBrowserRequests = true;
   net::HttpServer server(serverOptions);
   listener.addRoutes(server);
 
@@ -142,21 +144,30 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
     server.stop();
   });
 
-  // 10, 11. Ready line, then bind and serve. A failure here leaves the
-  // registration standing.
+  // Bounded so that a relay that never answers cannot keep the process from
+  // ending.
+  const auto deregister = [&] {
+    if (auto ok = relay::relayCall(*env.http, "DELETE", registerUrl, registration,
+                                   env.shutdownCallTimeout);
+        !ok) {
+      env.printErr(fmt::format("warning: deregister failed: {}\n", ok.error().message()));
+    } else {
+      env.printErr("deregistered\n");
+    }
+  };
+
+  // 10, 11. Ready line, then bind and serve. A port in use ends the command,
+  // but first the registration goes: left standing, it would send this
+  // slot's events to whichever listener holds the port.
   env.printErr(fmt::format("wakeup listener ready on :{}\n", resolved.port));
-  if (auto bound = server.bind(env.listenHost, resolved.port); !bound) return fail(bound.error());
+  if (auto bound = server.bind(env.listenHost, resolved.port); !bound) {
+    deregister();
+    return fail(bound.error());
+  }
   if (auto served = server.serve(); !served) return served;
 
-  // 13. Deregistration, bounded so that a relay that never answers cannot
-  // keep the process from ending.
-  if (auto ok =
-          relay::relayCall(*env.http, "DELETE", registerUrl, registration, env.shutdownCallTimeout);
-      !ok) {
-    env.printErr(fmt::format("warning: deregister failed: {}\n", ok.error().message()));
-  } else {
-    env.printErr("deregistered\n");
-  }
+  // 13. Deregistration.
+  deregister();
 
   // 14. Dispatcher notice.
   if (!resolved.slot.empty() && !options.dispatcherUrl.empty()) {

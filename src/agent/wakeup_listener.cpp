@@ -51,15 +51,27 @@ void appendPendingElement(std::string &out, const std::string &body) {
 
 Result<std::shared_ptr<LineOutput>> LineOutput::openAppend(const std::string &path,
                                                            bool ownFileOnly) {
+  const auto notOurs = [&] { return fail("open {}: not a regular file of this user", path); };
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  if (ownFileOnly) flags |= O_NOFOLLOW;
+  // Without O_NONBLOCK, opening a FIFO waits for a reader, before any check.
+  if (ownFileOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
   const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) {
+    // What a non-blocking open of a FIFO without a reader (or a socket) gives.
+    if (ownFileOnly && errno == ENXIO) return notOurs();
+    return fail("open {}: {}", path, std::strerror(errno));
+  }
   if (ownFileOnly) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       ::close(fd);
-      return fail("open {}: not a regular file of this user", path);
+      return notOurs();
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail("open {}: {}", path, std::strerror(err));
     }
   }
   return std::make_shared<LineOutput>(fd, true);
@@ -68,7 +80,17 @@ Result<std::shared_ptr<LineOutput>> LineOutput::openAppend(const std::string &pa
 bool LineOutput::write(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) return false;
-  return writeAll(fd_, text);
+  std::string fresh;
+  std::string_view data = text;
+  if (midLine_) {
+    fresh.reserve(text.size() + 1);
+    fresh += '\n';
+    fresh += text;
+    data = fresh;
+  }
+  const std::size_t written = writeSome(fd_, data);
+  if (written > 0) midLine_ = data[written - 1] != '\n';
+  return written == data.size();
 }
 
 void LineOutput::close() {

@@ -17,7 +17,9 @@
 namespace quarn::agent {
 
 // Where WAKEUP lines go: a file descriptor, one whole line per write, the
-// writes serialised. Once closed, writes are dropped.
+// writes serialised. Once closed, writes are dropped. A write that stops
+// part way (a full disk) leaves a cut line behind; the next line then starts
+// with a newline of its own, so it never continues the cut one.
 class LineOutput {
 public:
   LineOutput(int fd, bool owned) : fd_(fd), owned_(owned) {}
@@ -29,7 +31,8 @@ public:
   // Fails with the system's error: "open <path>: <reason>".
   // ownFileOnly is for names in a shared directory such as /tmp: the path
   // must not be a symbolic link and the file must be a regular file of ours,
-  // so nobody can point our lines at another file.
+  // so nobody can point our lines at another file. Such a path is opened
+  // without blocking, so a FIFO in its place is refused, not waited on.
   [[nodiscard]] static Result<std::shared_ptr<LineOutput>> openAppend(const std::string &path,
                                                                       bool ownFileOnly = false);
 
@@ -40,6 +43,7 @@ private:
   std::mutex mu_;
   int fd_;
   bool owned_;
+  bool midLine_ = false; // the last write ended inside a line
 };
 
 using EventFilter = std::set<std::string>;

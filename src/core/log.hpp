@@ -4,6 +4,7 @@
 // Logger passed in; tests give one that records.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <iosfwd>
@@ -40,5 +41,8 @@ private:
 
 // Writes all of data to a file descriptor, retrying short writes and EINTR.
 bool writeAll(int fd, std::string_view data);
+// The same, returning how many bytes went out: all of them, or fewer when a
+// write failed (errno then tells why).
+std::size_t writeSome(int fd, std::string_view data);
 
 } // namespace quarn

@@ -35,6 +35,8 @@ bool isChunked(const httplib::Request &req) {
   return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
+void replyForbidden(ServerReply &reply) { replyText(reply, 403, "forbidden"); }
+
 } // namespace
 
 void replyText(ServerReply &reply, int status, std::string_view message) {
@@ -97,9 +99,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (!stopIssued.exchange(true)) server.stop();
   }
 
+  bool refused(const httplib::Request &req) const {
+    return options.refuseBrowserRequests && req.has_header("Origin");
+  }
+
   void dispatch(const httplib::Request &req, httplib::Response &res, std::string body,
                 bool incomplete, bool truncated = false) {
     ServerReply reply;
+    if (refused(req)) {
+      replyForbidden(reply);
+      applyReply(reply, res);
+      return;
+    }
     const auto it = routes.find(req.path);
     if (it == routes.end()) {
       replyText(reply, 404, "404 page not found");
@@ -160,7 +171,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     if (tooLarge || (!complete && res.status == 413)) {
       ServerReply reply;
-      replyText(reply, 413, "request body too large");
+      if (refused(req)) {
+        replyForbidden(reply);
+      } else {
+        replyText(reply, 413, "request body too large");
+      }
       applyReply(reply, res);
       return;
     }
@@ -265,9 +280,15 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>()) 
   server.Delete(any, streamed);
   // Replies the library makes itself (bad requests, oversized bodies) get a
   // text body; our own replies are left as they are.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [impl](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (impl->refused(req)) {
+          ServerReply reply;
+          replyForbidden(reply);
+          applyReply(reply, res);
+          return httplib::Server::HandlerResponse::Handled;
+        }
         if (res.status == 413) {
           res.set_content("request body too large\n", kTextType);
           return httplib::Server::HandlerResponse::Handled;

@@ -11,6 +11,8 @@
 //   options say so, hands the handler the first bytes up to the limit and
 //   reads the rest without keeping it. A POST without
 //   Content-Length (and not chunked) has an empty body and is answered at once.
+// - With refuseBrowserRequests, any request that carries an Origin header
+//   (only browsers send one) gets 403 "forbidden" and reaches no handler.
 // - stop() ends accepting at once and may come from any thread, also before
 //   serve() runs; waitIdle() then gives handlers in progress time to finish.
 #pragma once
@@ -69,6 +71,11 @@ struct ServerOptions {
   std::chrono::seconds readTimeout{30};  // per socket read
   std::chrono::seconds writeTimeout{30}; // per socket write
   std::chrono::seconds keepAliveTimeout{5};
+  // 403 "forbidden" for every request with an Origin header, on every path
+  // and method, before any handler runs: any web page can make the user's
+  // browser post to a loopback or LAN server, and the browser names that
+  // page in Origin; our own clients send none.
+  bool refuseBrowserRequests = false;
 };
 
 class HttpServer {

@@ -1,8 +1,15 @@
 #include "agent/wakeup_listener.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -10,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "net/http_client.hpp"
+#include "proc/process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -298,6 +306,107 @@ TEST(LineOutput, AFileInASharedDirectoryMustBeOurOwnRegularFile) {
   auto fifoLike = LineOutput::openAppend(dir.path().string(), true);
   EXPECT_FALSE(fifoLike);
   EXPECT_TRUE(LineOutput::openAppend((dir.path() / "own.log").string(), true));
+}
+
+// Someone else's FIFO where the default log file goes: opening it for
+// writing would wait for a reader before any check could refuse it.
+TEST(LineOutput, AFifoInASharedDirectoryIsRefusedWithoutWaiting) {
+  testing::TempDir dir;
+  const std::string fifo = (dir.path() / "wakeup-slot.log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  for (const bool withReader : {false, true}) {
+    SCOPED_TRACE(withReader ? "with a reader" : "without a reader");
+    const int reader = withReader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto opening =
+        std::async(std::launch::async, [&] { return LineOutput::openAppend(fifo, true); });
+    const bool waited = opening.wait_for(20s) != std::future_status::ready;
+    // A reader lets an open that waits go on, so the test can end either way.
+    const int release = waited ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto opened = opening.get();
+    for (int fd : {reader, release})
+      if (fd >= 0) ::close(fd);
+    EXPECT_FALSE(waited) << "the open waited for a reader";
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "open " + fifo + ": not a regular file of this user");
+  }
+}
+
+// A 64 KiB file system of its own (tmpfs in a mount namespace held by a
+// child), reached through the child's /proc/<pid>/root.
+class TinyDisk {
+public:
+  TinyDisk() {
+    const std::vector<std::string> unshare = ::geteuid() == 0
+                                                 ? std::vector<std::string>{"unshare", "-m"}
+                                                 : std::vector<std::string>{"unshare", "-r", "-m"};
+    std::vector<std::string> argv = unshare;
+    argv.insert(argv.end(),
+                {"sh", "-c",
+                 "mount -t tmpfs -o size=64k tmpfs \"$0\" && echo mounted && exec sleep 600",
+                 dir_.path().string()});
+    auto child = proc::ChildProcess::start({.argv = argv});
+    if (!child) {
+      problem_ = child.error().message();
+      return;
+    }
+    holder_ = std::move(*child);
+    if (!holder_->waitForOutput(
+            [](const std::string &out, const std::string &) {
+              return out.find("mounted") != std::string::npos;
+            },
+            20s)) {
+      problem_ = holder_->err();
+      return;
+    }
+    root_ = "/proc/" + std::to_string(holder_->pid()) + "/root" + dir_.path().string();
+    problem_.clear();
+  }
+  // Empty when the file system is there, else why not.
+  [[nodiscard]] const std::string &problem() const { return problem_; }
+  [[nodiscard]] std::string path(const std::string &name) const { return root_ + "/" + name; }
+
+private:
+  testing::TempDir dir_;
+  std::unique_ptr<proc::ChildProcess> holder_;
+  std::string root_;
+  std::string problem_ = "not started";
+};
+
+// With the disk full, a line is cut off part way. Once there is space again
+// the next line must start a line of its own: a reader of the lines that
+// begin with WAKEUP would otherwise never see it.
+TEST(LineOutput, ALineCutShortByAFullDiskLeavesTheNextLineWhole) {
+  TinyDisk disk;
+  if (!disk.problem().empty()) {
+    GTEST_SKIP() << "no small file system can be mounted here: " << disk.problem();
+  }
+  auto out = LineOutput::openAppend(disk.path("wakeup.log"));
+  ASSERT_TRUE(out) << out.error().message();
+  // Fill the disk, then free one page: a longer line only partly fits.
+  const std::string filler = disk.path("filler");
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string page(4096, '.');
+  off_t filled = 0;
+  for (ssize_t n; (n = ::write(fd, page.data(), page.size())) > 0;)
+    filled += n;
+  ::close(fd);
+  ASSERT_GE(filled, 4096);
+  ASSERT_EQ(::truncate(filler.c_str(), filled - 4096), 0) << std::strerror(errno);
+
+  const std::string cut = "WAKEUP {\"pad\":\"" + std::string(10000, 'x') + "\"}\n";
+  const std::string next = "WAKEUP {\"event\":\"next\"}\n";
+  EXPECT_FALSE((*out)->write(cut));
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE((*out)->write(next));
+  (*out)->close();
+
+  std::ifstream in(disk.path("wakeup.log"), std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(log.size(), next.size() + 1) << "nothing of the long line was written";
+  const std::string fragment = log.substr(0, log.size() - next.size() - 1);
+  EXPECT_TRUE(cut.starts_with(fragment) && fragment.size() < cut.size()) << fragment.size();
+  EXPECT_EQ(log.substr(fragment.size()), "\n" + next);
 }
 
 } // namespace

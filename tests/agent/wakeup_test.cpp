@@ -11,6 +11,7 @@
 
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "support/raw_http.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -162,6 +163,53 @@ TEST_F(WakeupRun, RegistersServesAndOnStopDeregistersAndReportsFree) {
   EXPECT_FALSE(send("GET", "/healthz")) << "still serving after the stop";
 }
 
+// Any web page can make the user's browser send these; the browser adds
+// Origin, which the relay, the dispatcher and our clients never send.
+TEST_F(WakeupRun, RequestsFromBrowsersAreRefusedOnEveryPathAndMethod) {
+  env_.maxBodyBytes = 100;
+  start();
+  ASSERT_TRUE(waitServing()) << err();
+  const std::string big(200, 'x');
+  const std::string chunkedBig = "c8\r\n" + big + "\r\n0\r\n\r\n";
+  const char *head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  struct Case {
+    std::string requestLine, headers, body;
+  };
+  for (const Case &c : {
+           Case{"POST /wakeup",
+                "Origin: https://pages.example\r\nContent-Type: text/plain\r\n"
+                "Content-Length: 16\r\n",
+                "{\"event\":\"stop\"}"},
+           Case{"POST /wakeup", "Origin: null\r\n", ""}, // no length: answered at once
+           Case{"POST /wakeup", "Origin: https://pages.example\r\nContent-Length: 200\r\n", big},
+           Case{"POST /wakeup", "Origin: https://pages.example\r\nTransfer-Encoding: chunked\r\n",
+                chunkedBig},
+           Case{"OPTIONS /wakeup",
+                "Origin: https://pages.example\r\nAccess-Control-Request-Method: POST\r\n", ""},
+           Case{"GET /pending", "origin: https://pages.example\r\n", ""},
+           Case{"GET /healthz", "Origin: https://pages.example\r\n", ""},
+           Case{"DELETE /elsewhere", "Origin: https://pages.example\r\n", ""},
+       }) {
+    SCOPED_TRACE(c.requestLine + " " + c.headers);
+    auto reply =
+        testing::rawExchange(port_, c.requestLine + head + c.headers + "\r\n" + c.body, 10s);
+    if (!reply) {
+      ADD_FAILURE() << "no reply";
+      continue;
+    }
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_NE(reply->head.find("\r\nContent-Type: text/plain; charset=utf-8"), std::string::npos)
+        << reply->head;
+    EXPECT_EQ(reply->body, "forbidden\n");
+  }
+  auto pending = send("GET", "/pending");
+  EXPECT_EQ(pending ? pending->body : "", "[]\n");
+  EXPECT_TRUE(send("POST", "/wakeup", "{}")); // without Origin, as the relay sends it
+  triggerStop();
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(dir_.read("wakeup.log"), "WAKEUP {}\n");
+}
+
 TEST_F(WakeupRun, FlagsNotGivenComeFromTheWorktreePath) {
   slotFromPath_ = {"quarn-slot-7", port_};
   struct Case {
@@ -259,20 +307,45 @@ TEST_F(WakeupRun, FailuresBeforeServing) {
   }
 }
 
-TEST_F(WakeupRun, APortInUseFailsAfterTheReadyLineAndLeavesTheRegistration) {
+// Left standing, the registration would point at whichever listener holds
+// the port, and that slot would get this one's events.
+TEST_F(WakeupRun, APortInUseFailsAfterTheReadyLineAndWithdrawsTheRegistration) {
   net::HttpServer squatter;
   ASSERT_TRUE(squatter.bind("127.0.0.1", port_));
-  options_.relay.url = "http://given/wakeup";
-  auto r = runWakeup(options_, env_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "listening on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
-  EXPECT_EQ(err(), "logging to " + options_.logFile + "\nregistered: relay=" + relay_.url() +
-                       " repo=zembrook/quarn url=http://given/wakeup\nwakeup listener ready on :" +
-                       std::to_string(port_) + "\n");
-  ASSERT_EQ(relay_.requestCount(), 1u);
-  EXPECT_EQ(relay_.requests()[0].body, R"({"repo":"zembrook/quarn","url":"http://given/wakeup"})");
-  EXPECT_EQ(dispatcher_.requestCount(), 0u);
+  struct Case {
+    int deleteStatus;
+    std::string report;
+  };
+  for (const Case &c : {Case{200, "deregistered\n"},
+                        Case{500, "warning: deregister failed: relay returned HTTP 500: gone\n"}}) {
+    SCOPED_TRACE(c.deleteStatus);
+    configure();
+    relay_.clearRequests();
+    relay_.handle("/register", [&c](const testing::RecordedRequest &r) {
+      if (r.method == "DELETE") return net::ServerReply{.status = c.deleteStatus, .body = "gone"};
+      return net::ServerReply{};
+    });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      err_.clear();
+    }
+    options_.relay.url = "http://given/wakeup";
+    auto r = runWakeup(options_, env_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "listening on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
+    EXPECT_EQ(err(),
+              "logging to " + options_.logFile + "\nregistered: relay=" + relay_.url() +
+                  " repo=zembrook/quarn url=http://given/wakeup\nwakeup listener ready on :" +
+                  std::to_string(port_) + "\n" + c.report);
+    const auto calls = relay_.requests();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "POST");
+    EXPECT_EQ(calls[1].method, "DELETE");
+    for (const auto &call : calls)
+      EXPECT_EQ(call.body, R"({"repo":"zembrook/quarn","url":"http://given/wakeup"})");
+    EXPECT_EQ(dispatcher_.requestCount(), 0u);
+  }
 }
 
 TEST_F(WakeupRun, PeersThatNeverAnswerAtShutdownAreWaitedForOnlySoLong) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "proc/process.hpp"
+#include "support/child_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn {
@@ -268,6 +269,40 @@ TEST(CommandLine, PrintsCompletionScripts) {
   EXPECT_TRUE(group.out.starts_with("Generate the autocompletion script for quarn for the "
                                     "specified shell.\n"))
       << group.out;
+}
+
+// Standard output that cannot take what a command prints: a full disk, a
+// closed descriptor, a pipe whose reader has gone. The shell sets it up.
+TEST(CommandLine, OutputThatCannotBeWrittenFailsUnlessTheReaderLeft) {
+  quarn::testing::TempDir dir;
+  const std::string slot = (dir.path() / "quarn-slot-3").string();
+  fs::create_directories(slot);
+  // A FIFO opened for reading and writing, then its only reader closed.
+  const std::string readerGone =
+      "mkfifo \"$0/p\" && exec 4<>\"$0/p\" 5>\"$0/p\" 4<&- && exec \"$@\" >&5 5>&-";
+  struct Sink {
+    const char *script;
+    Outcome want;
+  };
+  const Sink sinks[] = {
+      {"exec \"$@\" >/dev/full", {1, "", "writing standard output: No space left on device\n"}},
+      {"exec \"$@\" >&-", {1, "", "writing standard output: Bad file descriptor\n"}},
+      {readerGone.c_str(), {0, "", ""}},
+  };
+  for (const Sink &sink : sinks) {
+    for (const auto &args :
+         {std::vector<std::string>{"agent", "slot-info"}, std::vector<std::string>{"--help"}}) {
+      SCOPED_TRACE(std::string(sink.script) + " " + ::testing::PrintToString(args));
+      std::vector<std::string> argv = {"/bin/sh", "-c", sink.script, dir.path().string(),
+                                       QUARN_BINARY};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = proc::runProcess(
+          {.argv = argv, .env = quarn::testing::childEnvironment(slot), .cwd = slot});
+      ASSERT_TRUE(r) << r.error().message();
+      expectOutcome({r->signal ? 128 + r->signal : r->exitCode, r->out, r->err}, sink.want);
+      fs::remove(dir.path() / "p");
+    }
+  }
 }
 
 class SlotInfoCommand : public ::testing::Test {
