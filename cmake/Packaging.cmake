@@ -10,10 +10,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
     "quarn runs beside several coding-agent sessions that work side by side on one Forgejo repository, each in its own git worktree (a slot). 'quarn agent' runs inside a slot (wakeup listener, relay registration, slot identity), 'quarn dispatcher run' is the service that hands /claude requests to free slots, and 'quarn ci' shows and triggers Forgejo Actions runs.")
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The install step then sees /usr as its prefix (the staging directory goes
-# into DESTDIR), so the service files name /usr/bin/quarn.
+# The install step sees /usr as its prefix (the staging directory goes into
+# DESTDIR), so the service files name /usr/bin/quarn.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
