@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds quarn and runs every test: the default build, then the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, then the unit tests
-# (the dispatcher's concurrency test among them) under ThreadSanitizer.
+# (the dispatcher's concurrency test among them) under ThreadSanitizer. After
+# the default build's tests, where dpkg-deb is there, scripts/package.sh builds
+# and checks the Debian package.
 # Usage: scripts/test.sh [default|asan|tsan ...]   (default: "default asan tsan")
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,5 +27,9 @@ for preset in "${presets[@]}"; do
     cmake --build --preset "$preset" -j "$jobs"
     echo "== ${preset}: test" >&2
     ctest --preset "$preset" -j "$jobs"
+    if [[ $preset == default ]] && command -v dpkg-deb >/dev/null 2>&1; then
+      echo "== ${preset}: Debian package" >&2
+      bash scripts/package.sh
+    fi
   fi
 done

@@ -19,22 +19,6 @@ std::string trimRight(std::string s) {
   return s;
 }
 
-std::string_view typeWord(FlagType type) {
-  switch (type) {
-  case FlagType::string:
-    return "string";
-  case FlagType::integer:
-    return "int";
-  case FlagType::integer64:
-    return "int64";
-  case FlagType::stringArray:
-    return "stringArray";
-  case FlagType::boolean:
-    break;
-  }
-  return "";
-}
-
 struct FlagLine {
   std::string name;
   std::string left;  // "  -h, --help" or "      --issue int"
@@ -48,7 +32,7 @@ std::string flagsSection(const Command &command) {
     if (flag.hidden) continue;
     ownHelp = ownHelp || flag.name == "help";
     std::string left = "      --" + flag.name;
-    if (auto word = typeWord(flag.type); !word.empty()) {
+    if (auto word = flagTypeWord(flag.type); !word.empty()) {
       left += fmt::format(" {}", word);
     }
     std::string right = flag.help;
@@ -73,6 +57,22 @@ std::string flagsSection(const Command &command) {
 }
 
 } // namespace
+
+std::string_view flagTypeWord(FlagType type) {
+  switch (type) {
+  case FlagType::string:
+    return "string";
+  case FlagType::integer:
+    return "int";
+  case FlagType::integer64:
+    return "int64";
+  case FlagType::stringArray:
+    return "stringArray";
+  case FlagType::boolean:
+    break;
+  }
+  return "";
+}
 
 std::vector<const Command *> sortedCommands(const Command &command) {
   std::vector<const Command *> children;

@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/command.hpp"
 
@@ -17,6 +19,10 @@ namespace quarn::cli {
 
 // "quarn agent done [flags]"; the bare path for groups.
 [[nodiscard]] std::string useLine(const Command &command);
+
+// The word help shows after a flag that takes a value ("string", "int",
+// "int64", "stringArray"); empty for a switch.
+[[nodiscard]] std::string_view flagTypeWord(FlagType type);
 
 // Subcommands sorted by name.
 [[nodiscard]] std::vector<const Command *> sortedCommands(const Command &command);

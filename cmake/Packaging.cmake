@@ -1,0 +1,24 @@
+# `cpack -G DEB` in the build directory makes quarn_<version>_<arch>.deb:
+# what `cmake --install` installs, under /usr, binaries stripped. The runtime
+# dependencies (libcurl, yaml-cpp, fmt, cpp-httplib, the C++ runtime) are
+# computed by dpkg-shlibdeps; zstd is recommended, as `ci logs --logs` runs it.
+set(CPACK_PACKAGE_NAME quarn)
+set(CPACK_PACKAGE_VENDOR "Zembrook")
+set(CPACK_PACKAGE_CONTACT "quarn maintainers <quarn@zembrook.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Command-line glue for coding-agent sessions on a Forgejo repository")
+set(CPACK_PACKAGE_DESCRIPTION
+    "quarn runs beside several coding-agent sessions that work side by side on one Forgejo repository, each in its own git worktree (a slot). 'quarn agent' runs inside a slot (wakeup listener, relay registration, slot identity), 'quarn dispatcher run' is the service that hands /claude requests to free slots, and 'quarn ci' shows and triggers Forgejo Actions runs.")
+set(CPACK_GENERATOR DEB)
+# The install step sees /usr as its prefix (the staging directory goes into
+# DESTDIR), so the service files name /usr/bin/quarn.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS zstd)
+include(CPack)

@@ -1,0 +1,162 @@
+// `cmake --install` of this build into a temporary prefix: the binary, the
+// completion scripts where each shell looks for them, the service files, and
+// one manual page per command of the tree that names every flag of its
+// command.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/manpage.hpp"
+#include "config/defaults.hpp"
+#include "driver/root.hpp"
+#include "proc/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char **environ;
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ours without DESTDIR, which would move the installation elsewhere.
+std::vector<std::string> environmentWithoutDestdir() {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("DESTDIR=")) {
+      env.emplace_back(*e);
+    }
+  }
+  return env;
+}
+
+class Install : public ::testing::Test {
+protected:
+  void SetUp() override {
+    prefix_ = dir_.path() / "prefix";
+    auto run = proc::runProcess(
+        {.argv = {QUARN_CMAKE_COMMAND, "--install", QUARN_BUILD_DIR, "--prefix", prefix_.string()},
+         .env = environmentWithoutDestdir()});
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(run->success()) << run->out << run->err;
+  }
+
+  [[nodiscard]] std::string read(const fs::path &relative) const {
+    return dir_.read((fs::path("prefix") / relative).string());
+  }
+
+  // Runs the installed quarn; its standard output, or a failure.
+  void runInstalled(const std::vector<std::string> &args, std::string &out) const {
+    std::vector<std::string> argv = {(prefix_ / "bin" / "quarn").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = proc::runProcess({.argv = argv});
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(run->success()) << run->err;
+    out = run->out;
+  }
+
+  testing::TempDir dir_;
+  fs::path prefix_;
+};
+
+TEST_F(Install, PutsTheBinaryAndEachShellsCompletionWhereItLooks) {
+  std::string version;
+  runInstalled({"--version"}, version);
+  EXPECT_TRUE(version.starts_with("quarn version ")) << version;
+  EXPECT_EQ(fs::exists(prefix_ / "bin" / "quarn-devstack-relay"), QUARN_INSTALL_DEVSTACK);
+  EXPECT_EQ(fs::exists(prefix_ / "bin" / "quarn-devstack-forgejo"), QUARN_INSTALL_DEVSTACK);
+
+  const std::vector<std::pair<std::string, std::string>> completions = {
+      {"bash", "share/bash-completion/completions/quarn"},
+      {"zsh", "share/zsh/site-functions/_quarn"},
+      {"fish", "share/fish/vendor_completions.d/quarn.fish"},
+  };
+  for (const auto &[shell, file] : completions) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(fs::is_regular_file(prefix_ / file));
+    std::string script;
+    runInstalled({"completion", shell}, script);
+    EXPECT_EQ(read(file), script);
+  }
+}
+
+void collectCommands(const cli::Command &command, std::vector<const cli::Command *> &out) {
+  out.push_back(&command);
+  for (const auto &child : command.commands()) {
+    collectCommands(*child, out);
+  }
+}
+
+// "\fB\-\-dispatcher\-url\fR", as the page writes a flag's name.
+std::string flagInRoff(const std::string &name) {
+  std::string out = "\\fB";
+  for (char c : "--" + name) {
+    out += c == '-' ? std::string("\\-") : std::string(1, c);
+  }
+  return out + "\\fR";
+}
+
+TEST_F(Install, WritesAManualPagePerCommandNamingEachOfItsFlags) {
+  const auto root = driver::newRootCommand();
+  std::vector<const cli::Command *> commands;
+  collectCommands(*root, commands);
+
+  const fs::path man1 = prefix_ / "share" / "man" / "man1";
+  std::set<std::string> want, got;
+  for (const auto *command : commands) {
+    want.insert(cli::manPageName(*command) + ".1");
+  }
+  for (const auto &entry : fs::directory_iterator(man1)) {
+    got.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(got, want);
+
+  for (const auto *command : commands) {
+    const std::string file = cli::manPageName(*command) + ".1";
+    SCOPED_TRACE(file);
+    const std::string page = read(fs::path("share/man/man1") / file);
+    EXPECT_NE(page.find(flagInRoff("help")), std::string::npos);
+    for (const auto &flag : command->flags()) {
+      EXPECT_NE(page.find(flagInRoff(flag.name)), std::string::npos) << "--" << flag.name;
+    }
+    // groff, when there, reads each page without a warning.
+    auto lint = proc::runProcess(
+        {.argv = {"groff", "-man", "-Tutf8", "-ww", "-z", (man1 / file).string()}});
+    if (lint) {
+      EXPECT_TRUE(lint->success()) << lint->statusText();
+      EXPECT_EQ(lint->err, "");
+    }
+  }
+}
+
+TEST_F(Install, WritesTheServiceFilesForTheInstalledBinary) {
+  const std::string quarn = (prefix_ / "bin" / "quarn").string();
+  const std::string unit = read("share/quarn/systemd/quarn-dispatcher.service");
+  EXPECT_NE(unit.find("\nExecStart=" + quarn + " dispatcher run $QUARN_DISPATCHER_ARGS\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nEnvironmentFile=%h/.config/quarn/dispatcher.env\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
+
+  const std::string plist = read("share/quarn/launchd/com.zembrook.quarn.dispatcher.plist");
+  EXPECT_NE(plist.find("exec \"" + quarn + "\" dispatcher run $QUARN_DISPATCHER_ARGS"),
+            std::string::npos)
+      << plist;
+  EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder left in the unit";
+  EXPECT_EQ(plist.find('@'), std::string::npos) << "a placeholder left in the plist";
+
+  const std::string env = read("share/quarn/dispatcher.env.example");
+  std::vector<std::string> variables = {"FORGEJO_TOKEN", "QUARN_DISPATCHER_ARGS"};
+  for (const auto &setting : config::kEnvironmentSettings) {
+    variables.emplace_back(setting.variable);
+  }
+  for (const auto &variable : variables) {
+    EXPECT_NE(env.find("\n" + variable + "="), std::string::npos) << variable;
+  }
+}
+
+} // namespace
+} // namespace quarn
