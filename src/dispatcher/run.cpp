@@ -18,7 +18,10 @@ namespace {
 // The token from --forgejo-token, else from the lookup for the Forgejo host.
 // The token itself never appears in a message.
 Result<std::string> findToken(const RunOptions &options, const RunEnvironment &env) {
-  if (!options.forgejoToken.empty()) return options.forgejoToken;
+  if (!options.forgejoToken.empty()) {
+    forgejo::keepTokenOutOfCoreDumps();
+    return options.forgejoToken;
+  }
   auto token = env.resolveToken(forgejoTokenHost(options.forgejoUrl));
   if (!token) {
     return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or "
