@@ -4,6 +4,7 @@
 
 #include "ci/forgejo_client.hpp"
 #include "ci/tables.hpp"
+#include "core/json.hpp"
 
 namespace quarn::ci {
 namespace {
@@ -39,11 +40,21 @@ Result<void> printRun(const LogsOptions &options, const forgejoClient &client, s
                       std::ostream &err, const CiServices &services) {
   auto tasks = client.tasksForRun(options.run);
   if (!tasks) return failWrapped("fetching tasks", tasks.error());
-  if (tasks->empty()) {
+  if (tasks->empty() && !(options.json && !options.logs)) {
     out << fmt::format("no tasks found for run {}\n", options.run);
     return {};
   }
   if (options.logs) return printRunLogs(options, services, *tasks, out, err);
+  if (options.json) {
+    OrderedJson doc = OrderedJson::object();
+    auto run = client.runByIndex(options.run);
+    doc["run"] = run ? runJson(*run) : OrderedJson();
+    doc["tasks"] = OrderedJson::array();
+    for (const ciTask &task : *tasks)
+      doc["tasks"].push_back(taskJson(task));
+    out << writeJson(doc) << '\n';
+    return {};
+  }
   // The header is a courtesy: without it the task table still stands.
   if (auto run = client.runByIndex(options.run)) {
     out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, displayText(run->Status),
@@ -60,12 +71,24 @@ Result<void> printRunList(const LogsOptions &options, const forgejoClient &clien
                           const std::string &branch, std::ostream &out) {
   Result<std::vector<workflowRun>> runs;
   if (options.pr > 0) {
-    out << fmt::format("PR #{} → branch: {}\n\n", options.pr, displayText(branch));
+    if (!options.json) {
+      out << fmt::format("PR #{} → branch: {}\n\n", options.pr, displayText(branch));
+    }
     runs = client.runsForPR(options.pr, branch);
   } else {
     runs = client.runsForBranch(branch.empty() ? "main" : branch);
   }
   if (!runs) return failWrapped("fetching runs", runs.error());
+  if (options.json) {
+    OrderedJson doc = OrderedJson::object();
+    if (options.pr > 0) doc["pr"] = options.pr;
+    doc["branch"] = branch.empty() ? std::string("main") : branch;
+    doc["runs"] = OrderedJson::array();
+    for (const workflowRun &run : *runs)
+      doc["runs"].push_back(runJson(run));
+    out << writeJson(doc) << '\n';
+    return {};
+  }
   if (runs->empty()) {
     out << "no runs found\n";
     return {};

@@ -24,10 +24,13 @@ struct LogsOptions {
   std::int64_t run = 0;
   std::int64_t task = 0;
   bool logs = false;
+  bool json = false; // runs and tasks as one JSON document; logs stay raw
 };
 
 // Selector precedence: --task with --logs, then --run, then --pr, then
-// --branch, else the runs of "main". Tables and logs go to out; a task
+// --branch, else the runs of "main". Tables (or with json, one JSON
+// document: {"pr"?,"branch","runs":[...]} or {"run","tasks":[...]}, without
+// the hint lines) and logs go to out; a task
 // whose log cannot be read while printing a whole run is reported on err.
 [[nodiscard]] Result<void> runCiLogs(const LogsOptions &options, const CiServices &services,
                                      std::ostream &out, std::ostream &err);

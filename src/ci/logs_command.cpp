@@ -43,6 +43,9 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   command->addInt64Flag("run", &options->run, 0, "run index (user-visible number)");
   command->addInt64Flag("task", &options->task, 0, "task (job) ID");
   command->addBoolFlag("logs", &options->logs, false, "fetch and print logs for selected task(s)");
+  // Accepted, not listed: the command's help text is fixed.
+  command->addBoolFlag("json", &options->json, false, "print runs and tasks as one JSON document");
+  command->flags().back().hidden = true;
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runCiLogs(*options, realCiServices(), self.out(), self.err());
   });

@@ -39,6 +39,14 @@ Result<void> decodeJson(const Json &value, workflowRun &out) {
       .field("status", out.Status)
       .field("event", out.Event)
       .field("html_url", out.HTMLURL)
+      .field("workflow_id", out.WorkflowID)
+      .field("commit_sha", out.CommitSHA)
+      .field("trigger_event", out.TriggerEvent)
+      .field("started", out.Started)
+      .field("stopped", out.Stopped)
+      .field("created", out.Created)
+      .field("updated", out.Updated)
+      .field("duration", out.Duration)
       .finish();
 }
 
@@ -50,6 +58,13 @@ Result<void> decodeJson(const Json &value, ciTask &out) {
       .field("head_branch", out.HeadBranch)
       .field("status", out.Status)
       .field("display_title", out.DisplayTitle)
+      .field("workflow_id", out.WorkflowID)
+      .field("head_sha", out.HeadSHA)
+      .field("event", out.Event)
+      .field("url", out.URL)
+      .field("created_at", out.CreatedAt)
+      .field("updated_at", out.UpdatedAt)
+      .field("run_started_at", out.RunStartedAt)
       .finish();
 }
 
@@ -70,11 +85,61 @@ Result<void> decodeJson(const Json &value, taskListResponse &out) {
 }
 
 Result<void> decodeJson(const Json &value, workflowFile &out) {
-  return ObjectReader(value).field("name", out.Name).field("path", out.Path).finish();
+  return ObjectReader(value)
+      .field("name", out.Name)
+      .field("path", out.Path)
+      .field("html_url", out.HTMLURL)
+      .finish();
 }
 
 Result<void> decodeJson(const Json &value, std::vector<workflowFile> &out) {
   return decodeList(value, out);
+}
+
+OrderedJson runJson(const workflowRun &run) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = run.ID;
+  j["index_in_repo"] = run.IndexInRepo;
+  j["prettyref"] = run.PrettyRef;
+  j["title"] = run.Title;
+  j["status"] = run.Status;
+  j["event"] = run.Event;
+  j["trigger_event"] = run.TriggerEvent;
+  j["workflow_id"] = run.WorkflowID;
+  j["commit_sha"] = run.CommitSHA;
+  j["html_url"] = run.HTMLURL;
+  j["started"] = run.Started;
+  j["stopped"] = run.Stopped;
+  j["created"] = run.Created;
+  j["updated"] = run.Updated;
+  j["duration"] = run.Duration;
+  return j;
+}
+
+OrderedJson taskJson(const ciTask &task) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = task.ID;
+  j["name"] = task.Name;
+  j["run_number"] = task.RunNumber;
+  j["head_branch"] = task.HeadBranch;
+  j["status"] = task.Status;
+  j["display_title"] = task.DisplayTitle;
+  j["event"] = task.Event;
+  j["workflow_id"] = task.WorkflowID;
+  j["head_sha"] = task.HeadSHA;
+  j["url"] = task.URL;
+  j["created_at"] = task.CreatedAt;
+  j["updated_at"] = task.UpdatedAt;
+  j["run_started_at"] = task.RunStartedAt;
+  return j;
+}
+
+OrderedJson workflowJson(const workflowFile &file) {
+  OrderedJson j = OrderedJson::object();
+  j["name"] = file.Name;
+  j["path"] = file.Path;
+  j["html_url"] = file.HTMLURL;
+  return j;
 }
 
 } // namespace quarn::ci

@@ -21,6 +21,12 @@ struct workflowRun {
   std::string Status;
   std::string Event;
   std::string HTMLURL;
+  // Shown only in the JSON form.
+  std::string WorkflowID{};
+  std::string CommitSHA{};
+  std::string TriggerEvent{};
+  std::string Started{}, Stopped{}, Created{}, Updated{}; // RFC 3339, as the server wrote them
+  std::int64_t Duration = 0;                      // nanoseconds; 0 when not given
 };
 
 // One task: a job of a run, and the id of its log file.
@@ -31,6 +37,12 @@ struct ciTask {
   std::string HeadBranch;
   std::string Status;
   std::string DisplayTitle;
+  // Shown only in the JSON form.
+  std::string WorkflowID{};
+  std::string HeadSHA{};
+  std::string Event{};
+  std::string URL{};
+  std::string CreatedAt{}, UpdatedAt{}, RunStartedAt{};
 };
 
 struct prHead {
@@ -54,7 +66,14 @@ struct taskListResponse {
 struct workflowFile {
   std::string Name;
   std::string Path;
+  std::string HTMLURL{}; // shown only in the JSON form
 };
+
+// The JSON forms of `ci logs --json` and `ci workflow list --json`: the
+// tables' fields under the API's own names, plus its URLs and times.
+[[nodiscard]] OrderedJson runJson(const workflowRun &run);
+[[nodiscard]] OrderedJson taskJson(const ciTask &task);
+[[nodiscard]] OrderedJson workflowJson(const workflowFile &file);
 
 [[nodiscard]] Result<void> decodeJson(const Json &value, workflowRun &out);
 [[nodiscard]] Result<void> decodeJson(const Json &value, ciTask &out);

@@ -1,5 +1,7 @@
 #include "ci/workflow.hpp"
 
+#include "core/json.hpp"
+
 #include <fmt/format.h>
 
 #include "ci/forgejo_client.hpp"
@@ -14,6 +16,13 @@ Result<void> runWorkflowList(const WorkflowOptions &options, const CiServices &s
   const forgejoClient client{options.host, options.repo, std::move(token), services.http};
   auto files = client.listWorkflows();
   if (!files) return failWrapped("listing workflows", files.error());
+  if (options.json) {
+    OrderedJson list = OrderedJson::array();
+    for (const workflowFile &file : *files)
+      list.push_back(workflowJson(file));
+    out << writeJson(list) << '\n';
+    return {};
+  }
   if (files->empty()) {
     out << "no workflows found\n";
     return {};

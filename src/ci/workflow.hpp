@@ -13,7 +13,8 @@ namespace quarn::ci {
 struct WorkflowOptions {
   std::string host;
   std::string repo;
-  std::string ref; // used by run only
+  std::string ref;   // used by run only
+  bool json = false; // list only: one JSON array of the files
 };
 
 // The workflow files of .forgejo/workflows as a table, or "no workflows found".

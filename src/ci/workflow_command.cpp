@@ -28,6 +28,9 @@ std::unique_ptr<cli::Command> newListCommand() {
   auto options = std::make_shared<WorkflowOptions>();
   auto command = std::make_unique<cli::Command>("list", "List all workflows in the repo");
   addHostRepoFlags(*command, options->host, options->repo);
+  // Accepted, not listed: the command's help text is fixed.
+  command->addBoolFlag("json", &options->json, false, "print the workflows as one JSON array");
+  command->flags().back().hidden = true;
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runWorkflowList(*options, realCiServices(), self.out());
   });

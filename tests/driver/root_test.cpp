@@ -75,10 +75,11 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\""
       " --namespace:string:\"dev\" --deployment:string:\"forgejo\" --container:string:\"forgejo\""
       " --log-prefix:string:\"/data/gitea/actions_log\" --pr:int: --branch:string:"
-      " --run:int64: --task:int64: --logs:bool:",
+      " --run:int64: --task:int64: --logs:bool: --json:bool::hidden",
       "quarn ci workflow | workflow | Manage Forgejo Actions workflows | group",
       "quarn ci workflow list | list | List all workflows in the repo | run"
-      " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\"",
+      " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\""
+      " --json:bool::hidden",
       "quarn ci workflow run | run <workflow-file> | Dispatch a workflow_dispatch event | run"
       " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\""
       " --ref:string:\"main\" args=1",

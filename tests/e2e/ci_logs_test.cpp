@@ -1,5 +1,6 @@
 // quarn ci logs, end to end: the built binary, a loopback HTTPS Forgejo and a
 // fake kubectl in front of the real zstd.
+#include "core/json.hpp"
 #include "devstack/forgejo_shapes.hpp"
 #include "e2e/ci_fixture.hpp"
 
@@ -92,6 +93,41 @@ TEST_F(CiLogs, ListsRunsOfAPullRequest) {
                 "GET " + kRepoApi + "pulls/42",
                 "GET " + kRepoApi + "actions/runs?ref=refs%2Fheads%2Ffeat%2Fflaky&limit=20&page=1",
                 "GET " + kRepoApi + "actions/runs?limit=50&page=1"}));
+}
+
+TEST_F(CiLogs, JsonFormsCarryTheTablesFieldsWithoutHints) {
+  const auto runs = quarn({"ci", "logs", "--pr", "42", "--json"});
+  EXPECT_EQ(runs.exitCode, 0) << runs.err;
+  auto doc = parseJson(runs.out);
+  ASSERT_TRUE(doc) << runs.out;
+  EXPECT_EQ((*doc)["pr"], 42);
+  EXPECT_EQ((*doc)["branch"], "feat/flaky");
+  ASSERT_EQ((*doc)["runs"].size(), 2u);
+  EXPECT_EQ((*doc)["runs"][1]["index_in_repo"], 862);
+  EXPECT_EQ((*doc)["runs"][1]["prettyref"], "#42");
+  EXPECT_EQ((*doc)["runs"][1]["status"], "success");
+  EXPECT_TRUE((*doc)["runs"][1]["html_url"].get<std::string>().ends_with("/actions/runs/862"));
+  EXPECT_FALSE((*doc)["runs"][1]["created"].get<std::string>().empty());
+  EXPECT_EQ(runs.out.find("Use --run"), std::string::npos);
+  EXPECT_TRUE(runs.out.ends_with("}\n"));
+
+  const auto tasks = quarn({"ci", "logs", "--run", "862", "--json"});
+  EXPECT_EQ(tasks.exitCode, 0) << tasks.err;
+  auto taskDoc = parseJson(tasks.out);
+  ASSERT_TRUE(taskDoc) << tasks.out;
+  EXPECT_EQ((*taskDoc)["run"]["title"], "Fix flaky scheduler test");
+  ASSERT_EQ((*taskDoc)["tasks"].size(), 2u);
+  EXPECT_EQ((*taskDoc)["tasks"][0]["id"], 1327);
+  EXPECT_EQ((*taskDoc)["tasks"][0]["name"], "lint");
+  EXPECT_FALSE((*taskDoc)["tasks"][0]["url"].get<std::string>().empty());
+
+  // Failures keep the table form's exit status and message.
+  const auto table = quarn({"ci", "logs", "--repo", "zembrook/other"});
+  const auto json = quarn({"ci", "logs", "--repo", "zembrook/other", "--json"});
+  EXPECT_EQ(table.exitCode, 1);
+  EXPECT_EQ(json.exitCode, table.exitCode);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, table.err);
 }
 
 TEST_F(CiLogs, ListsTasksOfARun) {

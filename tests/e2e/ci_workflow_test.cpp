@@ -1,4 +1,5 @@
 // quarn ci workflow list/run, end to end against a loopback HTTPS Forgejo.
+#include "core/json.hpp"
 #include "devstack/forgejo_shapes.hpp"
 #include "e2e/ci_fixture.hpp"
 
@@ -26,6 +27,20 @@ TEST_F(CiWorkflow, ListPrintsTheWorkflowFiles) {
 
   expectFailure(quarn({"ci", "workflow", "list", "--repo", "zembrook/other"}),
                 "listing workflows: HTTP 404: " + quarn::devstack::notFoundBody());
+}
+
+TEST_F(CiWorkflow, ListAsJson) {
+  forgejo.answer(kRepoApi + "contents/.forgejo/workflows", 200,
+                 quarn::devstack::workflowDirBody({"ci.yml"}));
+  const auto run = quarn({"ci", "workflow", "list", "--json"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  auto doc = parseJson(run.out);
+  ASSERT_TRUE(doc && doc->is_array()) << run.out;
+  ASSERT_FALSE(doc->empty());
+  EXPECT_EQ((*doc)[0]["path"].get<std::string>().rfind(".forgejo/workflows/", 0), 0u);
+  EXPECT_FALSE((*doc)[0]["html_url"].get<std::string>().empty());
+  forgejo.answer(kRepoApi + "contents/.forgejo/workflows", 200, "[]");
+  EXPECT_EQ(quarn({"ci", "workflow", "list", "--json"}).out, "[]\n");
 }
 
 TEST_F(CiWorkflow, RunDispatchesOnTheRef) {
