@@ -132,8 +132,8 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
   auto subscription = env.subscribeStop([&] {
     shutdown.begin();
     env.log.line("dispatcher: shutting down...");
-    if (auto ok = relay::relayCall(*env.http, "DELETE", registerURL, registration,
-                                   env.deregisterTimeout);
+    if (auto ok =
+            relay::relayCall(*env.http, "DELETE", registerURL, registration, env.deregisterTimeout);
         !ok) {
       env.log.printf("dispatcher: deregister failed: {}", ok.error().message());
     }
