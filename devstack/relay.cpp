@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 

@@ -26,7 +26,7 @@ struct workflowRun {
   std::string CommitSHA{};
   std::string TriggerEvent{};
   std::string Started{}, Stopped{}, Created{}, Updated{}; // RFC 3339, as the server wrote them
-  std::int64_t Duration = 0;                      // nanoseconds; 0 when not given
+  std::int64_t Duration = 0;                              // nanoseconds; 0 when not given
 };
 
 // One task: a job of a run, and the id of its log file.
