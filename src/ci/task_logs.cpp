@@ -16,14 +16,14 @@ Result<void> fetchTaskLogs(const TaskLogLocation &where, std::int64_t taskID, st
   // The token is ours alone: neither tool needs it, and a child's
   // environment can be read by anything running as the user.
   const auto env = proc::environmentWithout({forgejo::kTokenVariable});
-  proc::PipelineStage cat{
-      .spec = {.argv = {"kubectl", "exec", "-n", where.namespaceName,
-                        "deployment/" + where.deployment, "-c", where.container, "--", "cat", path},
-               .err = proc::Output::inherit,
-               .env = env},
-      .step = fmt::format("kubectl exec cat {}", path)};
+  proc::PipelineStage cat{.launch = {.argv = {"kubectl", "exec", "-n", where.namespaceName,
+                                              "deployment/" + where.deployment, "-c",
+                                              where.container, "--", "cat", path},
+                                     .err = proc::Output::inherit,
+                                     .env = env},
+                          .step = fmt::format("kubectl exec cat {}", path)};
   proc::PipelineStage unzip{
-      .spec = {.argv = {"zstd", "-d", "--stdout", "-"}, .err = proc::Output::discard, .env = env},
+      .launch = {.argv = {"zstd", "-d", "--stdout", "-"}, .err = proc::Output::discard, .env = env},
       .step = "zstd decompress"};
   return proc::runPipeline({std::move(cat), std::move(unzip)},
                            [&out](std::string_view chunk) -> Result<void> {

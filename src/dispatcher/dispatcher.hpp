@@ -114,7 +114,6 @@ public:
   // Waits until no background drain runs, at most until the deadline.
   bool waitBackgroundIdle(std::chrono::steady_clock::time_point deadline);
 
-  [[nodiscard]] const std::string &selfURL() const { return settings_.selfURL; }
   [[nodiscard]] const Logger &log() const { return settings_.log; }
 
   // Use create().

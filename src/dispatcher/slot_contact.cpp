@@ -1,24 +1,10 @@
 // Reaching a slot's wakeup listener: the identity check and the post.
 #include "dispatcher/dispatcher.hpp"
 
-#include "core/json.hpp"
 #include "core/quote.hpp"
 #include "net/status_error.hpp"
 
 namespace quarn::dispatcher {
-namespace {
-
-// The name a /healthz body reports, or "" when it reports none (not JSON,
-// not an object, no "slot", or a "slot" that is not text).
-std::string reportedSlotName(std::string_view body) {
-  auto value = parseFirstJson(body);
-  if (!value || !value->is_object()) return {};
-  const auto it = value->find("slot");
-  if (it == value->end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-} // namespace
 
 Result<void> Dispatcher::verifySlotIdentity(const slotState &slot) const {
   net::HttpRequest request;
@@ -28,7 +14,7 @@ Result<void> Dispatcher::verifySlotIdentity(const slotState &slot) const {
   auto reply = settings_.client->send(request);
   if (!reply) return failWrapped("healthz unreachable", reply.error());
   if (reply->status != 200) return fail("healthz returned {}", reply->status);
-  const std::string reported = reportedSlotName(reply->body);
+  const std::string reported = slot::readIdentityReply(reply->body);
   if (reported.empty() || reported == slot.Config.Name) return {};
   return fail("identity mismatch: expected {}, got {}", quote(slot.Config.Name), quote(reported));
 }

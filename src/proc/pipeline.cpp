@@ -42,8 +42,8 @@ Result<void> firstFailure(const std::vector<PipelineStage> &stages,
 Result<pid_t> startStage(const PipelineStage &stage, const std::string &program, int in,
                          int fds[2]) {
   if (auto ok = makePipe(fds); !ok) return fail(ok.error());
-  const int err = stage.spec.err == Output::inherit ? kSharedStream : kNullStream;
-  return spawnProgram(program, stage.spec, in, fds[1], err);
+  const int err = stage.launch.err == Output::inherit ? kSharedStream : kNullStream;
+  return spawnProgram(program, stage.launch, in, fds[1], err);
 }
 
 // Hands everything that arrives on fd to the sink, a chunk at a time.
@@ -69,8 +69,8 @@ Result<void> runPipeline(const std::vector<PipelineStage> &stages, const ChunkSi
   ignoreBrokenPipes();
   std::vector<std::string> programs;
   for (const PipelineStage &stage : stages) {
-    if (stage.spec.argv.empty()) return failWrapped(stage.step, Error("exec: no program given"));
-    auto program = lookPath(stage.spec.argv[0], stage.spec.env);
+    if (stage.launch.argv.empty()) return failWrapped(stage.step, Error("exec: no program given"));
+    auto program = lookPath(stage.launch.argv[0], stage.launch.env);
     if (!program) return failWrapped(stage.step, program.error());
     programs.push_back(std::move(*program));
   }

@@ -20,7 +20,7 @@ inline constexpr std::size_t kPipelineChunk = 64 * 1024;
 struct PipelineStage {
   // argv, env, cwd and err are used (err: inherit, or else /dev/null); the
   // first stage reads /dev/null, each other one the stage before it.
-  ProcessSpec spec;
+  ProcessSpec launch;
   // What this stage's failures are reported under: "<step>: exit status 1".
   std::string step;
 };

@@ -96,14 +96,14 @@ Result<std::string> lookPath(const std::string &file,
   return fail("exec: {}: executable file not found in $PATH", quote(file));
 }
 
-Result<pid_t> spawnProgram(const std::string &program, const ProcessSpec &spec, int in, int out,
+Result<pid_t> spawnProgram(const std::string &program, const ProcessSpec &launch, int in, int out,
                            int err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   placeStream(actions, in, STDIN_FILENO);
   placeStream(actions, out, STDOUT_FILENO);
   placeStream(actions, err, STDERR_FILENO);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
   // The child starts with default signal handling and an empty signal mask,
   // whatever this process blocks or ignores.
@@ -117,22 +117,22 @@ Result<pid_t> spawnProgram(const std::string &program, const ProcessSpec &spec, 
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char *> argv;
-  for (const auto &a : spec.argv)
+  for (const auto &a : launch.argv)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char *> envp;
-  if (spec.env) {
-    for (const auto &e : *spec.env)
+  if (launch.env) {
+    for (const auto &e : *launch.env)
       envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
   }
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                               spec.env ? envp.data() : environ);
+                               launch.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("exec: {}: {}", quote(spec.argv[0]), std::strerror(rc));
+  if (rc != 0) return fail("exec: {}: {}", quote(launch.argv[0]), std::strerror(rc));
   return pid;
 }
 

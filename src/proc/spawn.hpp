@@ -34,11 +34,11 @@ void ignoreBrokenPipes();
 [[nodiscard]] Result<std::string> lookPath(const std::string &file,
                                            const std::optional<std::vector<std::string>> &env);
 
-// Starts program with the spec's argv, environment and directory; in, out
+// Starts program with the launch's argv, environment and directory; in, out
 // and err become the child's stdin, stdout and stderr (a descriptor of ours,
 // kSharedStream or kNullStream). The child starts with default signal
 // handling and an empty signal mask.
-[[nodiscard]] Result<pid_t> spawnProgram(const std::string &program, const ProcessSpec &spec,
+[[nodiscard]] Result<pid_t> spawnProgram(const std::string &program, const ProcessSpec &launch,
                                          int in, int out, int err);
 
 // Waits for the child to end; exitCode or signal of the result are set.

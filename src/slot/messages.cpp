@@ -133,12 +133,16 @@ std::string writeIdentityReply(std::string_view slotName) {
   return writeJson(j);
 }
 
-bool identityReplyMatches(std::string_view body, std::string_view configuredName) {
-  auto value = parseJson(body);
-  if (!value || !value->is_object()) return true;
+std::string readIdentityReply(std::string_view body) {
+  auto value = parseFirstJson(body);
+  if (!value || !value->is_object()) return {};
   const auto it = value->find("slot");
-  if (it == value->end() || !it->is_string()) return true;
-  const auto &reported = it->get_ref<const std::string &>();
+  if (it == value->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool identityReplyMatches(std::string_view body, std::string_view configuredName) {
+  const std::string reported = readIdentityReply(body);
   return reported.empty() || reported == configuredName;
 }
 

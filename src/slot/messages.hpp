@@ -73,8 +73,12 @@ struct BroadcastRequest {
 
 // The listener's /healthz body when it knows its slot name.
 [[nodiscard]] std::string writeIdentityReply(std::string_view slotName);
+// The name a /healthz body reports: the "slot" string of its first JSON
+// value, or "" when it names none (not JSON, not an object, no "slot", or a
+// "slot" that is not text).
+[[nodiscard]] std::string readIdentityReply(std::string_view body);
 // The dispatcher's check of a 200 /healthz body: it fails only when the
-// body is an object whose "slot" is a non-empty string other than the name.
+// body reports a name other than configuredName.
 [[nodiscard]] bool identityReplyMatches(std::string_view body, std::string_view configuredName);
 
 // A slot reporting itself free.

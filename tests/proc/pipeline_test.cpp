@@ -10,7 +10,7 @@ namespace quarn::proc {
 namespace {
 
 PipelineStage shell(std::string script, std::string step) {
-  return {.spec = {.argv = {"sh", "-c", std::move(script)}}, .step = std::move(step)};
+  return {.launch = {.argv = {"sh", "-c", std::move(script)}}, .step = std::move(step)};
 }
 
 // Everything the last stage wrote, or the pipeline's error.
@@ -27,7 +27,7 @@ Result<std::string> collect(const std::vector<PipelineStage> &stages) {
 
 TEST(Pipeline, JoinsTheStagesAndHandsOnTheLastOnesOutput) {
   auto out = collect({shell("head -c 1000000 /dev/zero", "zeros"),
-                      {.spec = {.argv = {"tr", "\\000", "x"}}, .step = "tr"}});
+                      {.launch = {.argv = {"tr", "\\000", "x"}}, .step = "tr"}});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, std::string(1000000, 'x'));
   EXPECT_EQ(*collect({shell("read line; echo \"[$line]\"", "first")}), "[]\n")
@@ -60,7 +60,7 @@ TEST(Pipeline, LooksUpEveryProgramBeforeStartingAny) {
   quarn::testing::TempDir dir;
   const auto marker = dir.path() / "started";
   auto out = collect({shell("touch '" + marker.string() + "'", "a"),
-                      {.spec = {.argv = {"quarn-no-such-tool"}}, .step = "b"}});
+                      {.launch = {.argv = {"quarn-no-such-tool"}}, .step = "b"}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(),
             "b: exec: \"quarn-no-such-tool\": executable file not found in $PATH");
