@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo of quarn need, when it is missing.
 # Debian/Ubuntu: apt-get. macOS: prints the Homebrew packages to install.
+# With --bench: only the load and timing tools of bench/run.
 set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
       nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev
       libyaml-cpp-dev zstd openssl curl iproute2 util-linux dpkg-dev file man-db)
+if [[ "${1:-}" == "--bench" ]]; then
+  if [[ "$(uname -s)" == "Darwin" ]]; then
+    echo "macOS: brew install wrk hyperfine nginx curl" >&2
+    exit 0
+  fi
+  debs=(wrk hyperfine nginx curl procps)
+fi
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   missing=()
