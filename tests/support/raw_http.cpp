@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 namespace quarn::testing {
-namespace {
 
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -25,6 +24,8 @@ int connectLoopback(int port) {
   }
   return fd;
 }
+
+namespace {
 
 // Content-Length of a reply head, or -1.
 long contentLength(const std::string &head) {

@@ -15,6 +15,9 @@ struct RawReply {
   std::string body;
 };
 
+// A blocking TCP socket connected to 127.0.0.1:port, or -1.
+[[nodiscard]] int connectLoopback(int port);
+
 // Sends the bytes to 127.0.0.1:port and reads one reply (by Content-Length,
 // else until the server closes). nullopt when no whole reply came in time.
 std::optional<RawReply> rawExchange(int port, std::string_view request,

@@ -1,0 +1,440 @@
+// The built binary's services under hostile or careless clients, over
+// loopback: `agent wakeup` and `dispatcher run` against huge bodies, idle and
+// dribbling connections, random bodies, and a stop while a slot contact
+// hangs. Memory is checked as a property (a bound on the peak), never as a
+// timing; the speed figures live in bench/run.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "proc/process.hpp"
+#include "support/child_env.hpp"
+#include "support/fake_slot.hpp"
+#include "support/raw_http.hpp"
+#include "support/recording_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kHugeBody = 100 * 1024 * 1024;
+constexpr long kPeakBoundKiB = 32 * 1024;
+
+// The peak resident size of a process in KiB, where /proc tells it.
+std::optional<long> peakRssKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+std::string request(const std::string &method, const std::string &path,
+                    const std::string &body = {}) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Streams `bytes` bytes of body to path, announced by Content-Length or sent
+// in chunks, while reading the reply: a server may answer early (413) and
+// close. The reply's status, or 0 when none came.
+int streamBody(int port, const std::string &path, std::size_t bytes, bool chunked) {
+  const int fd = testing::connectLoopback(port);
+  if (fd < 0) return 0;
+  std::string pending = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                        "Content-Type: application/json\r\n" +
+                        (chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                                 : "Content-Length: " + std::to_string(bytes) + "\r\n\r\n");
+  const std::string piece(256 * 1024, '7'); // a number that never ends
+  std::size_t left = bytes, sent = 0;
+  bool writing = true;
+  std::string reply;
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    if (writing && sent == pending.size()) {
+      pending.clear();
+      sent = 0;
+      if (left == 0) {
+        writing = false;
+      } else {
+        const std::size_t n = std::min(left, piece.size());
+        if (chunked) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", n);
+          pending = size;
+        }
+        pending.append(piece, 0, n);
+        left -= n;
+        if (chunked) pending += left == 0 ? "\r\n0\r\n\r\n" : "\r\n";
+      }
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break; // closed (or reset) by the server
+      reply.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        writing = false; // the server stopped reading; its reply may follow
+      } else {
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  ::close(fd);
+  return reply.rfind("HTTP/1.", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// A client that opens a request and sends its head one byte at a time,
+// never finishing it.
+class Dribbler {
+public:
+  explicit Dribbler(int port) {
+    thread_ = std::thread([this, port] {
+      const int fd = testing::connectLoopback(port);
+      if (fd < 0) return;
+      const std::string head = "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
+      for (std::size_t i = 0; !stop_; ++i) {
+        const char c = i < head.size() ? head[i] : 'a';
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      ::close(fd);
+    });
+  }
+  ~Dribbler() {
+    stop_ = true;
+    thread_.join();
+  }
+  Dribbler(const Dribbler &) = delete;
+  Dribbler &operator=(const Dribbler &) = delete;
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Raises the soft limit on open files to at least `wanted`; false when the
+// hard limit does not allow it.
+bool raiseOpenFileLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A service of the built binary, started on a free port.
+struct Service {
+  std::string name;
+  std::unique_ptr<proc::ChildProcess> child;
+  int port = 0;
+  std::vector<std::string> postPaths;
+
+  [[nodiscard]] std::optional<testing::RawReply> get(const std::string &path,
+                                                     std::chrono::milliseconds timeout = 5s) const {
+    return testing::rawExchange(port, request("GET", path), timeout);
+  }
+  // Alive and answering /healthz with 200.
+  [[nodiscard]] ::testing::AssertionResult healthy() const {
+    if (auto ended = child->wait(0ms)) {
+      return ::testing::AssertionFailure()
+             << name << " ended (" << ended->statusText() << "): " << ended->err;
+    }
+    const auto reply = get("/healthz");
+    if (!reply) return ::testing::AssertionFailure() << name << ": no /healthz reply in 5 s";
+    if (reply->status != 200) {
+      return ::testing::AssertionFailure() << name << ": /healthz answered " << reply->status;
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+class Hardening : public ::testing::Test {
+protected:
+  void SetUp() override {
+    relay_.reply("/register", {.status = 200});
+    forgejo_.setDefaultReply({.status = 201, .body = R"({"id":1})"});
+    ASSERT_TRUE(relay_.start());
+    ASSERT_TRUE(forgejo_.start());
+    ASSERT_TRUE(slot_.start());
+  }
+
+  // `agent wakeup` in a quarn-slot-1 worktree.
+  Service launchListener() {
+    const std::string cwd = (dir_.path() / "w" / "quarn-slot-1").string();
+    std::filesystem::create_directories(cwd);
+    const int port = testing::findFreePort();
+    const std::string p = std::to_string(port);
+    return launch("agent wakeup", cwd, port,
+                  {QUARN_BINARY, "agent", "wakeup", "--all", "--relay", relay_.url(), "--port", p,
+                   "--url", "http://127.0.0.1:" + p + "/wakeup", "--dispatcher-url", relay_.url(),
+                   "--log-file", (dir_.path() / "wakeups.log").string()},
+                  {"/wakeup"});
+  }
+
+  Service launchDispatcher(const std::string &slotUrl) {
+    const int port = testing::findFreePort();
+    return launch("dispatcher run", dir_.path().string(), port,
+                  {QUARN_BINARY, "dispatcher", "run", "--advertise-host", "127.0.0.1", "--port",
+                   std::to_string(port), "--relay", relay_.url(), "--forgejo-url", forgejo_.url(),
+                   "--forgejo-token", "tok", "--slot", "quarn-slot-1=" + slotUrl},
+                  {"/wakeup", "/slot/free", "/broadcast"});
+  }
+
+  Service launch(std::string name, const std::string &cwd, int port, std::vector<std::string> argv,
+                 std::vector<std::string> postPaths) {
+    Service service{std::move(name), nullptr, port, std::move(postPaths)};
+    auto child = proc::ChildProcess::start(
+        {.argv = std::move(argv), .env = testing::childEnvironment(cwd), .cwd = cwd});
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return service;
+    service.child = std::move(*child);
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && !service.child->wait(0ms)) {
+      if (auto reply = service.get("/healthz", 1s); reply && reply->status == 200) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(service.healthy()) << service.child->err();
+    return service;
+  }
+
+  testing::TempDir dir_;
+  testing::RecordingServer relay_, forgejo_;
+  testing::FakeSlot slot_{"quarn-slot-1"};
+};
+
+TEST_F(Hardening, HugeBodiesOnEveryPostEndpointKeepTheServicesUpAndSmall) {
+  Service listener = launchListener();
+  Service dispatcher = launchDispatcher(slot_.url());
+  ASSERT_TRUE(listener.child && dispatcher.child);
+  for (Service *service : {&listener, &dispatcher}) {
+    for (const std::string &path : service->postPaths) {
+      for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(service->name + " POST " + path + (chunked ? " chunked" : " with length"));
+        const int status = streamBody(service->port, path, kHugeBody, chunked);
+        // No reply at all is allowed: a server may refuse early and reset.
+        EXPECT_TRUE(status == 0 || (status >= 200 && status < 500)) << status;
+        ASSERT_TRUE(service->healthy());
+      }
+    }
+    const auto peak = peakRssKiB(service->child->pid());
+    if (!peak) continue; // no /proc here
+    EXPECT_LT(*peak, kPeakBoundKiB) << service->name << " peaked at " << *peak << " KiB";
+  }
+}
+
+TEST_F(Hardening, IdleAndDribblingConnectionsLeaveRoomForAFreshRequest) {
+  constexpr int kIdle = 1000;
+  if (!raiseOpenFileLimit(kIdle * 2 + 256)) {
+    GTEST_SKIP() << "the open file limit cannot be raised to " << kIdle * 2 + 256;
+  }
+  Service listener = launchListener();
+  Service dispatcher = launchDispatcher(slot_.url());
+  ASSERT_TRUE(listener.child && dispatcher.child);
+  for (Service *service : {&listener, &dispatcher}) {
+    SCOPED_TRACE(service->name);
+    std::vector<std::unique_ptr<testing::IdleConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<testing::IdleConnection>(service->port));
+      ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    }
+    std::vector<std::unique_ptr<Dribbler>> dribblers;
+    for (int i = 0; i < 8; ++i)
+      dribblers.push_back(std::make_unique<Dribbler>(service->port));
+    std::this_thread::sleep_for(300ms); // let the dribblers start their requests
+    EXPECT_TRUE(service->healthy());
+  }
+}
+
+// Bodies a careless or hostile sender might post: random bytes, JSON cut
+// short, deep nesting, huge numbers, members of the wrong type, and good
+// messages with a few bytes changed.
+class BodyMaker {
+public:
+  explicit BodyMaker(std::uint32_t seed) : rng_(seed) {}
+
+  std::string next() {
+    switch (pick(6)) {
+    case 0:
+      return randomBytes(pick(2048));
+    case 1: {
+      const std::string sample = kSamples[pick(std::size(kSamples))];
+      return sample.substr(0, pick(sample.size()));
+    }
+    case 2: {
+      const std::size_t depth = 1 + pick(100000);
+      const bool objects = pick(2) == 0;
+      std::string body;
+      for (std::size_t i = 0; i < depth; ++i)
+        body += objects ? R"({"event":)" : "[";
+      if (pick(2) == 0) body += objects ? std::string(depth, '}') : std::string(depth, ']');
+      return body;
+    }
+    case 3:
+      return R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
+             std::string(kHugeNumbers[pick(std::size(kHugeNumbers))]) +
+             R"(,"comment":"/claude go","slot":)" +
+             std::string(kHugeNumbers[pick(std::size(kHugeNumbers))]) + "}";
+    case 4: {
+      const char *field = kFields[pick(std::size(kFields))];
+      const char *value = kWrongValues[pick(std::size(kWrongValues))];
+      return std::string(R"({"event":"issue_comment","repo":"zembrook/quarn","issue":7,)") +
+             R"("comment":"/claude x",")" + field + "\":" + value + "}";
+    }
+    default: {
+      std::string body = kSamples[pick(std::size(kSamples))];
+      for (std::size_t flips = 1 + pick(4); flips > 0; --flips)
+        body[pick(body.size())] = static_cast<char>(pick(256));
+      return body;
+    }
+    }
+  }
+
+private:
+  std::size_t pick(std::size_t n) { return n == 0 ? 0 : rng_() % n; }
+  std::string randomBytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s)
+      c = static_cast<char>(pick(256));
+    return s;
+  }
+
+  static constexpr const char *kSamples[] = {
+      R"({"event":"issue_comment","repo":"zembrook/quarn","issue":42,"title":"Flaky","user":"ada","comment":"/claude fix it"})",
+      R"({"event":"issue_comment","repo":"zembrook/quarn","issue":42,"comment":"/claude stop"})",
+      R"({"event":"pull_request_closed","repo":"zembrook/quarn","issue":42,"status":"merged"})",
+      R"({"event":"action_run","repo":"zembrook/quarn","branch":"main","status":"failure"})",
+      R"({"slot":"quarn-slot-1"})",
+      R"({"slot":"quarn-slot-9"})",
+      R"({"event":"broadcast","message":"restart"})",
+      R"({"message":"caf\u00e9 \ud83d\ude00","n":1.5e3,"list":[1,2,{"a":null}]})",
+  };
+  static constexpr const char *kHugeNumbers[] = {"1e999999",
+                                                 "-1e400",
+                                                 "123456789012345678901234567890",
+                                                 "18446744073709551616",
+                                                 "9223372036854775808",
+                                                 "-9223372036854775809",
+                                                 "1.5",
+                                                 "-0",
+                                                 "0.0000000000000000001e-9999"};
+  static constexpr const char *kFields[] = {"event", "repo", "issue",   "title",
+                                            "user",  "slot", "comment", "message"};
+  static constexpr const char *kWrongValues[] = {"{}",    "[]",   "true",         "null",       "1",
+                                                 "\"s\"", "-1.5", "[{\"a\":[]}]", "\"\\ud800\""};
+
+  std::mt19937 rng_;
+};
+
+// Posts `count` bodies from the maker to one endpoint, each on a connection
+// of its own; every one must get a whole reply below 500.
+void postRandomBodies(const Service &service, const std::string &path, std::uint32_t seed,
+                      int count) {
+  SCOPED_TRACE(service.name + " POST " + path + ", seed " + std::to_string(seed));
+  BodyMaker bodies(seed);
+  int failures = 0;
+  for (int i = 0; i < count && failures < 5; ++i) {
+    const std::string body = bodies.next();
+    const auto reply = testing::rawExchange(service.port, request("POST", path, body), 10s);
+    if (!reply || reply->status < 200 || reply->status >= 500) {
+      ++failures;
+      ADD_FAILURE() << "body " << i << " (" << body.size() << " bytes, starting "
+                    << ::testing::PrintToString(body.substr(0, 60))
+                    << "): " << (reply ? "HTTP " + std::to_string(reply->status) : "no reply");
+    }
+  }
+}
+
+TEST_F(Hardening, RandomBodiesGetAClientErrorOrSuccessAndNeverBreakTheService) {
+  Service listener = launchListener();
+  Service dispatcher = launchDispatcher(slot_.url());
+  ASSERT_TRUE(listener.child && dispatcher.child);
+  // Every endpoint at once, as a relay and careless clients would.
+  std::vector<std::thread> senders;
+  for (const Service *service : {&listener, &dispatcher}) {
+    for (const std::string &path : service->postPaths) {
+      senders.emplace_back([service, &path] { postRandomBodies(*service, path, 20261216, 2000); });
+    }
+  }
+  for (std::thread &sender : senders)
+    sender.join();
+  ASSERT_TRUE(listener.healthy());
+  ASSERT_TRUE(dispatcher.healthy());
+  // Everything the listener kept is handed out as one JSON array.
+  const auto pending = listener.get("/pending", 10s);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->status, 200);
+  EXPECT_EQ(pending->body.rfind("[", 0), 0u);
+}
+
+// The slot's listener never answers the dispatcher's identity check (or its
+// wakeup) while the dispatcher is told to stop: the dispatcher still ends
+// promptly and takes its registration off the relay.
+TEST_F(Hardening, SigtermWhileASlotContactHangsEndsPromptlyAndDeregisters) {
+  for (const std::string held : {"/healthz", "/wakeup"}) {
+    SCOPED_TRACE("the slot holds " + held);
+    relay_.clearRequests();
+    testing::FakeSlot slow{"quarn-slot-1"};
+    ASSERT_TRUE(slow.start());
+    Service dispatcher = launchDispatcher(slow.url());
+    ASSERT_TRUE(dispatcher.child);
+    slow.server().hold(held);
+    std::thread sender([&] {
+      (void)testing::rawExchange(
+          dispatcher.port,
+          request(
+              "POST", "/wakeup",
+              R"({"event":"issue_comment","repo":"zembrook/quarn","issue":5,"comment":"/claude go"})"),
+          30s);
+    });
+    const auto reachedSlot = [&] {
+      for (const auto &r : slow.server().requests())
+        if (r.path == held) return true;
+      return false;
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (!reachedSlot() && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(reachedSlot());
+
+    dispatcher.child->sendSignal(SIGTERM);
+    const auto ended = dispatcher.child->wait(2s);
+    slow.server().releaseHeld();
+    sender.join();
+    ASSERT_TRUE(ended) << "still running 2 s after SIGTERM: " << dispatcher.child->err();
+    EXPECT_EQ(ended->signal, 0) << ended->err;
+    bool deregistered = false;
+    for (const auto &r : relay_.requests())
+      deregistered = deregistered || (r.method == "DELETE" && r.path == "/register");
+    EXPECT_TRUE(deregistered) << ended->err;
+  }
+}
+
+} // namespace
+} // namespace quarn
