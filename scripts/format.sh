@@ -2,7 +2,7 @@
 # Formats the C++ sources with clang-format; --check only reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-files=$(find src tests devstack tools -name '*.cpp' -o -name '*.hpp')
+files=$(find src tests devstack tools bench -name '*.cpp' -o -name '*.hpp')
 if [[ "${1:-}" == "--check" ]]; then
   exec clang-format --dry-run --Werror $files
 fi
