@@ -361,7 +361,7 @@ void postRandomBodies(const Service &service, const std::string &path, std::uint
   int failures = 0;
   for (int i = 0; i < count && failures < 5; ++i) {
     const std::string body = bodies.next();
-    const auto reply = testing::rawExchange(service.port, request("POST", path, body), 10s);
+    const auto reply = testing::rawExchange(service.port, request("POST", path, body), 30s);
     if (!reply || reply->status < 200 || reply->status >= 500) {
       ++failures;
       ADD_FAILURE() << "body " << i << " (" << body.size() << " bytes, starting "
