@@ -127,8 +127,8 @@ std::string formatReply(const ServerReply &reply, Framing framing) {
   out += ' ';
   out += reasonPhrase(reply.status);
   out += "\r\n";
-  const std::string_view type =
-      reply.contentType.empty() && !reply.body.empty() ? "text/plain" : reply.contentType;
+  std::string_view type = reply.contentType;
+  if (type.empty() && !reply.body.empty()) type = "text/plain";
   if (!type.empty()) appendField(out, "Content-Type", type);
   for (const auto &[name, value] : reply.headers)
     appendField(out, name, value);
@@ -147,7 +147,9 @@ public:
   explicit RequestParser(const ServerOptions &options) : options_(options) {
     header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options.maxHeadBytes, std::numeric_limits<std::uint32_t>::max())));
-    body_limit(boost::none); // keep() applies the server's own limit
+    // keep() applies the server's own limit. Not boost::none: Beast 1.74
+    // compares a length with the empty limit as greater and refuses it.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   ServerRequest request;
