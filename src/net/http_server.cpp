@@ -153,6 +153,9 @@ public:
   }
 
   ServerRequest request;
+  // Only POST, PUT, PATCH and DELETE hand their body to the handler; the
+  // body of any other method is read and dropped.
+  bool keepsBody = false;
   bool hasOrigin = false;
   bool expectsContinue = false;
   bool http10 = false;
@@ -161,6 +164,8 @@ private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                        int version, error_code &) override {
     request.method.assign(view(method));
+    keepsBody = request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
+                request.method == "DELETE";
     const std::string_view raw = view(target);
     const auto query = raw.find('?');
     request.path = percentDecode(raw.substr(0, query));
@@ -197,6 +202,7 @@ private:
   void on_finish_impl(error_code &) override {}
 
   void keep(std::string_view data, error_code &ec) {
+    if (!keepsBody) return;
     const std::size_t room = options_.maxBodyBytes - request.body.size();
     if (data.size() <= room) {
       request.body.append(data);
@@ -491,7 +497,7 @@ bool Connection::onHead() {
     return false;
   }
   const auto length = parser.content_length();
-  if (server_.options.oversizedBody == OversizedBody::reject && length &&
+  if (server_.options.oversizedBody == OversizedBody::reject && parser.keepsBody && length &&
       *length > server_.options.maxBodyBytes) {
     replyEarly(413, "request body too large");
     return false;
