@@ -189,11 +189,13 @@ TEST_P(ServerFixture, MultipartBodiesArriveRawWithTheirContentType) {
   EXPECT_EQ(reply->body, "POST " + body);
 }
 
+std::string handlerThreadsName(const ::testing::TestParamInfo<HandlerThreads> &param) {
+  return param.param == HandlerThreads::pool ? "pool" : "eventLoop";
+}
+
 INSTANTIATE_TEST_SUITE_P(HandlerThreads, ServerFixture,
                          ::testing::Values(HandlerThreads::eventLoop, HandlerThreads::pool),
-                         [](const auto &info) {
-                           return info.param == HandlerThreads::pool ? "pool" : "eventLoop";
-                         });
+                         handlerThreadsName);
 
 TEST(HttpServer, IdleConnectionsDoNotStarveNewRequests) {
   ServerOptions options;
