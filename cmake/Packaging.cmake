@@ -1,7 +1,8 @@
 # `cpack -G DEB` in the build directory makes quarn_<version>_<arch>.deb:
 # what `cmake --install` installs, under /usr, binaries stripped. The runtime
-# dependencies (libcurl, yaml-cpp, fmt, cpp-httplib, the C++ runtime) are
-# computed by dpkg-shlibdeps; zstd is recommended, as `ci logs --logs` runs it.
+# dependencies (libcurl, yaml-cpp, fmt, the C++ runtime; Boost is header-only
+# and cpp-httplib serves only the tests and stand-ins) are computed by
+# dpkg-shlibdeps; zstd is recommended, as `ci logs --logs` runs it.
 set(CPACK_PACKAGE_NAME quarn)
 set(CPACK_PACKAGE_VENDOR "Zembrook")
 set(CPACK_PACKAGE_CONTACT "quarn maintainers <quarn@zembrook.example>")

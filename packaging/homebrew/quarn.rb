@@ -9,7 +9,8 @@ class Quarn < Formula
   depends_on "cmake" => :build
   depends_on "ninja" => :build
   depends_on "pkg-config" => :build
-  depends_on "cpp-httplib"
+  depends_on "boost" => :build
+  depends_on "cpp-httplib" => :build
   depends_on "curl"
   depends_on "fmt"
   depends_on "nlohmann-json"

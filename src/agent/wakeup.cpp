@@ -130,6 +130,9 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
   net::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = env.maxBodyBytes;
   serverOptions.refuseBrowserRequests = true;
+  // Its handlers only take a lock, append and write a line: the event loop
+  // runs them, no thread is started.
+  serverOptions.handlers = net::HandlerThreads::eventLoop;
   net::HttpServer server(serverOptions);
   listener.addRoutes(server);
 

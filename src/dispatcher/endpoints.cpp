@@ -11,6 +11,9 @@ net::ServerOptions dispatcherServerOptions() {
   net::ServerOptions options;
   options.maxBodyBytes = kMaxBodyBytes;
   options.oversizedBody = net::OversizedBody::truncate;
+  // Handlers wait on slots and on Forgejo for seconds: on the pool they
+  // hold up neither other connections nor /healthz.
+  options.handlers = net::HandlerThreads::pool;
   return options;
 }
 

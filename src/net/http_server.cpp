@@ -1,41 +1,255 @@
+// The only file that includes Boost.Asio and Boost.Beast: they are heavy to
+// compile and stay out of every header.
 #include "net/http_server.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cctype>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
-#include <sys/socket.h>
+#include <sys/resource.h>
 
-#include "net/httplib_glue.hpp"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "net/worker_pool.hpp"
 
 namespace quarn::net {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
 constexpr const char *kTextType = "text/plain; charset=utf-8";
-// The library parses multipart bodies into parts and drops the raw bytes;
-// the Content-Type of such a request is parked under this name until the
-// handler sees it, so the body arrives as sent.
-constexpr const char *kParkedContentType = "X-Quarn-Parked-Content-Type";
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Deadlines are checked by one timer for all connections, this often.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// After a reply that closes the connection: how long and how much of what
+// the client still sends is read and dropped, so that closing with unread
+// bytes does not reset the connection before the client has read the reply.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// Descriptors kept free for everything but connections (files, pipes, the
+// services' own outgoing calls).
+constexpr std::size_t kDescriptorMargin = 64;
 
-bool isPseudoHeader(const std::string &name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT" || name == kParkedContentType;
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
-bool hasBodyMethod(const std::string &method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-bool isChunked(const httplib::Request &req) {
-  return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+// %XX becomes its byte; a '%' not followed by two hex digits stays.
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int high = i + 2 < text.size() && text[i] == '%' ? hexDigit(text[i + 1]) : -1;
+    const int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
+    if (low < 0) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
 }
 
-void replyForbidden(ServerReply &reply) { replyText(reply, 403, "forbidden"); }
+// The smaller of the wanted cap and what the descriptor limit leaves.
+std::size_t connectionCap(std::size_t wanted) {
+  wanted = std::max<std::size_t>(wanted, 1);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t room =
+      descriptors > 2 * kDescriptorMargin ? descriptors - kDescriptorMargin : descriptors / 2;
+  return std::clamp<std::size_t>(room, 1, wanted);
+}
+
+std::string_view reasonPhrase(int status) {
+  const auto known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return "Unknown";
+  return view(http::obsolete_reason(known));
+}
+
+// How a reply goes on the wire besides its own fields.
+struct Framing {
+  bool headRequest = false; // the length is announced, the body not sent
+  bool close = false;
+  bool keepAliveHttp10 = false; // a 1.0 client asked to keep the connection
+};
+
+void appendField(std::string &out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+std::string formatReply(const ServerReply &reply, Framing framing) {
+  const bool hasBody = reply.status >= 200 && reply.status != 204 && reply.status != 304;
+  std::string out;
+  out.reserve(160 + reply.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(reply.status);
+  out += ' ';
+  out += reasonPhrase(reply.status);
+  out += "\r\n";
+  std::string_view type = reply.contentType;
+  if (type.empty() && !reply.body.empty()) type = "text/plain";
+  if (!type.empty()) appendField(out, "Content-Type", type);
+  for (const auto &[name, value] : reply.headers)
+    appendField(out, name, value);
+  if (hasBody) appendField(out, "Content-Length", std::to_string(reply.body.size()));
+  if (framing.close) appendField(out, "Connection", "close");
+  if (!framing.close && framing.keepAliveHttp10) appendField(out, "Connection", "keep-alive");
+  out += "\r\n";
+  if (hasBody && !framing.headRequest) out += reply.body;
+  return out;
+}
+
+// Reads one request into a ServerRequest as Beast parses it: the target split
+// and decoded, the header fields counted, the body kept up to the limit.
+class RequestParser final : public http::basic_parser<true> {
+public:
+  explicit RequestParser(const ServerOptions &options) : options_(options) {
+    header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options.maxHeadBytes, std::numeric_limits<std::uint32_t>::max())));
+    // keep() applies the server's own limit. Not boost::none: Beast 1.74
+    // compares a length with the empty limit as greater and refuses it.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  ServerRequest request;
+  // Only POST, PUT, PATCH and DELETE hand their body to the handler; the
+  // body of any other method is read and dropped.
+  bool keepsBody = false;
+  bool hasOrigin = false;
+  bool expectsContinue = false;
+  bool http10 = false;
+
+private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code &) override {
+    request.method.assign(view(method));
+    keepsBody = request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
+                request.method == "DELETE";
+    const std::string_view raw = view(target);
+    const auto query = raw.find('?');
+    request.path = percentDecode(raw.substr(0, query));
+    if (query != std::string_view::npos) request.query.assign(raw.substr(query + 1));
+    http10 = version < 11;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code &) override {}
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                     error_code &ec) override {
+    if (++fields_ > options_.maxHeaderFields) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (field == http::field::origin) hasOrigin = true;
+    if (field == http::field::expect)
+      expectsContinue = equalsIgnoringCase(view(value), "100-continue");
+    request.headers.emplace_back(std::string(view(name)), std::string(view(value)));
+  }
+  void on_header_impl(error_code &) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t> &length, error_code &) override {
+    // An announced length is only a hint: reserving it would let idle
+    // clients claim memory they never send.
+    if (length) request.body.reserve(std::min<std::uint64_t>(*length, kReadChunk));
+  }
+  std::size_t on_body_impl(beast::string_view data, error_code &ec) override {
+    keep(view(data), ec);
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code &) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code &ec) override {
+    keep(view(data), ec);
+    return data.size();
+  }
+  void on_finish_impl(error_code &) override {}
+
+  void keep(std::string_view data, error_code &ec) {
+    if (!keepsBody) return;
+    const std::size_t room = options_.maxBodyBytes - request.body.size();
+    if (data.size() <= room) {
+      request.body.append(data);
+      return;
+    }
+    if (options_.oversizedBody == OversizedBody::reject) {
+      ec = http::error::body_limit;
+      return;
+    }
+    request.body.append(data.substr(0, room));
+    request.bodyTruncated = true;
+  }
+
+  const ServerOptions &options_;
+  std::size_t fields_ = 0;
+};
+
+class Connection;
+
+// Runs a handler; what it throws becomes a 500.
+ServerReply runRoute(const RouteHandler &handler, const ServerRequest &request) {
+  ServerReply reply;
+  try {
+    handler(request, reply);
+    return reply;
+  } catch (...) {
+  }
+  ServerReply failed;
+  try {
+    replyText(failed, 500, "internal server error");
+  } catch (...) {
+    failed.status = 500;
+  }
+  return failed;
+}
+
+// Runs the event loop until it is stopped or out of work. Completion
+// handlers catch what they throw; this is the last line.
+void runLoop(asio::io_context &ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
 
 } // namespace
 
@@ -56,255 +270,471 @@ void replyJson(ServerReply &reply, std::string_view json) {
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  explicit Impl(const ServerOptions &o)
+      : options(o), pool(o.maxHandlerThreads, o.handlerThreadIdle) {}
+
   ServerOptions options;
-  DeepBacklog<httplib::Server> server;
   std::map<std::string, RouteHandler, std::less<>> routes;
-  std::thread serveThread;
   std::string host;
   int port = 0;
-
-  // Set once the socket exists; read before stopping from another thread,
-  // which also orders the two for the thread sanitizer (the library's own
-  // atomics are not instrumented).
-  std::atomic<bool> bound{false};
-  std::atomic<bool> stopRequested{false};
+  std::size_t connectionCap = 1;
+  std::thread serveThread; // start() only; joined by ~HttpServer
   std::atomic<bool> stopIssued{false};
+  bool stopping = false; // event loop only
 
-  std::mutex busyMu;
+  std::mutex busyMu; // guards busy
   std::condition_variable idle;
-  int busyHandlers = 0;
+  int busy = 0;
 
-  // Counts a request as in progress from the start of its body until its
-  // reply is made, so a stop waits for a body that is still arriving.
-  class Busy {
-  public:
-    explicit Busy(Impl &impl) : impl_(impl) {
-      std::lock_guard<std::mutex> lock(impl_.busyMu);
-      ++impl_.busyHandlers;
-    }
-    ~Busy() {
-      std::lock_guard<std::mutex> lock(impl_.busyMu);
-      if (--impl_.busyHandlers == 0) impl_.idle.notify_all();
-    }
-    Busy(const Busy &) = delete;
-    Busy &operator=(const Busy &) = delete;
+  // Every open connection. The event loop adds, sweeps and stops them; a
+  // connection removes itself when it goes, which may be on a pool thread.
+  std::mutex connectionsMu;
+  std::unordered_set<Connection *> connections;
 
-  private:
-    Impl &impl_;
-  };
+  WorkerPool pool;
 
-  // The library's stop() may be called only once, and only while its accept
-  // loop runs.
-  void issueStop() {
-    if (!stopIssued.exchange(true)) server.stop();
+  // Asio's objects come last: destroying the io_context destroys the
+  // connections its pending operations hold, which unregister above.
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer sweepTimer{ioc};
+  asio::steady_timer backoffTimer{ioc};
+
+  void acceptNext();
+  void onAccept(error_code ec, tcp::socket socket);
+  void backOffAccepting() noexcept;
+  void admit(tcp::socket socket);
+  void armSweep();
+  void sweep();
+  void shutDown();
+  void finishInBackground();
+
+  void beginBusy() {
+    std::lock_guard<std::mutex> lock(busyMu);
+    ++busy;
   }
-
-  bool refused(const httplib::Request &req) const {
-    return options.refuseBrowserRequests && req.has_header("Origin");
+  void endBusy() {
+    std::lock_guard<std::mutex> lock(busyMu);
+    if (--busy == 0) idle.notify_all();
   }
-
-  void dispatch(const httplib::Request &req, httplib::Response &res, std::string body,
-                bool incomplete, bool truncated = false) {
-    ServerReply reply;
-    if (refused(req)) {
-      replyForbidden(reply);
-      applyReply(reply, res);
-      return;
-    }
-    const auto it = routes.find(req.path);
-    if (it == routes.end()) {
-      replyText(reply, 404, "404 page not found");
-      applyReply(reply, res);
-      return;
-    }
-    ServerRequest request;
-    request.method = req.method;
-    request.path = req.path;
-    if (const auto q = req.target.find('?'); q != std::string::npos) {
-      request.query = req.target.substr(q + 1);
-    }
-    for (const auto &[name, value] : req.headers) {
-      if (name == kParkedContentType) {
-        request.headers.emplace_back("Content-Type", value);
-      } else if (!isPseudoHeader(name)) {
-        request.headers.emplace_back(name, value);
-      }
-    }
-    request.body = std::move(body);
-    request.bodyIncomplete = incomplete;
-    request.bodyTruncated = truncated;
-    {
-      Busy busy(*this);
-      try {
-        it->second(request, reply);
-      } catch (...) {
-        reply = ServerReply{};
-        replyText(reply, 500, "internal server error");
-      }
-    }
-    applyReply(reply, res);
-  }
-
-  void readAndDispatch(const httplib::Request &req, httplib::Response &res,
-                       const httplib::ContentReader &read) {
-    Busy busy(*this);
-    std::string body;
-    bool tooLarge = false;
-    const bool truncate = options.oversizedBody == OversizedBody::truncate;
-    const bool complete = read([&](const char *data, size_t n) {
-      if (tooLarge) return true; // drain the rest so the connection stays in step
-      if (body.size() + n > options.maxBodyBytes) {
-        tooLarge = true;
-        if (truncate) {
-          body.append(data, options.maxBodyBytes - body.size());
-        } else {
-          std::string().swap(body);
-        }
-        return true;
-      }
-      body.append(data, n);
-      return true;
-    });
-    if (truncate) {
-      dispatch(req, res, std::move(body), !complete, tooLarge);
-      return;
-    }
-    if (tooLarge || (!complete && res.status == 413)) {
-      ServerReply reply;
-      if (refused(req)) {
-        replyForbidden(reply);
-      } else {
-        replyText(reply, 413, "request body too large");
-      }
-      applyReply(reply, res);
-      return;
-    }
-    dispatch(req, res, std::move(body), !complete);
-  }
-
-  // Runs before the library reads a body.
-  httplib::Server::HandlerResponse preRoute(const httplib::Request &req, httplib::Response &res) {
-    const bool noLength = !req.has_header("Content-Length") && !isChunked(req);
-    if ((hasBodyMethod(req.method) && noLength) || req.method == "CONNECT" ||
-        req.method == "TRACE") {
-      // Without a length the body is empty (the library would wait for the
-      // connection to close); CONNECT and TRACE never reach route handlers.
-      dispatch(req, res, {}, false);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) {
-      // The request object belongs to the library's connection loop and is
-      // not const there; only our own routes read it after this point.
-      auto &headers = const_cast<httplib::Request &>(req).headers;
-      const auto it = headers.find("Content-Type");
-      std::string value = it->second;
-      headers.erase(it);
-      headers.emplace(kParkedContentType, std::move(value));
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  const RouteHandler *findRoute(std::string_view path) const {
+    const auto it = routes.find(path);
+    return it == routes.end() ? nullptr : &it->second;
   }
 };
 
 namespace {
 
-// One thread per connection; shutting the queue down does not wait for them.
-class ThreadPerConnection final : public httplib::TaskQueue {
+// One client connection: reads a request, has it handled, writes the reply,
+// and again while the connection is kept alive. Lives as long as one of its
+// operations (or a handler on the pool) holds it.
+class Connection final : public std::enable_shared_from_this<Connection> {
 public:
-  explicit ThreadPerConnection(std::shared_ptr<HttpServer::Impl> owner)
-      : owner_(std::move(owner)) {}
+  Connection(HttpServer::Impl &server, tcp::socket socket);
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
 
-  void enqueue(std::function<void()> fn) override {
-    try {
-      std::thread([owner = owner_, fn = std::move(fn)]() mutable {
-        fn();
-        fn = nullptr; // drop the connection's state while the server is alive
-        owner.reset();
-      }).detach();
-    } catch (const std::system_error &) {
-      fn(); // no thread to be had: serve it here rather than drop it
-    }
-    stopIfRequested();
+  void start() { awaitRequest(); }
+  // At the stop: a connection between requests goes; one with a request
+  // under way finishes it first.
+  void closeIfIdle() {
+    if (phase_ == Phase::idle || phase_ == Phase::lingering) close();
   }
-  void on_idle() override { stopIfRequested(); }
-  void shutdown() override {}
+  void closeIfLate(Clock::time_point now) {
+    if (now >= deadline_) close();
+  }
 
 private:
-  // A stop() that came before the accept loop ran is carried out here.
-  void stopIfRequested() {
-    if (owner_->stopRequested) owner_->issueStop();
+  enum class Phase { idle, head, body, handling, writing, lingering };
+
+  void awaitRequest();
+  void readSome();
+  Clock::time_point readDeadline() const;
+  void onRead(error_code ec, std::size_t n);
+  void parseBuffered();
+  bool onHead();
+  void onParseFailed(error_code ec);
+  void sendContinue();
+  void handle(bool incomplete);
+  void handOff();
+  void replyEarly(int status, std::string_view message);
+  void sendReply(const ServerReply &reply);
+  void onWritten(error_code ec);
+  void linger();
+  void dropSome();
+  void releaseBusy();
+  void close() noexcept {
+    error_code ignored;
+    socket_.close(ignored);
   }
-  std::shared_ptr<HttpServer::Impl> owner_;
+  // Completion handlers run their step through here: nothing they throw
+  // reaches the event loop; the connection goes instead.
+  template <typename Step> void guarded(Step &&step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      close();
+    }
+  }
+
+  HttpServer::Impl &server_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  const RouteHandler *route_ = nullptr;
+  ServerRequest request_;
+  ServerReply reply_;
+  std::string out_;
+  Phase phase_ = Phase::idle;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point headStarted_{};
+  bool busy_ = false;
+  bool headRequest_ = false;
+  bool closeAfterReply_ = false;
+  std::size_t dropped_ = 0;
 };
+
+Connection::Connection(HttpServer::Impl &server, tcp::socket socket)
+    : server_(server), socket_(std::move(socket)),
+      buffer_(server.options.maxHeadBytes + kReadChunk) {
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  std::lock_guard<std::mutex> lock(server_.connectionsMu);
+  server_.connections.insert(this);
+}
+
+Connection::~Connection() {
+  releaseBusy();
+  std::lock_guard<std::mutex> lock(server_.connectionsMu);
+  server_.connections.erase(this);
+}
+
+void Connection::releaseBusy() {
+  if (!busy_) return;
+  busy_ = false;
+  server_.endBusy();
+}
+
+// Between requests: pipelined bytes are parsed at once, else the next
+// request is awaited for the keep-alive time.
+void Connection::awaitRequest() {
+  parser_.emplace(server_.options);
+  route_ = nullptr;
+  headRequest_ = false;
+  closeAfterReply_ = false;
+  phase_ = Phase::idle;
+  if (buffer_.size() > 0) {
+    phase_ = Phase::head;
+    headStarted_ = Clock::now();
+    parseBuffered();
+    return;
+  }
+  if (buffer_.capacity() > 2 * kReadChunk) buffer_.shrink_to_fit();
+  readSome();
+}
+
+Clock::time_point Connection::readDeadline() const {
+  const auto now = Clock::now();
+  const auto &options = server_.options;
+  if (phase_ == Phase::idle) return now + options.keepAliveTimeout;
+  if (phase_ == Phase::head)
+    return std::min(headStarted_ + options.headTimeout, now + options.readTimeout);
+  return now + options.readTimeout;
+}
+
+void Connection::readSome() {
+  const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  if (room == 0) return onParseFailed(http::error::header_limit);
+  deadline_ = readDeadline();
+  socket_.async_read_some(buffer_.prepare(room),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->guarded([&] { self->onRead(ec, n); });
+                          });
+}
+
+void Connection::onRead(error_code ec, std::size_t n) {
+  if (ec || !socket_.is_open()) {
+    // A body cut short still reaches the handler, marked incomplete.
+    if (phase_ == Phase::body) return handle(true);
+    return close();
+  }
+  buffer_.commit(n);
+  if (phase_ == Phase::idle) {
+    phase_ = Phase::head;
+    headStarted_ = Clock::now();
+  }
+  parseBuffered();
+}
+
+void Connection::parseBuffered() {
+  while (buffer_.size() > 0) {
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec) return onParseFailed(ec);
+    if (phase_ == Phase::head && parser_->is_header_done() && !onHead()) return;
+    if (parser_->is_done()) return handle(false);
+    if (used == 0) break;
+  }
+  readSome();
+}
+
+// The head is in: refusals and unknown paths are answered before any body
+// is read; from here the request counts as in progress.
+bool Connection::onHead() {
+  phase_ = Phase::body;
+  const RequestParser &parser = *parser_;
+  headRequest_ = parser.request.method == "HEAD";
+  if (server_.options.refuseBrowserRequests && parser.hasOrigin) {
+    replyEarly(403, "forbidden");
+    return false;
+  }
+  route_ = server_.findRoute(parser.request.path);
+  if (route_ == nullptr) {
+    replyEarly(404, "404 page not found");
+    return false;
+  }
+  const auto length = parser.content_length();
+  if (server_.options.oversizedBody == OversizedBody::reject && parser.keepsBody && length &&
+      *length > server_.options.maxBodyBytes) {
+    replyEarly(413, "request body too large");
+    return false;
+  }
+  busy_ = true;
+  server_.beginBusy();
+  if (parser.expectsContinue && !parser.is_done()) {
+    sendContinue();
+    return false;
+  }
+  return true;
+}
+
+void Connection::onParseFailed(error_code ec) {
+  closeAfterReply_ = true;
+  if (ec == http::error::header_limit) return replyEarly(431, "request header fields too large");
+  if (ec == http::error::body_limit) return replyEarly(413, "request body too large");
+  replyEarly(400, "bad request");
+}
+
+// The client waits for this before it sends the body.
+void Connection::sendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  deadline_ = Clock::now() + server_.options.writeTimeout;
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->guarded([&] {
+                        if (ec) return self->close();
+                        self->parseBuffered();
+                      });
+                    });
+}
+
+void Connection::handle(bool incomplete) {
+  phase_ = Phase::handling;
+  deadline_ = Clock::time_point::max();
+  request_ = std::move(parser_->request);
+  request_.bodyIncomplete = incomplete;
+  if (incomplete) closeAfterReply_ = true;
+  if (server_.options.handlers == HandlerThreads::eventLoop) {
+    return sendReply(runRoute(*route_, request_));
+  }
+  handOff();
+}
+
+// Runs the handler on the pool; the reply comes back to the event loop,
+// which the work guard keeps running until then.
+void Connection::handOff() {
+  auto server = server_.shared_from_this();
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      server->ioc.get_executor());
+  auto job = [server, work, self = shared_from_this()]() mutable {
+    self->reply_ = runRoute(*self->route_, self->request_);
+    self->releaseBusy(); // the reply is made
+    try {
+      asio::post(server->ioc, [self] { self->guarded([&] { self->sendReply(self->reply_); }); });
+    } catch (...) {
+      // No memory to hand it back: the connection goes with this job.
+    }
+    // The connection and the work guard go before the server they belong to.
+    self.reset();
+    work.reset();
+  };
+  if (server_.pool.submit(std::move(job))) return;
+  ServerReply busy;
+  replyText(busy, 503, "service unavailable");
+  sendReply(busy);
+}
+
+// A reply decided from the head alone (or a failed parse): a body the client
+// may still be sending is not read, the connection closes after the reply.
+void Connection::replyEarly(int status, std::string_view message) {
+  if (!parser_->is_done()) closeAfterReply_ = true;
+  ServerReply reply;
+  replyText(reply, status, message);
+  sendReply(reply);
+}
+
+void Connection::sendReply(const ServerReply &reply) {
+  releaseBusy();
+  const RequestParser &parser = *parser_;
+  const bool headDone = parser.is_header_done();
+  if (server_.stopping || !headDone || !parser.keep_alive()) closeAfterReply_ = true;
+  out_ = formatReply(reply, {.headRequest = headRequest_,
+                             .close = closeAfterReply_,
+                             .keepAliveHttp10 = headDone && parser.http10});
+  phase_ = Phase::writing;
+  deadline_ = Clock::now() + server_.options.writeTimeout;
+  asio::async_write(socket_, asio::buffer(out_),
+                    [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->guarded([&] { self->onWritten(ec); });
+                    });
+}
+
+void Connection::onWritten(error_code ec) {
+  if (ec) return close();
+  request_ = {};
+  reply_ = {};
+  if (closeAfterReply_ || server_.stopping) return linger();
+  awaitRequest();
+}
+
+// Ends the sending side, so the client reads the reply to its end, then
+// drops what it still sends for a short while before closing.
+void Connection::linger() {
+  phase_ = Phase::lingering;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return close();
+  deadline_ = Clock::now() + kLingerTime;
+  buffer_.clear();
+  dropped_ = 0;
+  dropSome();
+}
+
+void Connection::dropSome() {
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->guarded([&] {
+                              self->dropped_ += n;
+                              if (ec || self->dropped_ >= kLingerBytes) return self->close();
+                              self->dropSome();
+                            });
+                          });
+}
 
 } // namespace
 
-HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->options = options;
-  auto &server = impl_->server;
-  std::weak_ptr<Impl> weak = impl_;
-  server.new_task_queue = [weak] { return new ThreadPerConnection(weak.lock()); };
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
-  // lets a second server bind a port that is in use.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_read_timeout(options.readTimeout);
-  server.set_write_timeout(options.writeTimeout);
-  server.set_keep_alive_timeout(options.keepAliveTimeout.count());
-  server.set_keep_alive_max_count(100);
-  server.set_idle_interval(0, 100'000);
-  // In truncate mode an announced length above the limit is no reason to
-  // refuse: the reader keeps the start and drops the rest.
-  if (options.oversizedBody == OversizedBody::reject) {
-    server.set_payload_max_length(options.maxBodyBytes);
-  }
-
-  Impl *impl = impl_.get(); // the server and its handlers live inside *impl
-  server.set_pre_routing_handler([impl](const httplib::Request &req, httplib::Response &res) {
-    return impl->preRoute(req, res);
-  });
-  auto plain = [impl](const httplib::Request &req, httplib::Response &res) {
-    impl->dispatch(req, res, req.body, false);
-  };
-  auto streamed = [impl](const httplib::Request &req, httplib::Response &res,
-                         const httplib::ContentReader &read) {
-    impl->readAndDispatch(req, res, read);
-  };
-  const std::string any = ".*";
-  server.Get(any, plain); // HEAD comes here too
-  server.Options(any, plain);
-  server.Post(any, streamed);
-  server.Put(any, streamed);
-  server.Patch(any, streamed);
-  server.Delete(any, streamed);
-  // Replies the library makes itself (bad requests, oversized bodies) get a
-  // text body; our own replies are left as they are.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [impl](const httplib::Request &req, httplib::Response &res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (impl->refused(req)) {
-          ServerReply reply;
-          replyForbidden(reply);
-          applyReply(reply, res);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (res.status == 413) {
-          res.set_content("request body too large\n", kTextType);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (res.status == 404) {
-          res.set_content("404 page not found\n", kTextType);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      }));
-  server.set_exception_handler(
-      [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("internal server error\n", kTextType);
-      });
+void HttpServer::Impl::acceptNext() {
+  acceptor.async_accept(
+      [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
+
+// Accepting never ends before the stop: a failure (no descriptors, no
+// memory) waits a moment and tries again.
+void HttpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
+  if (stopping || !acceptor.is_open()) return;
+  // A connection that went before it was taken is no reason to wait; any
+  // other failure (no descriptors, no memory) is.
+  if (ec && ec != asio::error::connection_aborted && ec != asio::error::try_again) {
+    return backOffAccepting();
+  }
+  try {
+    if (!ec) admit(std::move(socket));
+    acceptNext();
+  } catch (...) {
+    backOffAccepting();
+  }
+}
+
+void HttpServer::Impl::backOffAccepting() noexcept {
+  try {
+    backoffTimer.expires_after(kAcceptBackoff);
+    backoffTimer.async_wait([this](error_code ec) {
+      if (ec || stopping) return;
+      try {
+        acceptNext();
+      } catch (...) {
+        backOffAccepting();
+      }
+    });
+  } catch (...) {
+    // Not even a timer: accepting ends, the connections open go on.
+  }
+}
+
+// Over the cap a connection is closed at once; the client sees it end.
+void HttpServer::Impl::admit(tcp::socket socket) {
+  std::size_t open = 0;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMu);
+    open = connections.size();
+  }
+  if (open >= connectionCap) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  std::make_shared<Connection>(*this, std::move(socket))->start();
+}
+
+// After the stop the sweep goes on only while connections remain, so the
+// loop that finishes them runs out of work once they are done.
+void HttpServer::Impl::armSweep() {
+  sweepTimer.expires_after(kSweepInterval);
+  sweepTimer.async_wait([this](error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+void HttpServer::Impl::sweep() {
+  const auto now = Clock::now();
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMu);
+    for (Connection *connection : connections)
+      connection->closeIfLate(now);
+    open = !connections.empty();
+  }
+  try {
+    if (!stopping || open) armSweep();
+  } catch (...) {
+    // Without a timer deadlines go unchecked; the connections still end.
+  }
+}
+
+void HttpServer::Impl::shutDown() {
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  backoffTimer.cancel();
+  {
+    std::lock_guard<std::mutex> lock(connectionsMu);
+    for (Connection *connection : connections)
+      connection->closeIfIdle();
+  }
+  ioc.stop(); // serve() returns; finishInBackground() takes over
+}
+
+// Requests under way when serve() returns are finished on a thread of their
+// own, which keeps the server alive until they are done.
+void HttpServer::Impl::finishInBackground() {
+  {
+    std::lock_guard<std::mutex> lock(connectionsMu);
+    if (connections.empty()) return;
+  }
+  try {
+    std::thread([self = shared_from_this()] {
+      self->ioc.restart();
+      runLoop(self->ioc);
+    }).detach();
+  } catch (const std::system_error &) {
+    // No thread to be had: those requests get no reply.
+  }
+}
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>(options)) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -315,49 +745,85 @@ void HttpServer::route(const std::string &path, RouteHandler handler) {
   impl_->routes[path] = std::move(handler);
 }
 
+namespace {
+
+// host may be an address or a name; the first address of a name is used.
+std::optional<tcp::endpoint> endpointOf(const std::string &host, std::uint16_t port,
+                                        error_code &ec) {
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(address, port);
+  asio::io_context resolving;
+  tcp::resolver resolver(resolving);
+  const auto found = resolver.resolve(host, std::to_string(port), ec);
+  if (ec || found.empty()) return std::nullopt;
+  return found.begin()->endpoint();
+}
+
+} // namespace
+
 Result<int> HttpServer::bind(const std::string &host, std::int64_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
   if (port < 0 || port > 65535) return fail("listening on {}: invalid port", address);
-  errno = 0;
-  int bound = static_cast<int>(port);
-  if (port == 0) {
-    bound = impl_->server.bind_to_any_port(host);
-  } else if (!impl_->server.bind_to_port(host, bound)) {
-    bound = -1;
+  error_code ec;
+  const auto endpoint = endpointOf(host, static_cast<std::uint16_t>(port), ec);
+  if (!endpoint) return fail("listening on {}: {}", address, ec ? ec.message() : "no address");
+  tcp::acceptor &acceptor = impl_->acceptor;
+  // SO_REUSEADDR only: with SO_REUSEPORT a second server could bind a port
+  // that is in use.
+  acceptor.open(endpoint->protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return fail("listening on {}: {}", address, ec.message());
   }
-  if (bound <= 0) {
-    const int err = errno;
-    return fail("listening on {}: {}", address, err != 0 ? std::strerror(err) : "cannot bind");
-  }
-  impl_->server.deepenBacklog();
   impl_->host = host;
-  impl_->port = bound;
-  impl_->bound = true;
-  return bound;
+  impl_->port = acceptor.local_endpoint(ec).port();
+  impl_->connectionCap = connectionCap(impl_->options.maxConnections);
+  return impl_->port;
 }
 
 Result<void> HttpServer::serve() {
-  const bool ok = impl_->server.listen_after_bind();
-  if (!ok && !impl_->stopRequested) {
-    return fail("serving on {}:{}: accepting connections failed", impl_->host, impl_->port);
+  Impl &impl = *impl_;
+  if (!impl.acceptor.is_open() && !impl.stopIssued) return fail("serving: not bound");
+  try {
+    if (!impl.stopIssued) impl.acceptNext();
+    impl.armSweep();
+  } catch (const std::exception &e) {
+    return fail("serving on {}:{}: {}", impl.host, impl.port, e.what());
   }
+  runLoop(impl.ioc);
+  impl.finishInBackground();
   return {};
 }
 
 Result<int> HttpServer::start(const std::string &host, std::int64_t port) {
   QUARN_TRY(bound, bind(host, port));
-  impl_->serveThread = std::thread([this] { (void)serve(); });
+  try {
+    impl_->serveThread = std::thread([this] { (void)serve(); });
+  } catch (const std::system_error &e) {
+    return fail("serving on {}:{}: {}", host, bound, e.what());
+  }
   return bound;
 }
 
 void HttpServer::stop() {
-  impl_->stopRequested = true;
-  if (impl_->bound && impl_->server.is_running()) impl_->issueStop();
+  if (impl_->stopIssued.exchange(true)) return;
+  // The acceptor and the connections belong to the event loop: the stop
+  // is carried out there, also when serve() has not started yet.
+  Impl *impl = impl_.get();
+  try {
+    asio::post(impl->ioc, [impl] { impl->shutDown(); });
+  } catch (...) {
+    impl->ioc.stop(); // no memory for the job: at least serve() returns
+  }
 }
 
 bool HttpServer::waitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(impl_->busyMu);
-  return impl_->idle.wait_until(lock, deadline, [&] { return impl_->busyHandlers == 0; });
+  return impl_->idle.wait_until(lock, deadline, [&] { return impl_->busy == 0; });
 }
 
 } // namespace quarn::net

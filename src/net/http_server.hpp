@@ -1,20 +1,27 @@
-// A small HTTP server for our services, on cpp-httplib.
+// A small HTTP server for our services, on Boost.Asio with Boost.Beast's
+// request parser.
 //
 // - Routes match the request path exactly (no patterns); each handler gets
 //   every method and checks it itself (replyMethodNotAllowed). Other paths
 //   get 404 "404 page not found".
-// - Every connection runs on a thread of its own, so idle keep-alive
-//   connections and slow clients never hold up new requests; reads and
-//   writes time out per socket operation.
+// - One event-loop thread (the one in serve()) does all the reading and
+//   writing; idle keep-alive connections and slow clients cost only memory.
+//   Handlers run on that thread or on a small elastic pool of threads
+//   (ServerOptions::handlers): handlers that wait must go to the pool.
+// - Connections are capped; extra ones are accepted and closed at once. The
+//   request head is capped in fields and bytes (431) and must arrive within
+//   a deadline; reads and writes time out.
 // - Request bodies are read up to a limit; beyond it the server answers 413
-//   "request body too large" without calling the handler, or, when the
-//   options say so, hands the handler the first bytes up to the limit and
-//   reads the rest without keeping it. A POST without
-//   Content-Length (and not chunked) has an empty body and is answered at once.
+//   "request body too large" without calling the handler and closes the
+//   connection, or, when the options say so, hands the handler the first
+//   bytes up to the limit and reads the rest without keeping it. A POST
+//   without Content-Length (and not chunked) has an empty body and is
+//   answered at once.
 // - With refuseBrowserRequests, any request that carries an Origin header
 //   (only browsers send one) gets 403 "forbidden" and reaches no handler.
 // - stop() ends accepting at once and may come from any thread, also before
-//   serve() runs; waitIdle() then gives handlers in progress time to finish.
+//   serve() runs; requests under way are still finished (on a thread of
+//   their own once serve() has returned) and waitIdle() gives them time.
 #pragma once
 
 #include <chrono>
@@ -65,6 +72,12 @@ enum class OversizedBody {
   truncate, // the handler gets the first maxBodyBytes bytes
 };
 
+// Where route handlers run.
+enum class HandlerThreads {
+  eventLoop, // on the event loop: for handlers that never wait
+  pool,      // on the elastic pool: a waiting handler holds up no one else
+};
+
 struct ServerOptions {
   std::size_t maxBodyBytes = 1024 * 1024;
   OversizedBody oversizedBody = OversizedBody::reject;
@@ -76,6 +89,17 @@ struct ServerOptions {
   // browser post to a loopback or LAN server, and the browser names that
   // page in Origin; our own clients send none.
   bool refuseBrowserRequests = false;
+
+  HandlerThreads handlers = HandlerThreads::pool;
+  std::size_t maxHandlerThreads = 16;
+  std::chrono::milliseconds handlerThreadIdle{10'000}; // then an idle one ends
+  // Open connections at most; never more than the descriptor limit allows.
+  std::size_t maxConnections = 1024;
+  // The request line and headers: fields and bytes at most (beyond: 431),
+  // and the time from its first byte to its end.
+  std::size_t maxHeaderFields = 100;
+  std::size_t maxHeadBytes = 64 * 1024;
+  std::chrono::milliseconds headTimeout{10'000};
 };
 
 class HttpServer {

@@ -31,10 +31,12 @@ HttpRequest makeRequest(std::string method, std::string url, std::string body = 
   return request;
 }
 
-// A server on 127.0.0.1 with an echo route that names the method and body.
-class ServerFixture : public ::testing::Test {
+// A server on 127.0.0.1 with an echo route that names the method and body,
+// its handlers on the event loop or on the pool.
+class ServerFixture : public ::testing::TestWithParam<HandlerThreads> {
 protected:
   void startServer(ServerOptions options = {}) {
+    options.handlers = GetParam();
     server_ = std::make_unique<HttpServer>(options);
     server_->route("/echo", [this](const ServerRequest &req, ServerReply &reply) {
       calls_++;
@@ -64,7 +66,7 @@ protected:
   std::atomic<int> calls_{0};
 };
 
-TEST_F(ServerFixture, EveryMethodReachesTheRouteWhichChecksItItself) {
+TEST_P(ServerFixture, EveryMethodReachesTheRouteWhichChecksItItself) {
   startServer();
   for (const char *method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     auto reply = defaultHttpClient().send(makeRequest(method, url("/echo?x=1"), "b"));
@@ -82,7 +84,7 @@ TEST_F(ServerFixture, EveryMethodReachesTheRouteWhichChecksItItself) {
   }
 }
 
-TEST_F(ServerFixture, WrongMethodIs405AndHeadIsNotGet) {
+TEST_P(ServerFixture, WrongMethodIs405AndHeadIsNotGet) {
   startServer();
   struct Case {
     const char *method;
@@ -103,7 +105,7 @@ TEST_F(ServerFixture, WrongMethodIs405AndHeadIsNotGet) {
   EXPECT_EQ(get->header("Content-Type"), "application/json");
 }
 
-TEST_F(ServerFixture, OnlyExactPathsMatch) {
+TEST_P(ServerFixture, OnlyExactPathsMatch) {
   startServer();
   for (const char *path : {"/", "/echo/", "/ech", "/echoo", "/other", "/only-get/x"}) {
     auto reply = defaultHttpClient().send(makeRequest("GET", url(path)));
@@ -117,7 +119,7 @@ TEST_F(ServerFixture, OnlyExactPathsMatch) {
   EXPECT_EQ(calls_, 0);
 }
 
-TEST_F(ServerFixture, BodiesOverTheLimitAre413AndNeverReachTheHandler) {
+TEST_P(ServerFixture, BodiesOverTheLimitAre413AndNeverReachTheHandler) {
   ServerOptions options;
   options.maxBodyBytes = 1000;
   startServer(options);
@@ -140,7 +142,7 @@ TEST_F(ServerFixture, BodiesOverTheLimitAre413AndNeverReachTheHandler) {
   EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(ServerFixture, TruncatingServersHandTheHandlerTheStartOfLongBodies) {
+TEST_P(ServerFixture, TruncatingServersHandTheHandlerTheStartOfLongBodies) {
   ServerOptions options;
   options.maxBodyBytes = 1000;
   options.oversizedBody = OversizedBody::truncate;
@@ -166,7 +168,7 @@ TEST_F(ServerFixture, TruncatingServersHandTheHandlerTheStartOfLongBodies) {
   EXPECT_EQ(again->body, "POST x");
 }
 
-TEST_F(ServerFixture, PostWithoutContentLengthHasAnEmptyBodyAndIsAnsweredAtOnce) {
+TEST_P(ServerFixture, PostWithoutContentLengthHasAnEmptyBodyAndIsAnsweredAtOnce) {
   ServerOptions options;
   options.readTimeout = 120s; // far beyond the client's patience below
   startServer(options);
@@ -176,7 +178,7 @@ TEST_F(ServerFixture, PostWithoutContentLengthHasAnEmptyBodyAndIsAnsweredAtOnce)
   EXPECT_EQ(raw->body, "POST ");
 }
 
-TEST_F(ServerFixture, MultipartBodiesArriveRawWithTheirContentType) {
+TEST_P(ServerFixture, MultipartBodiesArriveRawWithTheirContentType) {
   startServer();
   const std::string body =
       "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XX--\r\n";
@@ -186,6 +188,14 @@ TEST_F(ServerFixture, MultipartBodiesArriveRawWithTheirContentType) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "POST " + body);
 }
+
+std::string handlerThreadsName(const ::testing::TestParamInfo<HandlerThreads> &param) {
+  return param.param == HandlerThreads::pool ? "pool" : "eventLoop";
+}
+
+INSTANTIATE_TEST_SUITE_P(HandlerThreads, ServerFixture,
+                         ::testing::Values(HandlerThreads::eventLoop, HandlerThreads::pool),
+                         handlerThreadsName);
 
 TEST(HttpServer, IdleConnectionsDoNotStarveNewRequests) {
   ServerOptions options;
@@ -328,6 +338,150 @@ TEST(HttpServer, AHandlerThatThrowsGets500) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "internal server error\n");
+}
+
+// A request head with `fields` fields of `valueBytes` bytes besides Host.
+std::string headWithFields(int fields, std::size_t valueBytes) {
+  std::string head = "GET /echo HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < fields; ++i)
+    head += "X-F" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+  return head + "\r\n";
+}
+
+TEST_P(ServerFixture, HeadsOverTheFieldOrByteCapAre431AndTheConnectionCloses) {
+  ServerOptions options;
+  options.maxHeaderFields = 20;
+  options.maxHeadBytes = 4096;
+  startServer(options);
+  auto fits = rawExchange(port_, headWithFields(19, 100), 10s);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  for (const std::string &head : {headWithFields(20, 10), headWithFields(3, 2000)}) {
+    testing::RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(head));
+    auto reply = connection.readUntilClosed(10s);
+    ASSERT_TRUE(reply) << "the connection stayed open";
+    EXPECT_EQ(reply->rfind("HTTP/1.1 431 ", 0), 0u) << *reply;
+    EXPECT_TRUE(reply->ends_with("\r\n\r\nrequest header fields too large\n")) << *reply;
+  }
+  EXPECT_EQ(calls_, 1);
+}
+
+// The server answers 413 as soon as it knows and closes: the client sees
+// the reply and the end of the connection with most of its body unsent.
+TEST_P(ServerFixture, After413TheServerClosesInsteadOfReadingTheRest) {
+  ServerOptions options;
+  options.maxBodyBytes = 1000;
+  startServer(options);
+  for (const std::string &start :
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" +
+            std::string(4000, 'a'),
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+            std::string(2048, 'b') + "\r\n"}) {
+    testing::RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(start));
+    auto reply = connection.readUntilClosed(10s);
+    ASSERT_TRUE(reply) << "the server waited for the rest of the body";
+    EXPECT_EQ(reply->rfind("HTTP/1.1 413 ", 0), 0u) << *reply;
+    EXPECT_TRUE(reply->ends_with("\r\n\r\nrequest body too large\n")) << *reply;
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST(HttpServer, ConnectionsOverTheCapAreClosedAndServedAgainOnceOthersGo) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.keepAliveTimeout = 120s;
+  HttpServer server(options);
+  server.route("/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "ok"; });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto first = std::make_unique<testing::RawConnection>(*port);
+  auto second = std::make_unique<testing::RawConnection>(*port);
+  testing::RawConnection extra(*port);
+  auto extraEnd = extra.readUntilClosed(10s);
+  ASSERT_TRUE(extraEnd) << "a connection over the cap stayed open";
+  EXPECT_EQ(*extraEnd, "");
+  // The connections within the cap are served.
+  ASSERT_TRUE(second->send(healthz));
+  auto served = second->readUntilClosed(10s);
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->ends_with("\r\n\r\nok")) << *served;
+  first.reset();
+  second.reset();
+  std::optional<testing::RawReply> fresh;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(fresh && fresh->status == 200) && std::chrono::steady_clock::now() < deadline) {
+    fresh = rawExchange(*port, healthz, 10s);
+  }
+  ASSERT_TRUE(fresh) << "no request served once the others went";
+  EXPECT_EQ(fresh->body, "ok");
+}
+
+// A client that sends its head a few bytes at a time, never finishing it,
+// is closed at the head deadline though each read brings something.
+TEST(HttpServer, AClientDribblingItsHeadIsClosedAtTheDeadlineWhileOthersAreServed) {
+  ServerOptions options;
+  options.headTimeout = 500ms;
+  options.readTimeout = 120s;
+  options.keepAliveTimeout = 120s;
+  HttpServer server(options);
+  server.route("/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "ok"; });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  testing::RawConnection slow(*port);
+  ASSERT_TRUE(slow.send("GET /healthz HTTP/1.1\r\n"));
+  std::optional<std::string> end;
+  for (int i = 0; i < 100 && !end; ++i) { // 100 times 100 ms: far beyond the deadline
+    slow.send("X-Slow: y\r\n");
+    end = slow.readUntilClosed(100ms);
+    if (i != 1) continue;
+    auto healthz = defaultHttpClient().send(
+        makeRequest("GET", "http://127.0.0.1:" + std::to_string(*port) + "/healthz"));
+    ASSERT_TRUE(healthz) << healthz.error().message();
+    EXPECT_EQ(healthz->body, "ok");
+  }
+  ASSERT_TRUE(end) << "the dribbling client is still connected";
+  EXPECT_EQ(*end, "");
+}
+
+TEST(HttpServer, AHandlerWaitingOnThePoolHoldsUpNoOtherRequest) {
+  ServerOptions options;
+  options.handlers = HandlerThreads::pool;
+  HttpServer server(options);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  server.route("/slow", [&](const ServerRequest &, ServerReply &reply) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    reply.body = "done";
+  });
+  server.route("/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "ok"; });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  auto slow = std::async(std::launch::async, [&] {
+    return defaultHttpClient().send(makeRequest("POST", base + "/slow"));
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  auto healthz = defaultHttpClient().send(makeRequest("GET", base + "/healthz"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(healthz) << healthz.error().message();
+  EXPECT_EQ(healthz->body, "ok");
+  auto done = slow.get();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->body, "done");
 }
 
 } // namespace

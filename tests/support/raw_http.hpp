@@ -37,4 +37,24 @@ private:
   int fd_ = -1;
 };
 
+// A TCP connection to 127.0.0.1:port that sends what it is given, a piece at
+// a time, and reads what comes back until the server closes.
+class RawConnection {
+public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection &) = delete;
+  RawConnection &operator=(const RawConnection &) = delete;
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+
+  // False when the server no longer takes bytes (it closed).
+  bool send(std::string_view bytes);
+  // All bytes received until the server closed (EOF or reset); nullopt when
+  // it was still open at the time-out.
+  std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout);
+
+private:
+  int fd_ = -1;
+};
+
 } // namespace quarn::testing

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/httplib_glue.hpp"
+#include "support/httplib_glue.hpp"
 
 namespace quarn::testing {
 namespace {
@@ -83,19 +83,19 @@ struct RecordingServer::State {
       }
     }
     if (handler) reply = handler(rec);
-    net::applyReply(reply, res);
+    applyReply(reply, res);
   }
 };
 
 RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
-  auto server = std::make_unique<net::DeepBacklog<httplib::Server>>();
+  auto server = std::make_unique<DeepBacklog<httplib::Server>>();
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }
 
 RecordingServer::RecordingServer(TlsFiles tls) : state_(std::make_shared<State>()), tls_(true) {
-  auto server = std::make_unique<net::DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(),
-                                                                       tls.keyFile.c_str());
+  auto server =
+      std::make_unique<DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(), tls.keyFile.c_str());
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }

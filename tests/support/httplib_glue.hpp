@@ -1,5 +1,5 @@
-// Pieces shared by the code that drives cpp-httplib directly (our server and
-// the loopback fakes of the tests). Include only where <httplib.h> belongs.
+// Pieces for the tests' loopback fakes that drive cpp-httplib directly.
+// Include only where <httplib.h> belongs (tests and devstack, never src/).
 #pragma once
 
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 
 #include "net/http_server.hpp"
 
-namespace quarn::net {
+namespace quarn::testing {
 
 // The library listens with a backlog of 5: a burst of connections then waits
 // for SYN retransmissions (a second each). deepenBacklog() after binding.
@@ -22,7 +22,7 @@ public:
 };
 
 // Writes a reply into the library's response.
-inline void applyReply(const ServerReply &reply, httplib::Response &res) {
+inline void applyReply(const net::ServerReply &reply, httplib::Response &res) {
   res.status = reply.status;
   for (const auto &[name, value] : reply.headers)
     res.set_header(name, value);
@@ -33,4 +33,4 @@ inline void applyReply(const ServerReply &reply, httplib::Response &res) {
   }
 }
 
-} // namespace quarn::net
+} // namespace quarn::testing
