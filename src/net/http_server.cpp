@@ -87,11 +87,22 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-// The smaller of the wanted cap and what the descriptor limit leaves.
+// The smaller of the wanted cap and what the descriptor limit leaves. The
+// soft limit is first raised toward the hard one as far as the cap needs
+// (the usual soft limit of 1024 would leave room for fewer connections than
+// the default cap); where that is refused the lower limit stands.
 std::size_t connectionCap(std::size_t wanted) {
   wanted = std::max<std::size_t>(wanted, 1);
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto needed = static_cast<rlim_t>(wanted + kDescriptorMargin);
+  if (limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
   const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
   const std::size_t room =
       descriptors > 2 * kDescriptorMargin ? descriptors - kDescriptorMargin : descriptors / 2;
@@ -304,6 +315,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void onAccept(error_code ec, tcp::socket socket);
   void backOffAccepting() noexcept;
   void admit(tcp::socket socket);
+  bool evictOneWaiting();
   void armSweep();
   void sweep();
   void shutDown();
@@ -344,6 +356,12 @@ public:
   void closeIfLate(Clock::time_point now) {
     if (now >= deadline_) close();
   }
+  // Waiting for a request or for the rest of its head: such a connection
+  // may give its place to a new one.
+  bool waiting() const { return phase_ == Phase::idle || phase_ == Phase::head; }
+  Clock::time_point deadline() const { return deadline_; }
+  void evict() noexcept { close(); }
+  bool isOpen() const { return socket_.is_open(); }
 
 private:
   enum class Phase { idle, head, body, handling, writing, lingering };
@@ -664,19 +682,34 @@ void HttpServer::Impl::backOffAccepting() noexcept {
   }
 }
 
-// Over the cap a connection is closed at once; the client sees it end.
+// At the cap a new connection takes the place of the waiting one (idle
+// between requests, or its head still arriving) nearest its deadline, so
+// idle and dribbling clients cannot lock others out. Only when every
+// connection has a request under way is the new one closed at once.
 void HttpServer::Impl::admit(tcp::socket socket) {
-  std::size_t open = 0;
   {
     std::lock_guard<std::mutex> lock(connectionsMu);
-    open = connections.size();
-  }
-  if (open >= connectionCap) {
-    error_code ignored;
-    socket.close(ignored);
-    return;
+    if (connections.size() >= connectionCap && !evictOneWaiting()) {
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
   }
   std::make_shared<Connection>(*this, std::move(socket))->start();
+}
+
+// Under connectionsMu. Connections already closed but not yet gone still
+// count, so the set can hold a few more than the cap for a moment; their
+// descriptors are free.
+bool HttpServer::Impl::evictOneWaiting() {
+  Connection *victim = nullptr;
+  for (Connection *connection : connections) {
+    if (!connection->waiting() || !connection->isOpen()) continue;
+    if (victim == nullptr || connection->deadline() < victim->deadline()) victim = connection;
+  }
+  if (victim == nullptr) return false;
+  victim->evict();
+  return true;
 }
 
 // After the stop the sweep goes on only while connections remain, so the

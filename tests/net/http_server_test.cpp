@@ -388,7 +388,10 @@ TEST_P(ServerFixture, After413TheServerClosesInsteadOfReadingTheRest) {
   EXPECT_EQ(calls_, 0);
 }
 
-TEST(HttpServer, ConnectionsOverTheCapAreClosedAndServedAgainOnceOthersGo) {
+// At the cap a new connection takes the place of the waiting connection
+// nearest its deadline; when every connection has a request under way the
+// new one is closed, and served again once a place frees.
+TEST(HttpServer, AtTheCapANewConnectionTakesTheOldestWaitingOnesPlace) {
   ServerOptions options;
   options.maxConnections = 2;
   options.keepAliveTimeout = 120s;
@@ -396,27 +399,85 @@ TEST(HttpServer, ConnectionsOverTheCapAreClosedAndServedAgainOnceOthersGo) {
   server.route("/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "ok"; });
   auto port = server.start("127.0.0.1", 0);
   ASSERT_TRUE(port);
-  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  auto first = std::make_unique<testing::RawConnection>(*port);
-  auto second = std::make_unique<testing::RawConnection>(*port);
-  testing::RawConnection extra(*port);
-  auto extraEnd = extra.readUntilClosed(10s);
-  ASSERT_TRUE(extraEnd) << "a connection over the cap stayed open";
-  EXPECT_EQ(*extraEnd, "");
-  // The connections within the cap are served.
-  ASSERT_TRUE(second->send(healthz));
-  auto served = second->readUntilClosed(10s);
+  testing::RawConnection first(*port);
+  std::this_thread::sleep_for(50ms);
+  testing::RawConnection second(*port);
+  std::this_thread::sleep_for(50ms);
+  testing::RawConnection fresh(*port);
+  ASSERT_TRUE(fresh.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto served = fresh.readUntilClosed(10s);
   ASSERT_TRUE(served);
   EXPECT_TRUE(served->ends_with("\r\n\r\nok")) << *served;
-  first.reset();
-  second.reset();
-  std::optional<testing::RawReply> fresh;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(fresh && fresh->status == 200) && std::chrono::steady_clock::now() < deadline) {
-    fresh = rawExchange(*port, healthz, 10s);
+  auto evicted = first.readUntilClosed(10s);
+  ASSERT_TRUE(evicted) << "the oldest idle connection stayed open";
+  EXPECT_EQ(*evicted, "");
+}
+
+TEST(HttpServer, AtTheCapWithEveryRequestUnderWayANewConnectionIsClosed) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int entered = 0;
+  bool release = false;
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.handlers = HandlerThreads::pool;
+  HttpServer server(options);
+  // However the test ends, the handlers are let go and finish before the
+  // state they use goes.
+  struct Releaser {
+    std::mutex &mu;
+    std::condition_variable &changed;
+    bool &release;
+    HttpServer &server;
+    ~Releaser() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        release = true;
+      }
+      changed.notify_all();
+      server.stop();
+      server.waitIdle(std::chrono::steady_clock::now() + 10s);
+    }
+  } releaser{mu, changed, release, server};
+  server.route("/slow", [&](const ServerRequest &, ServerReply &reply) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    reply.body = "done";
+  });
+  server.route("/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "ok"; });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  testing::RawConnection first(*port);
+  testing::RawConnection second(*port);
+  ASSERT_TRUE(first.send(slow));
+  ASSERT_TRUE(second.send(slow));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == 2; }));
   }
-  ASSERT_TRUE(fresh) << "no request served once the others went";
-  EXPECT_EQ(fresh->body, "ok");
+  testing::RawConnection extra(*port);
+  auto extraEnd = extra.readUntilClosed(10s);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(extraEnd) << "a connection over the cap stayed open";
+  EXPECT_EQ(*extraEnd, "");
+  auto done = first.readUntilClosed(10s);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ends_with("\r\n\r\ndone")) << *done;
+  std::optional<testing::RawReply> again;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  while (!(again && again->status == 200) && std::chrono::steady_clock::now() < deadline) {
+    again = rawExchange(*port, healthz, 10s);
+  }
+  ASSERT_TRUE(again) << "no request served once the others went";
+  EXPECT_EQ(again->body, "ok");
 }
 
 // A client that sends its head a few bytes at a time, never finishing it,
