@@ -9,7 +9,7 @@
 namespace quarn::cli {
 namespace {
 
-std::unexpected<Error> parseError(std::string_view text, std::string_view reason) {
+Unexpected<Error> parseError(std::string_view text, std::string_view reason) {
   return fail("parsing {}: {}", quote(text), reason);
 }
 

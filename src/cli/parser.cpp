@@ -52,9 +52,9 @@ Command *findChild(const Command &command, std::string_view name) {
 }
 
 // Reports a failure of the chosen command: the "Error:" line, then its usage.
-std::unexpected<Error> reportFailure(const Command &command, Error error) {
+Unexpected<Error> reportFailure(const Command &command, Error error) {
   command.err() << "Error: " << error.message() << "\n" << usageText(command) << "\n" << std::flush;
-  return std::unexpected(std::move(error));
+  return fail(std::move(error));
 }
 
 struct ParsedLine {
@@ -144,13 +144,13 @@ Result<ParsedLine> parseWords(Command &command, const std::vector<std::string> &
     }
     if (word.starts_with("--")) {
       if (auto r = parseLongFlag(command, words, i, line); !r) {
-        return std::unexpected(r.error());
+        return fail(r.error());
       }
       continue;
     }
     if (isFlagWord(word)) {
       if (auto r = parseShortFlags(word, line); !r) {
-        return std::unexpected(r.error());
+        return fail(r.error());
       }
       continue;
     }
@@ -237,7 +237,7 @@ Result<void> executeCommandLine(Command &root, const std::vector<std::string> &a
       Error error(unknownCommandMessage(root, *firstWord));
       root.err() << "Error: " << error.message() << "\n"
                  << fmt::format("Run '{} --help' for usage.\n", root.commandPath()) << std::flush;
-      return std::unexpected(std::move(error));
+      return fail(std::move(error));
     }
   }
 

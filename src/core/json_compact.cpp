@@ -88,7 +88,7 @@ private:
     stack_.pop_back();
     ++i_;
   }
-  std::unexpected<Error> error() const {
+  Unexpected<Error> error() const {
     if (i_ >= s_.size()) return fail("invalid JSON: unexpected end of input");
     return fail("invalid JSON: unexpected byte at offset {}", i_);
   }
