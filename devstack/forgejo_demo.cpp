@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quarn::devstack {
 namespace {
@@ -71,13 +72,6 @@ std::vector<std::string> splitBlanks(std::string_view text) {
     if (i > start) fields.emplace_back(text.substr(start, i - start));
   }
   return fields;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // "<digits>" as a positive number, else 0.

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/json_compact.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "slot/messages.hpp"
 
 namespace quarn::agent {
@@ -21,14 +22,7 @@ namespace {
 // What an entry costs beyond its body, so that empty bodies count too.
 constexpr std::size_t kEntryCharge = 64;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimAsciiSpace(std::string_view s) {
   const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && isSpace(s.front()))
     s.remove_prefix(1);
@@ -103,7 +97,7 @@ EventFilter parseEventFilter(std::string_view text) {
   EventFilter filter;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view piece = trimSpace(text.substr(0, comma));
+    const std::string_view piece = trimAsciiSpace(text.substr(0, comma));
     if (!piece.empty()) filter.emplace(piece);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

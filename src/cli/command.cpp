@@ -77,6 +77,12 @@ bool Command::flagChanged(std::string_view name) const {
   return std::ranges::any_of(flags_, [&](const Flag &f) { return f.name == name && f.changed; });
 }
 
+Command *Command::findCommand(std::string_view name) const {
+  const auto it = std::ranges::find_if(
+      children_, [&](const std::unique_ptr<Command> &child) { return child->name() == name; });
+  return it == children_.end() ? nullptr : it->get();
+}
+
 Flag *Command::findFlag(std::string_view name) {
   auto it = std::ranges::find_if(flags_, [&](const Flag &f) { return f.name == name; });
   return it == flags_.end() ? nullptr : &*it;

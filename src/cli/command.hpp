@@ -75,6 +75,8 @@ public:
 
   Command &addCommand(std::unique_ptr<Command> child);
   [[nodiscard]] const std::vector<std::unique_ptr<Command>> &commands() const { return children_; }
+  // The child invoked by that word, or nullptr.
+  [[nodiscard]] Command *findCommand(std::string_view name) const;
   [[nodiscard]] Command *parent() const { return parent_; }
   // "quarn ci workflow"
   [[nodiscard]] std::string commandPath() const;

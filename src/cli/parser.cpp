@@ -1,26 +1,19 @@
 #include "cli/parser.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "cli/flag_values.hpp"
 #include "cli/help.hpp"
 #include "core/quote.hpp"
+#include "core/text.hpp"
 
 namespace quarn::cli {
 namespace {
 
 constexpr std::size_t kSuggestionDistance = 2;
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -41,15 +34,6 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 bool isFlagWord(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
-
-Command *findChild(const Command &command, std::string_view name) {
-  for (const auto &child : command.commands()) {
-    if (child->name() == name) {
-      return child.get();
-    }
-  }
-  return nullptr;
-}
 
 // Reports a failure of the chosen command: the "Error:" line, then its usage.
 Unexpected<Error> reportFailure(const Command &command, Error error) {
@@ -72,19 +56,14 @@ Result<void> setFlag(Flag &flag, std::string_view value) {
   return {};
 }
 
-Result<void> parseSwitchValue(std::string_view value, bool &help, std::string_view label) {
-  if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" ||
-      value == "True") {
-    help = true;
-    return {};
+Result<void> parseSwitchValue(std::string_view value, bool &on, std::string_view label) {
+  auto parsed = parseBoolValue(value);
+  if (!parsed) {
+    return fail("invalid argument {} for {} flag: {}", quote(value), quote(label),
+                parsed.error().message());
   }
-  if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
-      value == "False") {
-    help = false;
-    return {};
-  }
-  return fail("invalid argument {} for {} flag: parsing {}: invalid syntax", quote(value),
-              quote(label), quote(value));
+  on = *parsed;
+  return {};
 }
 
 // "--name", "--name=value" and "--name value".
@@ -192,14 +171,14 @@ std::string unknownCommandMessage(const Command &root, std::string_view word) {
 } // namespace
 
 std::vector<std::string> suggestCommands(const Command &root, std::string_view typed) {
-  const std::string lowered = lowerCase(typed);
+  const std::string lowered = lowerAscii(typed);
   std::vector<std::string> names;
   for (const auto *child : sortedCommands(root)) {
     const std::string name = child->name();
     if (name == "help") {
       continue; // help is offered by the usage line, not as a suggestion
     }
-    const std::string candidate = lowerCase(name);
+    const std::string candidate = lowerAscii(name);
     if (editDistance(lowered, candidate) <= kSuggestionDistance || candidate.starts_with(lowered)) {
       names.push_back(name);
     }
@@ -222,7 +201,7 @@ Result<void> executeCommandLine(Command &root, const std::vector<std::string> &a
       rest.push_back(word);
       continue;
     }
-    Command *child = findChild(*command, word);
+    Command *child = command->findCommand(word);
     if (child == nullptr) {
       break;
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 
 namespace quarn {
@@ -93,59 +94,47 @@ std::string writeJson(const OrderedJson &value) {
   return out;
 }
 
+std::string_view htmlSafeEscape(char32_t rune) {
+  switch (rune) {
+  case '<':
+    return "\\u003c";
+  case '>':
+    return "\\u003e";
+  case '&':
+    return "\\u0026";
+  case 0x2028:
+    return "\\u2028";
+  case 0x2029:
+    return "\\u2029";
+  default:
+    return {};
+  }
+}
+
+void appendHtmlSafeRune(std::string &out, const DecodedRune &rune, std::string_view bytes) {
+  if (!rune.valid) {
+    out += "\\ufffd";
+  } else if (const auto escape = htmlSafeEscape(rune.rune); !escape.empty()) {
+    out += escape;
+  } else {
+    out += bytes;
+  }
+}
+
 void appendJsonString(std::string &out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const DecodedRune d = decodeRune(s, i);
-    if (!d.valid) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
+  appendEscaped(out, s, [](std::string &o, const DecodedRune &d, std::string_view bytes) {
+    if (const auto escape = backslashEscape(d.rune); d.valid && !escape.empty()) {
+      o += escape;
+    } else if (d.valid && d.rune < 0x20) {
+      o += "\\u00";
+      o += kHex[d.rune >> 4];
+      o += kHex[d.rune & 0xF];
+    } else {
+      appendHtmlSafeRune(o, d, bytes);
     }
-    const char32_t r = d.rune;
-    switch (r) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '<':
-      out += "\\u003c";
-      break;
-    case '>':
-      out += "\\u003e";
-      break;
-    case '&':
-      out += "\\u0026";
-      break;
-    case 0x2028:
-      out += "\\u2028";
-      break;
-    case 0x2029:
-      out += "\\u2029";
-      break;
-    default:
-      if (r < 0x20) {
-        out += "\\u00";
-        out += kHex[r >> 4];
-        out += kHex[r & 0xF];
-      } else {
-        out.append(s.substr(i, d.size));
-      }
-    }
-    i += d.size;
-  }
+  });
   out += '"';
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 
 namespace quarn {
@@ -168,21 +169,7 @@ private:
         continue;
       }
       const DecodedRune r = decodeRune(s_, i_);
-      if (!r.valid) {
-        out_ += "\\ufffd";
-      } else if (r.rune == '<') {
-        out_ += "\\u003c";
-      } else if (r.rune == '>') {
-        out_ += "\\u003e";
-      } else if (r.rune == '&') {
-        out_ += "\\u0026";
-      } else if (r.rune == 0x2028) {
-        out_ += "\\u2028";
-      } else if (r.rune == 0x2029) {
-        out_ += "\\u2029";
-      } else {
-        out_.append(s_.substr(i_, r.size));
-      }
+      appendHtmlSafeRune(out_, r, s_.substr(i_, r.size));
       i_ += r.size;
     }
     return false;

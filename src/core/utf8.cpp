@@ -29,6 +29,23 @@ DecodedRune decodeRune(std::string_view s, std::size_t i) {
   return {r, n, true};
 }
 
+std::string_view backslashEscape(char32_t rune) {
+  switch (rune) {
+  case '"':
+    return "\\\"";
+  case '\\':
+    return "\\\\";
+  case '\n':
+    return "\\n";
+  case '\r':
+    return "\\r";
+  case '\t':
+    return "\\t";
+  default:
+    return {};
+  }
+}
+
 void appendRune(std::string &out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/text.hpp"
+
 namespace quarn::testing {
 namespace {
 
@@ -28,9 +30,7 @@ int connectLoopback(int port) {
 
 // Content-Length of a reply head, or -1.
 long contentLength(const std::string &head) {
-  std::string lower;
-  for (char c : head)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = lowerAscii(head);
   const auto at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) return -1;
   return std::strtol(head.c_str() + at + 17, nullptr, 10);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,13 +16,6 @@
 namespace quarn::testing {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // cpp-httplib adds the peer's and its own address as pseudo-headers.
 bool isPseudoHeader(const std::string &name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -33,10 +25,7 @@ bool isPseudoHeader(const std::string &name) {
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  for (const auto &[key, value] : headers) {
-    if (equalFold(key, name)) return value;
-  }
-  return std::nullopt;
+  return net::findHeader(headers, name);
 }
 
 struct RecordingServer::State {
