@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,16 @@ std::vector<std::string> splitBlanks(std::string_view text) {
     if (i > start) fields.emplace_back(text.substr(start, i - start));
   }
   return fields;
+}
+
+// The string member key of a JSON object body (empty when absent or null);
+// nullopt for a body that is no object or a member that is no string.
+std::optional<std::string> stringMember(const std::string &body, std::string_view key) {
+  const auto value = parseJson(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  std::string member;
+  if (!ObjectReader(*value).field(key, member).finish()) return std::nullopt;
+  return member;
 }
 
 // "<digits>" as a positive number, else 0.
@@ -246,19 +257,13 @@ ForgejoReply DemoForgejo::listTasks(const ForgejoRequest &request) const {
 }
 
 ForgejoReply DemoForgejo::dispatch(const std::string &workflow, const std::string &body) {
-  const auto value = parseJson(body);
-  std::string ref;
-  bool readable = value && value->is_object();
-  if (readable) {
-    ObjectReader reader(*value);
-    readable = reader.field("ref", ref).finish().has_value();
-  }
-  if (!readable) return errorReply(422, "[Body]: Required");
-  if (ref.empty()) return errorReply(400, "ref is empty");
+  const auto ref = stringMember(body, "ref");
+  if (!ref) return errorReply(422, "[Body]: Required");
+  if (ref->empty()) return errorReply(400, "ref is empty");
   if (std::find(workflows_.begin(), workflows_.end(), workflow) == workflows_.end()) {
     return errorReply(404, "workflow not found");
   }
-  const std::string branch = branchOf(ref);
+  const std::string branch = branchOf(*ref);
   // The server cannot expand an unknown ref and answers 500, its message
   // blanked for users who are not admins.
   if (std::find(branches_.begin(), branches_.end(), branch) == branches_.end()) {
@@ -289,18 +294,12 @@ ForgejoReply DemoForgejo::listComments(std::int64_t number) const {
 }
 
 ForgejoReply DemoForgejo::addComment(std::int64_t number, const std::string &body) {
-  const auto value = parseJson(body);
-  std::string text;
-  bool readable = value && value->is_object();
-  if (readable) {
-    ObjectReader reader(*value);
-    readable = reader.field("body", text).finish().has_value();
-  }
-  if (!readable || text.empty()) return errorReply(422, "[Body]: Required");
+  auto text = stringMember(body, "body");
+  if (!text || text->empty()) return errorReply(422, "[Body]: Required");
   CommentShape added{.id = 0,
                      .number = number,
                      .onPull = pullHeads_.contains(number),
-                     .body = std::move(text),
+                     .body = std::move(*text),
                      .createdAt = nowText()};
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -117,17 +117,19 @@ std::string describeEventFilter(const EventFilter &filter) {
 std::string eventTypeOf(std::string_view body) {
   auto value = parseJson(body);
   if (!value || !value->is_object()) return {};
-  auto member = value->find("event");
-  if (member == value->end()) {
+  // "event" as written, else the first member of that name in any case.
+  std::string key = "event";
+  if (!value->contains(key)) {
     for (auto it = value->begin(); it != value->end(); ++it) {
-      if (equalFold(it.key(), "event")) {
-        member = it;
+      if (equalFold(it.key(), key)) {
+        key = it.key();
         break;
       }
     }
   }
-  if (member == value->end() || !member->is_string()) return {};
-  return member->get<std::string>();
+  std::string event;
+  if (!ObjectReader(*value).field(key, event).finish()) return {};
+  return event;
 }
 
 struct WakeupListener::State {

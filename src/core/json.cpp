@@ -190,31 +190,32 @@ void appendJsonNumber(std::string &out, double value) {
   }
 }
 
-Result<Json> parseJson(std::string_view text) {
+namespace {
+
+enum class Extent { wholeText, firstValue };
+
+// The one reader of outside JSON: the depth limit, invalid UTF-8 as U+FFFD,
+// then the library's parser over the whole text or its first value.
+Result<Json> readJson(std::string_view text, Extent extent) {
   if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
     return fail("JSON nested more than {} levels deep", kMaxJsonDepth);
   }
-  const std::string clean = sanitizeUtf8(text);
   try {
-    return Json::parse(clean);
+    if (extent == Extent::wholeText) return Json::parse(sanitizeUtf8(text));
+    std::istringstream in(sanitizeUtf8(text));
+    Json value;
+    in >> value;
+    return value;
   } catch (const Json::exception &e) {
     return fail(std::string(e.what()));
   }
 }
 
-Result<Json> parseFirstJson(std::string_view text) {
-  if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-    return fail("JSON nested more than {} levels deep", kMaxJsonDepth);
-  }
-  std::istringstream in(sanitizeUtf8(text));
-  Json value;
-  try {
-    in >> value;
-  } catch (const Json::exception &e) {
-    return fail(std::string(e.what()));
-  }
-  return value;
-}
+} // namespace
+
+Result<Json> parseJson(std::string_view text) { return readJson(text, Extent::wholeText); }
+
+Result<Json> parseFirstJson(std::string_view text) { return readJson(text, Extent::firstValue); }
 
 std::string_view jsonTypeName(const Json &value) {
   switch (value.type()) {
