@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "core/log.hpp"

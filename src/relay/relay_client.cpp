@@ -1,5 +1,7 @@
 #include "relay/relay_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.hpp"
 #include "net/status_error.hpp"
 

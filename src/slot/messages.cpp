@@ -1,5 +1,7 @@
 #include "slot/messages.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quarn::slot {
 namespace {
 
