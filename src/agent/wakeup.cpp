@@ -91,7 +91,7 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
     output = *opened;
     env.printErr(fmt::format("logging to {}\n", resolved.logFile));
   } else {
-    output = std::make_shared<LineOutput>(env.stdoutFd, false);
+    output = std::make_shared<LineOutput>(env.stdoutFd, LineOutput::Ownership::borrowed);
   }
   CloseOnExit closeOutput(output);
 

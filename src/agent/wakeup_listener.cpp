@@ -50,26 +50,23 @@ Result<std::shared_ptr<LineOutput>> LineOutput::openAppend(const std::string &pa
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   // Without O_NONBLOCK, opening a FIFO waits for a reader, before any check.
   if (ownFileOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), flags, 0644));
+  if (!fd.valid()) {
     // What a non-blocking open of a FIFO without a reader (or a socket) gives.
     if (ownFileOnly && errno == ENXIO) return notOurs();
     return fail("open {}: {}", path, std::strerror(errno));
   }
   if (ownFileOnly) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       return notOurs();
     }
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail("open {}: {}", path, std::strerror(err));
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+      return fail("open {}: {}", path, std::strerror(errno));
     }
   }
-  return std::make_shared<LineOutput>(fd, true);
+  return std::make_shared<LineOutput>(fd.release(), Ownership::owned);
 }
 
 bool LineOutput::write(std::string_view text) {
@@ -90,7 +87,7 @@ bool LineOutput::write(std::string_view text) {
 
 void LineOutput::close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (owned_ && fd_ >= 0) ::close(fd_);
+  owned_.reset();
   fd_ = -1;
 }
 

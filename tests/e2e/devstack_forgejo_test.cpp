@@ -10,6 +10,7 @@
 #include "net/http_client.hpp"
 #include "proc/process.hpp"
 #include "support/child_env.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificate.hpp"
 
@@ -23,8 +24,8 @@ TEST(DevstackForgejo, AnswersQuarnCiOverHttps) {
   auto tls = testing::makeTestCertificate(dir.path());
   ASSERT_TRUE(tls) << tls.error().message();
   auto started =
-      proc::ChildProcess::start({.argv = {QUARN_DEVSTACK_FORGEJO, "--cert", tls->certFile, "--key",
-                                          tls->keyFile, "--token", "e2e-token"}});
+      testing::ChildProcess::start({.argv = {QUARN_DEVSTACK_FORGEJO, "--cert", tls->certFile,
+                                             "--key", tls->keyFile, "--token", "e2e-token"}});
   ASSERT_TRUE(started) << started.error().message();
   auto &forgejo = **started;
   const std::string ready = "forgejo listening on ";
@@ -74,7 +75,7 @@ TEST(DevstackForgejo, AnswersQuarnCiOverHttps) {
 }
 
 TEST(DevstackForgejo, KeepsTheDispatchersCommentsOverPlainHttp) {
-  auto started = proc::ChildProcess::start(
+  auto started = testing::ChildProcess::start(
       {.argv = {QUARN_DEVSTACK_FORGEJO, "--plain", "--token", "e2e-token"}});
   ASSERT_TRUE(started) << started.error().message();
   auto &forgejo = **started;

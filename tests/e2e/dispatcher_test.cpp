@@ -8,6 +8,7 @@
 #include "net/http_client.hpp"
 #include "proc/process.hpp"
 #include "support/child_env.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_slot.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
@@ -87,7 +88,7 @@ protected:
     args.insert(args.begin(), {QUARN_BINARY, "dispatcher", "run"});
     const std::string home = dir_.path().string();
     auto child =
-        proc::ChildProcess::start({.argv = args, .env = isolatedEnvironment(home), .cwd = home});
+        testing::ChildProcess::start({.argv = args, .env = isolatedEnvironment(home), .cwd = home});
     ASSERT_TRUE(child) << child.error().message();
     child_ = std::move(*child);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -119,7 +120,7 @@ protected:
   testing::RecordingServer relay_, forgejo_;
   testing::FakeSlot slot1_{"quarn-slot-1"}, slot2_{"quarn-slot-2"};
   int port_ = 0;
-  std::unique_ptr<proc::ChildProcess> child_;
+  std::unique_ptr<testing::ChildProcess> child_;
 };
 
 TEST_F(DispatcherRun, StartUpFailuresComeBeforeAnyNetworkActivity) {

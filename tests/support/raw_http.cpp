@@ -14,17 +14,14 @@
 namespace quarn::testing {
 namespace {
 
-int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+UniqueFd connectLoopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd.valid()) return fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
@@ -40,11 +37,11 @@ long contentLength(const std::string &head) {
 
 std::optional<RawReply> rawExchange(int port, std::string_view request,
                                     std::chrono::milliseconds timeout) {
-  const int fd = connectLoopback(port);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd = connectLoopback(port);
+  if (!fd.valid()) return std::nullopt;
   std::string_view rest = request;
   while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     rest.remove_prefix(static_cast<size_t>(n));
@@ -66,12 +63,12 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) { // closed: a reply without a length ends here
       const auto end = data.find("\r\n\r\n");
@@ -82,14 +79,9 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return result;
 }
 
 IdleConnection::IdleConnection(int port) : fd_(connectLoopback(port)) {}
-
-IdleConnection::~IdleConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 } // namespace quarn::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/unique_fd.hpp"
+
 namespace quarn::testing {
 
 struct RawReply {
@@ -25,13 +27,10 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
 class IdleConnection {
 public:
   explicit IdleConnection(int port);
-  ~IdleConnection();
-  IdleConnection(const IdleConnection &) = delete;
-  IdleConnection &operator=(const IdleConnection &) = delete;
-  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  [[nodiscard]] bool connected() const { return fd_.valid(); }
 
 private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 } // namespace quarn::testing
