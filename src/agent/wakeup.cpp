@@ -107,8 +107,8 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
   const std::string registerUrl = relayFlags.relay + "/register";
   const relay::agentRegistration registration{relayFlags.repo, relayFlags.issue, relayFlags.branch,
                                               listenerUrl};
-  if (auto ok = relay::relayCall(*env.http, "POST", registerUrl, registration,
-                                 callTimeout(options.timeoutSeconds));
+  if (auto ok = relay::relayCall(*env.http, relay::RelayVerb::registration, registerUrl,
+                                 registration, callTimeout(options.timeoutSeconds));
       !ok) {
     return failWrapped("registering with relay", ok.error());
   }
@@ -147,8 +147,8 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
   // Bounded so that a relay that never answers cannot keep the process from
   // ending.
   const auto deregister = [&] {
-    if (auto ok = relay::relayCall(*env.http, "DELETE", registerUrl, registration,
-                                   env.shutdownCallTimeout);
+    if (auto ok = relay::relayCall(*env.http, relay::RelayVerb::deregistration, registerUrl,
+                                   registration, env.shutdownCallTimeout);
         !ok) {
       env.printErr(fmt::format("warning: deregister failed: {}\n", ok.error().message()));
     } else {

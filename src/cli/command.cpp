@@ -39,14 +39,9 @@ Flag makeIntFlag(std::string name, FlagType type, std::int64_t *target, std::int
 
 } // namespace
 
-void Command::addIntFlag(std::string name, std::int64_t *target, std::int64_t def,
-                         std::string help) {
-  flags_.push_back(makeIntFlag(std::move(name), FlagType::integer, target, def, std::move(help)));
-}
-
-void Command::addInt64Flag(std::string name, std::int64_t *target, std::int64_t def,
-                           std::string help) {
-  flags_.push_back(makeIntFlag(std::move(name), FlagType::integer64, target, def, std::move(help)));
+void Command::addIntFlag(std::string name, std::int64_t *target, std::int64_t def, std::string help,
+                         FlagType shownAs) {
+  flags_.push_back(makeIntFlag(std::move(name), shownAs, target, def, std::move(help)));
 }
 
 void Command::addBoolFlag(std::string name, bool *target, bool def, std::string help) {
