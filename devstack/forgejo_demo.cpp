@@ -116,12 +116,11 @@ std::string headSubject(std::string_view branch) {
 
 } // namespace
 
-DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
-    : token_(std::move(token)), onComment_(std::move(onComment)) {
+std::vector<DemoForgejo::Run> DemoForgejo::demoRuns() {
   const std::string pr42 = "refs/pull/42/head", flaky = "refs/heads/feat/flaky",
                     pr41 = "refs/pull/41/head", main = "refs/heads/main";
   const std::string fix = "Fix flaky scheduler test", speed = "Speed up relay delivery";
-  runs_ = {
+  return {
       {{.id = 1184,
         .index = 866,
         .prettyRef = "#42",
@@ -147,10 +146,14 @@ DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
         .workflowId = "nightly.yml"},
        main},
   };
+}
+
+std::vector<TaskShape> DemoForgejo::demoTasks(const std::vector<Run> &runs) {
+  std::vector<TaskShape> tasks;
   // Two jobs per run (one for the nightly run), task IDs rising with the
   // runs, listed newest first like the server does.
   std::int64_t id = 1318;
-  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
     const RunShape &r = run->shape;
     const std::string trigger = r.event.empty() ? "workflow_dispatch" : r.event;
     const std::vector<std::string> jobs = r.workflowId == "ci.yml"
@@ -160,19 +163,25 @@ DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
       std::string status = "success";
       if (r.status == "failure" && job == "test") status = "failure";
       if (r.status == "running" && job == "test") status = "running";
-      tasks_.insert(tasks_.begin(), TaskShape{.id = id++,
-                                              .name = job,
-                                              .runNumber = r.index,
-                                              .status = status,
-                                              .headBranch = r.prettyRef,
-                                              .event = trigger,
-                                              .displayTitle = r.title,
-                                              .workflowId = r.workflowId});
+      tasks.insert(tasks.begin(), TaskShape{.id = id++,
+                                            .name = job,
+                                            .runNumber = r.index,
+                                            .status = status,
+                                            .headBranch = r.prettyRef,
+                                            .event = trigger,
+                                            .displayTitle = r.title,
+                                            .workflowId = r.workflowId});
     }
   }
+  return tasks;
+}
+
+DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
+    : token_(std::move(token)), onComment_(std::move(onComment)), runs_(demoRuns()),
+      tasks_(demoTasks(runs_)) {
   // The head branch of #41 is gone after its merge, so the server names the
   // pull ref instead.
-  pullHeads_ = {{41, pr41}, {42, "feat/flaky"}};
+  pullHeads_ = {{41, "refs/pull/41/head"}, {42, "feat/flaky"}};
   workflows_ = {"ci.yml", "nightly.yml", "release.yml"};
   branches_ = {"main", "feat/flaky"};
 }

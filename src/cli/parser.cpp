@@ -186,66 +186,93 @@ std::vector<std::string> suggestCommands(const Command &root, std::string_view t
   return names;
 }
 
-Result<void> executeCommandLine(Command &root, const std::vector<std::string> &args) {
-  // Walk down the tree by the leading command words; flags met on the way
-  // (only groups' help flags can be there) are parsed with the final command.
-  Command *command = &root;
+namespace {
+
+// The command named by the leading command words, and the words left for
+// it. Flags met on the way (only groups' help flags can be there) are kept
+// for the final command.
+struct CommandWords {
+  Command *command;
   std::vector<std::string> rest;
+};
+
+CommandWords findCommandWords(Command &root, const std::vector<std::string> &args) {
+  CommandWords found{&root, {}};
   std::size_t i = 0;
-  for (; i < args.size() && !command->commands().empty(); ++i) {
+  for (; i < args.size() && !found.command->commands().empty(); ++i) {
     const std::string &word = args[i];
     if (word == "--") {
       break;
     }
     if (isFlagWord(word)) {
-      rest.push_back(word);
+      found.rest.push_back(word);
       continue;
     }
-    Command *child = command->findCommand(word);
+    Command *child = found.command->findCommand(word);
     if (child == nullptr) {
       break;
     }
-    command = child;
+    found.command = child;
   }
-  rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
+  found.rest.insert(found.rest.end(), args.begin() + static_cast<long>(i), args.end());
+  return found;
+}
 
-  if (command == &root && !root.commands().empty()) {
-    const auto firstWord = std::ranges::find_if(
-        rest, [](const std::string &w) { return !isFlagWord(w) && w != "--"; });
-    if (firstWord != rest.end()) {
-      Error error(unknownCommandMessage(root, *firstWord));
-      root.err() << "Error: " << error.message() << "\n"
-                 << fmt::format("Run '{} --help' for usage.\n", root.commandPath()) << std::flush;
-      return fail(std::move(error));
-    }
-  }
-
-  auto line = parseWords(*command, rest);
-  if (!line) {
-    return reportFailure(*command, line.error());
-  }
-  if (line->version && !line->help) {
-    command->out() << fmt::format("{} version {}\n", command->name(), command->version())
-                   << std::flush;
+// A word left at the root of a tree of commands names no command.
+Result<void> checkKnownCommand(Command &root, const CommandWords &found) {
+  if (found.command != &root || root.commands().empty()) {
     return {};
   }
-  if (line->help || !command->runnable()) {
-    command->out() << helpText(*command) << std::flush;
+  const auto firstWord = std::ranges::find_if(
+      found.rest, [](const std::string &w) { return !isFlagWord(w) && w != "--"; });
+  if (firstWord == found.rest.end()) {
     return {};
   }
-  if (auto env = applyEnvironment(*command); !env) {
-    return reportFailure(*command, env.error());
+  Error error(unknownCommandMessage(root, *firstWord));
+  root.err() << "Error: " << error.message() << "\n"
+             << fmt::format("Run '{} --help' for usage.\n", root.commandPath()) << std::flush;
+  return fail(std::move(error));
+}
+
+// The environment, the number of words, then the run action.
+Result<void> runCommand(Command &command, const ParsedLine &line) {
+  if (auto env = applyEnvironment(command); !env) {
+    return reportFailure(command, env.error());
   }
-  if (auto n = command->exactArgs(); n && static_cast<std::size_t>(*n) != line->positional.size()) {
-    return reportFailure(*command, Error(fmt::format("accepts {} arg(s), received {}", *n,
-                                                     line->positional.size())));
+  if (auto n = command.exactArgs(); n && static_cast<std::size_t>(*n) != line.positional.size()) {
+    return reportFailure(
+        command, Error(fmt::format("accepts {} arg(s), received {}", *n, line.positional.size())));
   }
-  command->out().flush();
-  command->err().flush();
-  if (auto result = command->run()(*command, line->positional); !result) {
-    return reportFailure(*command, result.error());
+  command.out().flush();
+  command.err().flush();
+  if (auto result = command.run()(command, line.positional); !result) {
+    return reportFailure(command, result.error());
   }
   return {};
+}
+
+} // namespace
+
+Result<void> executeCommandLine(Command &root, const std::vector<std::string> &args) {
+  const CommandWords found = findCommandWords(root, args);
+  if (auto known = checkKnownCommand(root, found); !known) {
+    return known;
+  }
+  Command &command = *found.command;
+  auto line = parseWords(command, found.rest);
+  if (!line) {
+    return reportFailure(command, line.error());
+  }
+  if (line->version && !line->help) {
+    command.out() << fmt::format("{} version {}\n", command.name(), command.version())
+                  << std::flush;
+    return {};
+  }
+  if (line->help || !command.runnable()) {
+    command.out() << helpText(command) << std::flush;
+    return {};
+  }
+  return runCommand(command, *line);
 }
 
 } // namespace quarn::cli

@@ -1,5 +1,6 @@
 #include "core/json_compact.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "core/json_escape.hpp"
@@ -15,65 +16,83 @@ public:
   explicit Compactor(std::string_view text) : s_(text) { out_.reserve(text.size()); }
 
   Result<std::string> run() {
-    enum class Want { value, valueOrClose, keyOrClose, key, afterValue };
     Want want = Want::value;
-    for (;;) {
+    while (want != Want::done) {
       skipSpace();
-      switch (want) {
-      case Want::valueOrClose:
-        if (peek() == ']') {
-          close();
-          want = Want::afterValue;
-          break;
-        }
-        [[fallthrough]];
-      case Want::value:
-        if (peek() == '{') {
-          open('{');
-          want = Want::keyOrClose;
-        } else if (peek() == '[') {
-          open('[');
-          want = Want::valueOrClose;
-        } else {
-          if (!scalar()) return error();
-          want = Want::afterValue;
-        }
-        break;
-      case Want::keyOrClose:
-        if (peek() == '}') {
-          close();
-          want = Want::afterValue;
-          break;
-        }
-        [[fallthrough]];
-      case Want::key:
-        if (peek() != '"' || !string()) return error();
-        skipSpace();
-        if (peek() != ':') return error();
-        out_ += ':';
-        ++i_;
-        want = Want::value;
-        break;
-      case Want::afterValue:
-        if (stack_.empty()) {
-          if (i_ != s_.size()) return error();
-          return std::move(out_);
-        }
-        if (peek() == ',') {
-          out_ += ',';
-          ++i_;
-          want = stack_.back() == '[' ? Want::value : Want::key;
-        } else if (peek() == (stack_.back() == '[' ? ']' : '}')) {
-          close();
-        } else {
-          return error();
-        }
-        break;
-      }
+      const auto next = step(want);
+      if (!next) return error();
+      want = *next;
     }
+    return std::move(out_);
   }
 
 private:
+  // What the walk expects next.
+  enum class Want { value, valueOrClose, keyOrClose, key, afterValue, done };
+
+  // One step of the walk: what is expected after it, or nullopt on bad input.
+  std::optional<Want> step(Want want) {
+    switch (want) {
+    case Want::valueOrClose:
+      if (peek() == ']') return closeContainer();
+      return value();
+    case Want::value:
+      return value();
+    case Want::keyOrClose:
+      if (peek() == '}') return closeContainer();
+      return key();
+    case Want::key:
+      return key();
+    case Want::afterValue:
+      return afterValue();
+    case Want::done:
+      break;
+    }
+    return Want::done;
+  }
+
+  std::optional<Want> value() {
+    if (peek() == '{') {
+      open('{');
+      return Want::keyOrClose;
+    }
+    if (peek() == '[') {
+      open('[');
+      return Want::valueOrClose;
+    }
+    if (!scalar()) return std::nullopt;
+    return Want::afterValue;
+  }
+
+  std::optional<Want> key() {
+    if (peek() != '"' || !string()) return std::nullopt;
+    skipSpace();
+    if (peek() != ':') return std::nullopt;
+    out_ += ':';
+    ++i_;
+    return Want::value;
+  }
+
+  // A comma, the end of the container, or the end of the text.
+  std::optional<Want> afterValue() {
+    if (stack_.empty()) {
+      if (i_ != s_.size()) return std::nullopt;
+      return Want::done;
+    }
+    if (peek() == ',') {
+      out_ += ',';
+      ++i_;
+      return stack_.back() == '[' ? Want::value : Want::key;
+    }
+    if (peek() == (stack_.back() == '[' ? ']' : '}')) return closeContainer();
+    return std::nullopt;
+  }
+
+  Want closeContainer() {
+    close();
+    return Want::afterValue;
+  }
+
   [[nodiscard]] char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   void skipSpace() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
