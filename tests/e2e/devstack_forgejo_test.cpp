@@ -11,6 +11,7 @@
 #include "proc/process.hpp"
 #include "support/child_env.hpp"
 #include "support/child_process.hpp"
+#include "support/run_quarn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificate.hpp"
 
@@ -47,12 +48,10 @@ TEST(DevstackForgejo, AnswersQuarnCiOverHttps) {
   env.push_back("FORGEJO_TOKEN=e2e-token");
   env.push_back("HOME=" + dir.path().string());
   const auto quarn = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), QUARN_BINARY);
     args.insert(args.end(), {"--host", host});
-    auto r = proc::runProcess({.argv = args, .env = env});
-    EXPECT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r ? r->exitCode : -1, 0) << (r ? r->err : "");
-    return r ? r->out : "";
+    const auto r = testing::runQuarn(std::move(args), env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
   };
 
   EXPECT_EQ(quarn({"ci", "logs", "--pr", "42"}),
