@@ -5,7 +5,8 @@ set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
       nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev
-      libyaml-cpp-dev zstd openssl curl iproute2 util-linux dpkg-dev file man-db)
+      libyaml-cpp-dev zstd openssl curl iproute2 util-linux dpkg-dev file man-db
+      clang-format clang-tidy)
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   missing=()
