@@ -95,7 +95,7 @@ public:
         env_(env) {}
 
   // Bounded by --timeout; Ctrl-C still ends the process here.
-  Result<void> add(std::chrono::milliseconds timeout) const {
+  Result<void> add(std::optional<std::chrono::milliseconds> timeout) const {
     if (auto ok = relay::relayCall(*env_.http, relay::RelayVerb::registration, registerUrl_,
                                    registration_, timeout);
         !ok) {
