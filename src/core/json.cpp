@@ -96,20 +96,12 @@ std::string writeJson(const OrderedJson &value) {
 }
 
 std::string_view htmlSafeEscape(char32_t rune) {
-  switch (rune) {
-  case '<':
-    return "\\u003c";
-  case '>':
-    return "\\u003e";
-  case '&':
-    return "\\u0026";
-  case 0x2028:
-    return "\\u2028";
-  case 0x2029:
-    return "\\u2029";
-  default:
-    return {};
-  }
+  static constexpr RuneEscape kEscapes[] = {{'<', "\\u003c"},
+                                            {'>', "\\u003e"},
+                                            {'&', "\\u0026"},
+                                            {0x2028, "\\u2028"},
+                                            {0x2029, "\\u2029"}};
+  return escapeIn(kEscapes, rune);
 }
 
 void appendHtmlSafeRune(std::string &out, const DecodedRune &rune, std::string_view bytes) {

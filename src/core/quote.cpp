@@ -35,18 +35,9 @@ bool isPrintable(char32_t r) {
 
 // The escapes %q has beyond the ones JSON shares.
 std::string_view controlEscape(char32_t rune) {
-  switch (rune) {
-  case '\a':
-    return "\\a";
-  case '\b':
-    return "\\b";
-  case '\f':
-    return "\\f";
-  case '\v':
-    return "\\v";
-  default:
-    return {};
-  }
+  static constexpr RuneEscape kEscapes[] = {
+      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\v', "\\v"}};
+  return escapeIn(kEscapes, rune);
 }
 
 } // namespace

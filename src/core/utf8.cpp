@@ -30,20 +30,9 @@ DecodedRune decodeRune(std::string_view s, std::size_t i) {
 }
 
 std::string_view backslashEscape(char32_t rune) {
-  switch (rune) {
-  case '"':
-    return "\\\"";
-  case '\\':
-    return "\\\\";
-  case '\n':
-    return "\\n";
-  case '\r':
-    return "\\r";
-  case '\t':
-    return "\\t";
-  default:
-    return {};
-  }
+  static constexpr RuneEscape kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+  return escapeIn(kEscapes, rune);
 }
 
 void appendRune(std::string &out, char32_t r) {

@@ -31,6 +31,21 @@ void appendEscaped(std::string &out, std::string_view s, Escape &&escape) {
   }
 }
 
+// One code point and the text that stands for it in an escaped string.
+struct RuneEscape {
+  char32_t rune;
+  std::string_view text;
+};
+
+// The text for rune in table; empty when the table has none.
+template <std::size_t N>
+[[nodiscard]] constexpr std::string_view escapeIn(const RuneEscape (&table)[N], char32_t rune) {
+  for (const RuneEscape &entry : table) {
+    if (entry.rune == rune) return entry.text;
+  }
+  return {};
+}
+
 // The backslash escape that quoting and JSON share: \" \\ \n \r \t;
 // empty for any other code point.
 [[nodiscard]] std::string_view backslashEscape(char32_t rune);
