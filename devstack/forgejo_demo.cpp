@@ -4,11 +4,13 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace quarn::devstack {
 namespace {
@@ -73,11 +75,14 @@ std::vector<std::string> splitBlanks(std::string_view text) {
   return fields;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+// The string member key of a JSON object body (empty when absent or null);
+// nullopt for a body that is no object or a member that is no string.
+std::optional<std::string> stringMember(const std::string &body, std::string_view key) {
+  const auto value = parseJson(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  std::string member;
+  if (!ObjectReader(*value).field(key, member).finish()) return std::nullopt;
+  return member;
 }
 
 // "<digits>" as a positive number, else 0.
@@ -111,12 +116,11 @@ std::string headSubject(std::string_view branch) {
 
 } // namespace
 
-DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
-    : token_(std::move(token)), onComment_(std::move(onComment)) {
+std::vector<DemoForgejo::Run> DemoForgejo::demoRuns() {
   const std::string pr42 = "refs/pull/42/head", flaky = "refs/heads/feat/flaky",
                     pr41 = "refs/pull/41/head", main = "refs/heads/main";
   const std::string fix = "Fix flaky scheduler test", speed = "Speed up relay delivery";
-  runs_ = {
+  return {
       {{.id = 1184,
         .index = 866,
         .prettyRef = "#42",
@@ -142,10 +146,14 @@ DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
         .workflowId = "nightly.yml"},
        main},
   };
+}
+
+std::vector<TaskShape> DemoForgejo::demoTasks(const std::vector<Run> &runs) {
+  std::vector<TaskShape> tasks;
   // Two jobs per run (one for the nightly run), task IDs rising with the
   // runs, listed newest first like the server does.
   std::int64_t id = 1318;
-  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
     const RunShape &r = run->shape;
     const std::string trigger = r.event.empty() ? "workflow_dispatch" : r.event;
     const std::vector<std::string> jobs = r.workflowId == "ci.yml"
@@ -155,19 +163,25 @@ DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
       std::string status = "success";
       if (r.status == "failure" && job == "test") status = "failure";
       if (r.status == "running" && job == "test") status = "running";
-      tasks_.insert(tasks_.begin(), TaskShape{.id = id++,
-                                              .name = job,
-                                              .runNumber = r.index,
-                                              .status = status,
-                                              .headBranch = r.prettyRef,
-                                              .event = trigger,
-                                              .displayTitle = r.title,
-                                              .workflowId = r.workflowId});
+      tasks.insert(tasks.begin(), TaskShape{.id = id++,
+                                            .name = job,
+                                            .runNumber = r.index,
+                                            .status = status,
+                                            .headBranch = r.prettyRef,
+                                            .event = trigger,
+                                            .displayTitle = r.title,
+                                            .workflowId = r.workflowId});
     }
   }
+  return tasks;
+}
+
+DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
+    : token_(std::move(token)), onComment_(std::move(onComment)), runs_(demoRuns()),
+      tasks_(demoTasks(runs_)) {
   // The head branch of #41 is gone after its merge, so the server names the
   // pull ref instead.
-  pullHeads_ = {{41, pr41}, {42, "feat/flaky"}};
+  pullHeads_ = {{41, "refs/pull/41/head"}, {42, "feat/flaky"}};
   workflows_ = {"ci.yml", "nightly.yml", "release.yml"};
   branches_ = {"main", "feat/flaky"};
 }
@@ -252,19 +266,13 @@ ForgejoReply DemoForgejo::listTasks(const ForgejoRequest &request) const {
 }
 
 ForgejoReply DemoForgejo::dispatch(const std::string &workflow, const std::string &body) {
-  const auto value = parseJson(body);
-  std::string ref;
-  bool readable = value && value->is_object();
-  if (readable) {
-    ObjectReader reader(*value);
-    readable = reader.field("ref", ref).finish().has_value();
-  }
-  if (!readable) return errorReply(422, "[Body]: Required");
-  if (ref.empty()) return errorReply(400, "ref is empty");
+  const auto ref = stringMember(body, "ref");
+  if (!ref) return errorReply(422, "[Body]: Required");
+  if (ref->empty()) return errorReply(400, "ref is empty");
   if (std::find(workflows_.begin(), workflows_.end(), workflow) == workflows_.end()) {
     return errorReply(404, "workflow not found");
   }
-  const std::string branch = branchOf(ref);
+  const std::string branch = branchOf(*ref);
   // The server cannot expand an unknown ref and answers 500, its message
   // blanked for users who are not admins.
   if (std::find(branches_.begin(), branches_.end(), branch) == branches_.end()) {
@@ -295,18 +303,12 @@ ForgejoReply DemoForgejo::listComments(std::int64_t number) const {
 }
 
 ForgejoReply DemoForgejo::addComment(std::int64_t number, const std::string &body) {
-  const auto value = parseJson(body);
-  std::string text;
-  bool readable = value && value->is_object();
-  if (readable) {
-    ObjectReader reader(*value);
-    readable = reader.field("body", text).finish().has_value();
-  }
-  if (!readable || text.empty()) return errorReply(422, "[Body]: Required");
+  auto text = stringMember(body, "body");
+  if (!text || text->empty()) return errorReply(422, "[Body]: Required");
   CommentShape added{.id = 0,
                      .number = number,
                      .onPull = pullHeads_.contains(number),
-                     .body = std::move(text),
+                     .body = std::move(*text),
                      .createdAt = nowText()};
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -52,6 +52,10 @@ private:
     std::string ref; // refs/heads/<branch> or refs/pull/<n>/head
   };
 
+  // The demo repository's runs, newest first, and their jobs.
+  [[nodiscard]] static std::vector<Run> demoRuns();
+  [[nodiscard]] static std::vector<TaskShape> demoTasks(const std::vector<Run> &runs);
+
   [[nodiscard]] bool authorized(const std::string &header, ForgejoReply &refusal) const;
   [[nodiscard]] ForgejoReply routeRepo(const ForgejoRequest &request, const std::string &rest);
   [[nodiscard]] ForgejoReply listRuns(const ForgejoRequest &request) const;

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -58,51 +60,71 @@ void replyText(httplib::Response &res, int status, const std::string &text) {
   res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  quarn::net::initHttpClient();
-  int port = 0;
-  if (argc > 2 && std::string(argv[1]) == "--port") {
-    const std::string_view text = argv[2];
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-      std::fprintf(stderr, "invalid --port %s\n", argv[2]);
-      return 2;
-    }
+// The registrations and what the relay does with them.
+class RelayStandIn {
+public:
+  void addRoutes(httplib::Server &server) {
+    server.Post("/register", [this](const httplib::Request &req, httplib::Response &res) {
+      addRegistration(req, res);
+    });
+    server.Delete("/register", [this](const httplib::Request &req, httplib::Response &res) {
+      removeRegistration(req, res);
+    });
+    server.Get("/registrations", [this](const httplib::Request &, httplib::Response &res) {
+      listRegistrations(res);
+    });
+    server.Post("/emit",
+                [this](const httplib::Request &req, httplib::Response &res) { emit(req, res); });
+    server.Post("/slot/free", [](const httplib::Request &req, httplib::Response &res) {
+      stderrLog().printf("dispatcher stand-in: free notice {}", req.body);
+      res.status = 200;
+    });
   }
 
-  std::mutex mu;
-  std::vector<Registration> registrations;
-  httplib::Server server;
-
-  server.Post("/register", [&](const httplib::Request &req, httplib::Response &res) {
+private:
+  void addRegistration(const httplib::Request &req, httplib::Response &res) {
     auto r = readRegistration(req.body);
     if (!r) return replyText(res, 400, r.error().message());
-    std::lock_guard<std::mutex> lock(mu);
-    registrations.push_back(*r);
+    std::lock_guard<std::mutex> lock(mu_);
+    registrations_.push_back(*r);
     stderrLog().printf("relay: registered {}", req.body);
     replyText(res, 201, "registered");
-  });
-  server.Delete("/register", [&](const httplib::Request &req, httplib::Response &res) {
+  }
+
+  void removeRegistration(const httplib::Request &req, httplib::Response &res) {
     auto r = readRegistration(req.body);
     if (!r) return replyText(res, 400, r.error().message());
-    std::lock_guard<std::mutex> lock(mu);
-    std::erase_if(registrations, [&](const Registration &x) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(registrations_, [&](const Registration &x) {
       return x.repo == r->repo && x.issue == r->issue && x.branch == r->branch && x.url == r->url;
     });
     stderrLog().printf("relay: deregistered {}", req.body);
     replyText(res, 200, "deregistered");
-  });
-  server.Get("/registrations", [&](const httplib::Request &, httplib::Response &res) {
+  }
+
+  void listRegistrations(httplib::Response &res) {
     quarn::Json list = quarn::Json::array();
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto &r : registrations) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &r : registrations_) {
       list.push_back({{"repo", r.repo}, {"issue", r.issue}, {"branch", r.branch}, {"url", r.url}});
     }
     res.set_content(quarn::writeJson(list) + "\n", "application/json");
-  });
-  server.Post("/emit", [&](const httplib::Request &req, httplib::Response &res) {
+  }
+
+  // The listeners whose registration matches the event.
+  std::vector<std::string> targetsOf(const std::string &repo, std::int64_t issue,
+                                     const std::string &branch) {
+    std::vector<std::string> targets;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto &r : registrations_) {
+      if (matches(r, repo, issue, branch)) targets.push_back(r.url);
+    }
+    return targets;
+  }
+
+  // Sends the event on to every matching listener; answers with each
+  // listener's status or error.
+  void emit(const httplib::Request &req, httplib::Response &res) {
     auto event = quarn::parseJson(req.body);
     if (!event) return replyText(res, 400, "invalid JSON");
     std::string repo, branch;
@@ -110,13 +132,7 @@ int main(int argc, char **argv) {
     quarn::ObjectReader reader(*event);
     reader.field("repo", repo).field("issue", issue).field("branch", branch);
     if (!reader.finish()) return replyText(res, 400, "invalid JSON");
-    std::vector<std::string> targets;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      for (const auto &r : registrations) {
-        if (matches(r, repo, issue, branch)) targets.push_back(r.url);
-      }
-    }
+    const std::vector<std::string> targets = targetsOf(repo, issue, branch);
     quarn::Json delivered = quarn::Json::array();
     for (const auto &url : targets) {
       auto request = quarn::net::jsonPost(url, req.body);
@@ -128,11 +144,37 @@ int main(int argc, char **argv) {
     }
     stderrLog().printf("relay: event for {} sent to {} listener(s)", repo, targets.size());
     res.set_content(quarn::writeJson(delivered) + "\n", "application/json");
-  });
-  server.Post("/slot/free", [&](const httplib::Request &req, httplib::Response &res) {
-    stderrLog().printf("dispatcher stand-in: free notice {}", req.body);
-    res.status = 200;
-  });
+  }
+
+  std::mutex mu_; // guards registrations_
+  std::vector<Registration> registrations_;
+};
+
+// --port N (0 or none: any free port); nullopt for a bad value.
+std::optional<int> portOf(int argc, char **argv) {
+  int port = 0;
+  if (argc > 2 && std::string(argv[1]) == "--port") {
+    const std::string_view text = argv[2];
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+      std::fprintf(stderr, "invalid --port %s\n", argv[2]);
+      return std::nullopt;
+    }
+  }
+  return port;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  quarn::net::initHttpClient();
+  const auto requestedPort = portOf(argc, argv);
+  if (!requestedPort) return 2;
+  int port = *requestedPort;
+
+  RelayStandIn relay;
+  httplib::Server server;
+  relay.addRoutes(server);
 
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");

@@ -2,6 +2,7 @@
 // requests and workflow listings.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 

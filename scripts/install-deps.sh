@@ -6,7 +6,8 @@ set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
       nlohmann-json3-dev libfmt-dev libboost-dev libcpp-httplib-dev libcurl4-openssl-dev
-      libyaml-cpp-dev zstd openssl curl iproute2 util-linux dpkg-dev file man-db)
+      libyaml-cpp-dev zstd openssl curl iproute2 util-linux dpkg-dev file man-db
+      clang-format clang-tidy)
 if [[ "${1:-}" == "--bench" ]]; then
   if [[ "$(uname -s)" == "Darwin" ]]; then
     echo "macOS: brew install wrk hyperfine nginx curl" >&2

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds quarn and runs every test: the default build, then the
+# Checks the formatting (scripts/format.sh --check), then builds quarn and
+# runs every test: the default build and its lint (scripts/tidy.sh), then the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, then the unit tests
 # (the dispatcher's concurrency test among them) under ThreadSanitizer. After
 # the default build's tests, where dpkg-deb is there, scripts/package.sh builds
@@ -9,6 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+if command -v clang-format >/dev/null 2>&1; then
+  echo "== format check" >&2
+  bash scripts/format.sh --check
+else
+  echo "== clang-format: not installed, format check skipped" >&2
+fi
 
 presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan)
@@ -25,6 +32,10 @@ for preset in "${presets[@]}"; do
     ctest --preset "$preset" -j "$jobs" -L unit
   else
     cmake --build --preset "$preset" -j "$jobs"
+    if [[ $preset == default ]]; then
+      echo "== ${preset}: clang-tidy" >&2
+      bash scripts/tidy.sh build
+    fi
     echo "== ${preset}: test" >&2
     ctest --preset "$preset" -j "$jobs"
     if [[ $preset == default ]] && command -v dpkg-deb >/dev/null 2>&1; then

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/agent_command.hpp"
-#include "agent/one_shot.hpp"
+#include "agent/register_and_done.hpp"
 #include "agent/relay_flags.hpp"
 
 namespace quarn::agent {

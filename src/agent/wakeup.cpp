@@ -37,8 +37,16 @@ struct Resolved {
   bool defaultLogFile = false;
 };
 
-// Steps 2 and 3: the slot and port from the worktree path for the flags
-// not given, and the default log file.
+// Something to watch: an issue, a branch or everything.
+Result<void> checkWatchTarget(const RelayOptions &relayFlags) {
+  if (relayFlags.issue == 0 && relayFlags.branch.empty() && !relayFlags.all) {
+    return fail("one of --issue, --branch, or --all is required");
+  }
+  return {};
+}
+
+// The slot and port from the worktree path for the flags not given, and
+// the default log file.
 Resolved resolveSlot(const WakeupOptions &options, const WakeupEnvironment &env) {
   Resolved r{options.slot, options.port, options.logFile};
   if (!(options.slotGiven && options.portGiven)) {
@@ -52,6 +60,119 @@ Resolved resolveSlot(const WakeupOptions &options, const WakeupEnvironment &env)
     r.defaultLogFile = true;
   }
   return r;
+}
+
+// The stream for WAKEUP lines: the log file, else our standard output.
+Result<std::shared_ptr<LineOutput>> openWakeupOutput(const Resolved &resolved,
+                                                     const WakeupEnvironment &env) {
+  if (resolved.logFile.empty()) {
+    return std::make_shared<LineOutput>(env.stdoutFd, LineOutput::Ownership::borrowed);
+  }
+  auto opened = LineOutput::openAppend(resolved.logFile, resolved.defaultLogFile);
+  if (!opened) {
+    return failWrapped(fmt::format("opening log file {}", resolved.logFile), opened.error());
+  }
+  env.printErr(fmt::format("logging to {}\n", resolved.logFile));
+  return *opened;
+}
+
+// The URL the relay posts to: --url, else this machine's LAN address.
+Result<std::string> listenerUrlOf(const RelayOptions &relayFlags, const Resolved &resolved,
+                                  const WakeupEnvironment &env) {
+  if (!relayFlags.url.empty()) return relayFlags.url;
+  auto ip = env.lanIP();
+  if (!ip) return failWrapped("auto-detecting LAN IP", ip.error());
+  return fmt::format("http://{}:{}/wakeup", *ip, resolved.port);
+}
+
+// The registration with the relay, and its removal at the end.
+class RelayRegistration {
+public:
+  RelayRegistration(const RelayOptions &relayFlags, std::string listenerUrl,
+                    const WakeupEnvironment &env)
+      : relayFlags_(relayFlags), registerUrl_(relayFlags.relay + "/register"),
+        registration_{relayFlags.repo, relayFlags.issue, relayFlags.branch, std::move(listenerUrl)},
+        env_(env) {}
+
+  // Bounded by --timeout; Ctrl-C still ends the process here.
+  Result<void> add(std::optional<std::chrono::milliseconds> timeout) const {
+    if (auto ok = relay::relayCall(*env_.http, relay::RelayVerb::registration, registerUrl_,
+                                   registration_, timeout);
+        !ok) {
+      return failWrapped("registering with relay", ok.error());
+    }
+    env_.printErr(fmt::format("registered: relay={} repo={} url={}\n", relayFlags_.relay,
+                              relayFlags_.repo, registration_.url));
+    return {};
+  }
+
+  // Bounded so that a relay that never answers cannot keep the process
+  // from ending; a failure is only a warning.
+  void remove() const {
+    if (auto ok = relay::relayCall(*env_.http, relay::RelayVerb::deregistration, registerUrl_,
+                                   registration_, env_.shutdownCallTimeout);
+        !ok) {
+      env_.printErr(fmt::format("warning: deregister failed: {}\n", ok.error().message()));
+    } else {
+      env_.printErr("deregistered\n");
+    }
+  }
+
+private:
+  const RelayOptions &relayFlags_;
+  std::string registerUrl_;
+  relay::agentRegistration registration_;
+  const WakeupEnvironment &env_;
+};
+
+EventFilter eventFilterOf(const WakeupOptions &options, const WakeupEnvironment &env) {
+  if (options.events.empty()) return {};
+  EventFilter filter = parseEventFilter(options.events);
+  env.printErr(fmt::format("event filter: {}\n", describeEventFilter(filter)));
+  return filter;
+}
+
+// When the first SIGINT or SIGTERM stopped the server, if one did.
+struct StopRecord {
+  std::atomic<bool> stopped{false};
+  std::atomic<std::chrono::steady_clock::rep> at{0};
+
+  void mark() {
+    at = std::chrono::steady_clock::now().time_since_epoch().count();
+    stopped = true;
+  }
+  // The stop's time, or now when nothing stopped the server.
+  [[nodiscard]] std::chrono::steady_clock::time_point since() const {
+    return stopped ? std::chrono::steady_clock::time_point(
+                         std::chrono::steady_clock::duration(at.load()))
+                   : std::chrono::steady_clock::now();
+  }
+};
+
+// The ready line, then bind and serve until stopped. A port in use ends the
+// command, but first the registration goes: left standing, it would send
+// this slot's events to whichever listener holds the port.
+Result<void> serveListener(net::HttpServer &server, const WakeupEnvironment &env,
+                           const Resolved &resolved, const RelayRegistration &registration) {
+  env.printErr(fmt::format("wakeup listener ready on :{}\n", resolved.port));
+  if (auto bound = server.bind(env.listenHost, resolved.port); !bound) {
+    registration.remove();
+    return fail(bound.error());
+  }
+  return server.serve();
+}
+
+// Tells the dispatcher the slot is free, when there is one to tell.
+void sendFreeNotice(const WakeupOptions &options, const Resolved &resolved,
+                    const WakeupEnvironment &env) {
+  if (resolved.slot.empty() || options.dispatcherUrl.empty()) return;
+  if (auto ok = notifyDispatcherDone(*env.http, options.dispatcherUrl, resolved.slot,
+                                     env.shutdownCallTimeout);
+      !ok) {
+    env.printErr(fmt::format("warning: dispatcher notify failed: {}\n", ok.error().message()));
+  } else {
+    env.printErr(fmt::format("notified dispatcher: slot={} free\n", resolved.slot));
+  }
 }
 
 } // namespace
@@ -74,59 +195,20 @@ WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
 }
 
 Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &env) {
-  const RelayOptions &relayFlags = options.relay;
-  // 1. Something to watch.
-  if (relayFlags.issue == 0 && relayFlags.branch.empty() && !relayFlags.all) {
-    return fail("one of --issue, --branch, or --all is required");
-  }
-  // 2, 3. Slot, port, log file.
+  if (auto ok = checkWatchTarget(options.relay); !ok) return ok;
   const Resolved resolved = resolveSlot(options, env);
-
-  // 4. The stream for WAKEUP lines.
-  std::shared_ptr<LineOutput> output;
-  if (!resolved.logFile.empty()) {
-    auto opened = LineOutput::openAppend(resolved.logFile, resolved.defaultLogFile);
-    if (!opened)
-      return failWrapped(fmt::format("opening log file {}", resolved.logFile), opened.error());
-    output = *opened;
-    env.printErr(fmt::format("logging to {}\n", resolved.logFile));
-  } else {
-    output = std::make_shared<LineOutput>(env.stdoutFd, false);
-  }
+  QUARN_TRY(output, openWakeupOutput(resolved, env));
   CloseOnExit closeOutput(output);
+  QUARN_TRY(listenerUrl, listenerUrlOf(options.relay, resolved, env));
+  const RelayRegistration registration(options.relay, std::move(listenerUrl), env);
+  if (auto ok = registration.add(callTimeout(options.timeoutSeconds)); !ok) return ok;
 
-  // 5. The URL the relay posts to.
-  std::string listenerUrl = relayFlags.url;
-  if (listenerUrl.empty()) {
-    auto ip = env.lanIP();
-    if (!ip) return failWrapped("auto-detecting LAN IP", ip.error());
-    listenerUrl = fmt::format("http://{}:{}/wakeup", *ip, resolved.port);
-  }
-
-  // 6. Registration, bounded by --timeout; Ctrl-C still ends the process here.
-  const std::string registerUrl = relayFlags.relay + "/register";
-  const relay::agentRegistration registration{relayFlags.repo, relayFlags.issue, relayFlags.branch,
-                                              listenerUrl};
-  if (auto ok = relay::relayCall(*env.http, "POST", registerUrl, registration,
-                                 callTimeout(options.timeoutSeconds));
-      !ok) {
-    return failWrapped("registering with relay", ok.error());
-  }
-  env.printErr(fmt::format("registered: relay={} repo={} url={}\n", relayFlags.relay,
-                           relayFlags.repo, listenerUrl));
-
-  // 7. Event filter.
-  EventFilter filter;
-  if (!options.events.empty()) {
-    filter = parseEventFilter(options.events);
-    env.printErr(fmt::format("event filter: {}\n", describeEventFilter(filter)));
-  }
-
-  // 8. Listener. Browsers are refused: a web page could otherwise post a
-  // wake-up of its choosing through the user's browser.
-  WakeupListener listener(
-      {.slot = resolved.slot, .filter = std::move(filter), .maxPendingBytes = env.maxPendingBytes},
-      output, env.printErr);
+  // Browsers are refused: a web page could otherwise post a wake-up of its
+  // choosing through the user's browser.
+  WakeupListener listener({.slot = resolved.slot,
+                           .filter = eventFilterOf(options, env),
+                           .maxPendingBytes = env.maxPendingBytes},
+                          output, env.printErr);
   net::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = env.maxBodyBytes;
   serverOptions.refuseBrowserRequests = true;
@@ -136,59 +218,21 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
   net::HttpServer server(serverOptions);
   listener.addRoutes(server);
 
-  // 9. The first SIGINT or SIGTERM stops the server (12); later ones are
-  // absorbed for as long as the subscription lives.
-  std::atomic<bool> stopped{false};
-  std::atomic<std::chrono::steady_clock::rep> stoppedAt{0};
+  // The first SIGINT or SIGTERM stops the server; later ones are absorbed
+  // for as long as the subscription lives.
+  StopRecord stop;
   auto subscription = env.subscribeStop([&] {
     env.printErr("shutting down...\n");
-    stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-    stopped = true;
+    stop.mark();
     server.stop();
   });
+  if (auto served = serveListener(server, env, resolved, registration); !served) return served;
 
-  // Bounded so that a relay that never answers cannot keep the process from
-  // ending.
-  const auto deregister = [&] {
-    if (auto ok = relay::relayCall(*env.http, "DELETE", registerUrl, registration,
-                                   env.shutdownCallTimeout);
-        !ok) {
-      env.printErr(fmt::format("warning: deregister failed: {}\n", ok.error().message()));
-    } else {
-      env.printErr("deregistered\n");
-    }
-  };
-
-  // 10, 11. Ready line, then bind and serve. A port in use ends the command,
-  // but first the registration goes: left standing, it would send this
-  // slot's events to whichever listener holds the port.
-  env.printErr(fmt::format("wakeup listener ready on :{}\n", resolved.port));
-  if (auto bound = server.bind(env.listenHost, resolved.port); !bound) {
-    deregister();
-    return fail(bound.error());
-  }
-  if (auto served = server.serve(); !served) return served;
-
-  // 13. Deregistration.
-  deregister();
-
-  // 14. Dispatcher notice.
-  if (!resolved.slot.empty() && !options.dispatcherUrl.empty()) {
-    if (auto ok = notifyDispatcherDone(*env.http, options.dispatcherUrl, resolved.slot,
-                                       env.shutdownCallTimeout);
-        !ok) {
-      env.printErr(fmt::format("warning: dispatcher notify failed: {}\n", ok.error().message()));
-    } else {
-      env.printErr(fmt::format("notified dispatcher: slot={} free\n", resolved.slot));
-    }
-  }
-
-  // 15. Requests still in progress get the rest of their grace, then the
-  // log file is closed (by closeOutput) and the command ends.
-  const auto since = stopped ? std::chrono::steady_clock::time_point(
-                                   std::chrono::steady_clock::duration(stoppedAt.load()))
-                             : std::chrono::steady_clock::now();
-  server.waitIdle(since + env.grace);
+  registration.remove();
+  sendFreeNotice(options, resolved, env);
+  // Requests still in progress get the rest of their grace, then the log
+  // file is closed (by closeOutput) and the command ends.
+  server.waitIdle(stop.since() + env.grace);
   return {};
 }
 

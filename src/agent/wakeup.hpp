@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/one_shot.hpp"
+#include "agent/register_and_done.hpp"
 #include "agent/relay_flags.hpp"
+#include "config/defaults.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
 
@@ -21,7 +22,7 @@ namespace quarn::agent {
 
 struct WakeupOptions {
   RelayOptions relay{};
-  std::int64_t port = 19999;
+  std::int64_t port = config::kDefaultWakeupPort;
   std::string slot{};
   std::string logFile{};
   std::string dispatcherUrl{};

@@ -7,12 +7,14 @@
 #include <deque>
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/json.hpp"
 #include "core/json_compact.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "slot/messages.hpp"
 
 namespace quarn::agent {
@@ -21,14 +23,7 @@ namespace {
 // What an entry costs beyond its body, so that empty bodies count too.
 constexpr std::size_t kEntryCharge = 64;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimAsciiSpace(std::string_view s) {
   const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && isSpace(s.front()))
     s.remove_prefix(1);
@@ -55,26 +50,23 @@ Result<std::shared_ptr<LineOutput>> LineOutput::openAppend(const std::string &pa
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   // Without O_NONBLOCK, opening a FIFO waits for a reader, before any check.
   if (ownFileOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), flags, 0644));
+  if (!fd.valid()) {
     // What a non-blocking open of a FIFO without a reader (or a socket) gives.
     if (ownFileOnly && errno == ENXIO) return notOurs();
     return fail("open {}: {}", path, std::strerror(errno));
   }
   if (ownFileOnly) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       return notOurs();
     }
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail("open {}: {}", path, std::strerror(err));
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+      return fail("open {}: {}", path, std::strerror(errno));
     }
   }
-  return std::make_shared<LineOutput>(fd, true);
+  return std::make_shared<LineOutput>(fd.release(), Ownership::owned);
 }
 
 bool LineOutput::write(std::string_view text) {
@@ -95,7 +87,7 @@ bool LineOutput::write(std::string_view text) {
 
 void LineOutput::close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (owned_ && fd_ >= 0) ::close(fd_);
+  owned_.reset();
   fd_ = -1;
 }
 
@@ -103,7 +95,7 @@ EventFilter parseEventFilter(std::string_view text) {
   EventFilter filter;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view piece = trimSpace(text.substr(0, comma));
+    const std::string_view piece = trimAsciiSpace(text.substr(0, comma));
     if (!piece.empty()) filter.emplace(piece);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -123,17 +115,19 @@ std::string describeEventFilter(const EventFilter &filter) {
 std::string eventTypeOf(std::string_view body) {
   auto value = parseJson(body);
   if (!value || !value->is_object()) return {};
-  auto member = value->find("event");
-  if (member == value->end()) {
+  // "event" as written, else the first member of that name in any case.
+  std::string key = "event";
+  if (!value->contains(key)) {
     for (auto it = value->begin(); it != value->end(); ++it) {
-      if (equalFold(it.key(), "event")) {
-        member = it;
+      if (equalFold(it.key(), key)) {
+        key = it.key();
         break;
       }
     }
   }
-  if (member == value->end() || !member->is_string()) return {};
-  return member->get<std::string>();
+  std::string event;
+  if (!ObjectReader(*value).field(key, event).finish()) return {};
+  return event;
 }
 
 struct WakeupListener::State {

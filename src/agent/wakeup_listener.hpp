@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "net/http_server.hpp"
 
 namespace quarn::agent {
@@ -22,7 +23,11 @@ namespace quarn::agent {
 // with a newline of its own, so it never continues the cut one.
 class LineOutput {
 public:
-  LineOutput(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  // Whether close() (and the destructor) closes the descriptor.
+  enum class Ownership { borrowed, owned };
+
+  LineOutput(int fd, Ownership ownership)
+      : fd_(fd), owned_(ownership == Ownership::owned ? fd : -1) {}
   ~LineOutput() { close(); }
   LineOutput(const LineOutput &) = delete;
   LineOutput &operator=(const LineOutput &) = delete;
@@ -41,8 +46,8 @@ public:
 
 private:
   std::mutex mu_;
-  int fd_;
-  bool owned_;
+  int fd_;               // -1 once closed
+  UniqueFd owned_;       // fd_ when it is ours to close
   bool midLine_ = false; // the last write ended inside a line
 };
 

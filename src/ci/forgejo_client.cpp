@@ -1,5 +1,7 @@
 #include "ci/forgejo_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quarn::ci {
 
 forgejo::Api forgejoClient::api() const {
@@ -7,6 +9,13 @@ forgejo::Api forgejoClient::api() const {
 }
 
 Result<Json> forgejoClient::getJson(std::string_view path) const { return api().getJson(path); }
+
+Result<void>
+forgejoClient::getDecoded(std::string_view path,
+                          const std::function<Result<void>(const Json &)> &decode) const {
+  QUARN_TRY(value, getJson(path));
+  return decode(value);
+}
 
 std::string queryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

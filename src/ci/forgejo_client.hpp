@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,10 @@ struct forgejoClient {
   // query string passes unchanged) and decode the reply into out. A status
   // of 400 or more fails with "HTTP <status>: <whole body>".
   template <typename T> [[nodiscard]] Result<void> get(std::string_view path, T &out) const {
-    QUARN_TRY(value, getJson(path));
-    return decodeJson(value, out);
+    return getDecoded(path, [&out](const Json &value) { return decodeJson(value, out); });
   }
+  [[nodiscard]] Result<void>
+  getDecoded(std::string_view path, const std::function<Result<void>(const Json &)> &decode) const;
   // The same request; the first JSON value of the reply, undecoded.
   [[nodiscard]] Result<Json> getJson(std::string_view path) const;
   // The API of https://<host>/api/v1 with this token and client.

@@ -1,6 +1,7 @@
 #include "ci/logs.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ci/forgejo_client.hpp"
 #include "ci/tables.hpp"

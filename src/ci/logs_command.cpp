@@ -40,8 +40,9 @@ std::unique_ptr<cli::Command> newLogsCommand() {
                          "path prefix in pod where action logs are stored");
   command->addIntFlag("pr", &options->pr, 0, "PR number");
   command->addStringFlag("branch", &options->branch, "", "branch name (push-event runs only)");
-  command->addInt64Flag("run", &options->run, 0, "run index (user-visible number)");
-  command->addInt64Flag("task", &options->task, 0, "task (job) ID");
+  command->addIntFlag("run", &options->run, 0, "run index (user-visible number)",
+                      cli::FlagType::integer64);
+  command->addIntFlag("task", &options->task, 0, "task (job) ID", cli::FlagType::integer64);
   command->addBoolFlag("logs", &options->logs, false, "fetch and print logs for selected task(s)");
   // Accepted, not listed: the command's help text is fixed.
   command->addBoolFlag("json", &options->json, false, "print runs and tasks as one JSON document");

@@ -1,6 +1,7 @@
 #include "ci/records.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace quarn::ci {
 namespace {

@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ci/forgejo_client.hpp"
 #include "ci/tables.hpp"

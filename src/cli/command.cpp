@@ -39,14 +39,9 @@ Flag makeIntFlag(std::string name, FlagType type, std::int64_t *target, std::int
 
 } // namespace
 
-void Command::addIntFlag(std::string name, std::int64_t *target, std::int64_t def,
-                         std::string help) {
-  flags_.push_back(makeIntFlag(std::move(name), FlagType::integer, target, def, std::move(help)));
-}
-
-void Command::addInt64Flag(std::string name, std::int64_t *target, std::int64_t def,
-                           std::string help) {
-  flags_.push_back(makeIntFlag(std::move(name), FlagType::integer64, target, def, std::move(help)));
+void Command::addIntFlag(std::string name, std::int64_t *target, std::int64_t def, std::string help,
+                         FlagType shownAs) {
+  flags_.push_back(makeIntFlag(std::move(name), shownAs, target, def, std::move(help)));
 }
 
 void Command::addBoolFlag(std::string name, bool *target, bool def, std::string help) {
@@ -75,6 +70,12 @@ void Command::addStringArrayFlag(std::string name, std::vector<std::string> *tar
 
 bool Command::flagChanged(std::string_view name) const {
   return std::ranges::any_of(flags_, [&](const Flag &f) { return f.name == name && f.changed; });
+}
+
+Command *Command::findCommand(std::string_view name) const {
+  const auto it = std::ranges::find_if(
+      children_, [&](const std::unique_ptr<Command> &child) { return child->name() == name; });
+  return it == children_.end() ? nullptr : it->get();
 }
 
 Flag *Command::findFlag(std::string_view name) {

@@ -54,8 +54,10 @@ public:
 
   // Flags write to the given variable, which is first set to the default.
   void addStringFlag(std::string name, std::string *target, std::string def, std::string help);
-  void addIntFlag(std::string name, std::int64_t *target, std::int64_t def, std::string help);
-  void addInt64Flag(std::string name, std::int64_t *target, std::int64_t def, std::string help);
+  // Any 64-bit integer; help shows its type as "int", or "int64" when
+  // shownAs is FlagType::integer64.
+  void addIntFlag(std::string name, std::int64_t *target, std::int64_t def, std::string help,
+                  FlagType shownAs = FlagType::integer);
   void addBoolFlag(std::string name, bool *target, bool def, std::string help);
   // Repeatable: one value per occurrence, commas kept.
   void addStringArrayFlag(std::string name, std::vector<std::string> *target, std::string help);
@@ -75,6 +77,8 @@ public:
 
   Command &addCommand(std::unique_ptr<Command> child);
   [[nodiscard]] const std::vector<std::unique_ptr<Command>> &commands() const { return children_; }
+  // The child invoked by that word, or nullptr.
+  [[nodiscard]] Command *findCommand(std::string_view name) const;
   [[nodiscard]] Command *parent() const { return parent_; }
   // "quarn ci workflow"
   [[nodiscard]] std::string commandPath() const;

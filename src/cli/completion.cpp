@@ -167,10 +167,10 @@ std::string fishQuote(std::string_view s) {
   return out + "'";
 }
 
-std::string fishScript(const std::string &root, const std::vector<Node> &nodes) {
-  std::string out = fmt::format("# fish completion for {0}\n"
-                                "# Load with: {0} completion fish | source\n\n",
-                                root);
+// The functions __<root>_commands and __<root>_value_flags: the command
+// words and the flags taking a value of each command path.
+std::string fishLookups(const std::string &root, const std::vector<Node> &nodes) {
+  std::string out;
   for (std::string_view kind : {"commands", "value_flags"}) {
     out += fmt::format("function __{}_{}\n    switch \"$argv[1]\"\n", root, kind);
     for (const auto &node : nodes) {
@@ -182,7 +182,13 @@ std::string fishScript(const std::string &root, const std::vector<Node> &nodes) 
     }
     out += "    end\nend\n\n";
   }
-  out += fmt::format(R"(function __{0}_path
+  return out;
+}
+
+// __<root>_path: the command path of the words typed so far; then no file
+// names as completions.
+std::string fishPathFunction(const std::string &root) {
+  return fmt::format(R"(function __{0}_path
     set -l tokens (commandline -opc)
     set -e tokens[1]
     set -l cmdpath {0}
@@ -212,6 +218,11 @@ end
 complete -c {0} -f
 )",
                      root);
+}
+
+// One complete line per child command and flag, each for its command path.
+std::string fishCompletions(const std::string &root, const std::vector<Node> &nodes) {
+  std::string out;
   for (const auto &node : nodes) {
     const std::string condition =
         fishQuote(fmt::format("test (__{}_path) = \"{}\"", root, node.path));
@@ -229,6 +240,13 @@ complete -c {0} -f
     }
   }
   return out;
+}
+
+std::string fishScript(const std::string &root, const std::vector<Node> &nodes) {
+  return fmt::format("# fish completion for {0}\n"
+                     "# Load with: {0} completion fish | source\n\n",
+                     root) +
+         fishLookups(root, nodes) + fishPathFunction(root) + fishCompletions(root, nodes);
 }
 
 // Single-quoted PowerShell text.
@@ -257,16 +275,20 @@ std::string psTable(const std::vector<Node> &nodes, bool commands) {
   return out + "    }";
 }
 
-std::string powershellScript(const std::string &root, const std::vector<Node> &nodes) {
-  std::string valueFlags = "@{\n";
+// The flags taking a value, by command path.
+std::string psValueFlagTable(const std::vector<Node> &nodes) {
+  std::string out = "@{\n";
   for (const auto &node : nodes) {
-    valueFlags += fmt::format("        {} = @(", psQuote(node.path));
+    out += fmt::format("        {} = @(", psQuote(node.path));
     for (std::size_t i = 0; i < node.valueFlags.size(); ++i) {
-      valueFlags += fmt::format("{}{}", i ? ", " : "", psQuote(node.valueFlags[i]));
+      out += fmt::format("{}{}", i ? ", " : "", psQuote(node.valueFlags[i]));
     }
-    valueFlags += ")\n";
+    out += ")\n";
   }
-  valueFlags += "    }";
+  return out + "    }";
+}
+
+std::string powershellScript(const std::string &root, const std::vector<Node> &nodes) {
   return fmt::format(R"(# PowerShell completion for {0}
 # Load with: {0} completion powershell | Out-String | Invoke-Expression
 
@@ -306,7 +328,7 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
     }}
 }}
 )",
-                     root, psTable(nodes, true), psTable(nodes, false), valueFlags);
+                     root, psTable(nodes, true), psTable(nodes, false), psValueFlagTable(nodes));
 }
 
 std::unique_ptr<Command> newShellCommand(std::string shell, Shell kind, std::string longHelp) {

@@ -1,15 +1,15 @@
 #include "cli/flag_values.hpp"
 
 #include <array>
-#include <limits>
 #include <string>
 
 #include "core/quote.hpp"
+#include "core/text.hpp"
 
 namespace quarn::cli {
 namespace {
 
-std::unexpected<Error> parseError(std::string_view text, std::string_view reason) {
+Unexpected<Error> parseError(std::string_view text, std::string_view reason) {
   return fail("parsing {}: {}", quote(text), reason);
 }
 
@@ -29,11 +29,7 @@ int digitValue(char c, int base) {
 
 Result<std::int64_t> parseIntValue(std::string_view text) {
   std::string_view rest = text;
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
+  const bool negative = takeSign(rest);
   int base = 10;
   if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
     base = 16;
@@ -42,32 +38,20 @@ Result<std::int64_t> parseIntValue(std::string_view text) {
   if (rest.empty()) {
     return parseError(text, "invalid syntax");
   }
-  // Accumulate the magnitude; the negative range is one larger.
-  const std::uint64_t limit =
-      negative ? std::uint64_t{1} << 63
-               : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t magnitude = 0;
+  Int64Digits number(negative, base);
   bool overflow = false;
   for (char c : rest) {
     const int d = digitValue(c, base);
     if (d < 0) {
       return parseError(text, "invalid syntax");
     }
-    const auto ud = static_cast<std::uint64_t>(d);
-    if (magnitude > (limit - ud) / static_cast<std::uint64_t>(base)) {
-      overflow = true; // keep scanning: a bad digit later still reads as syntax
-      continue;
-    }
-    magnitude = magnitude * static_cast<std::uint64_t>(base) + ud;
+    // Out of range: keep scanning, as a bad digit later still reads as syntax.
+    overflow = !number.add(d) || overflow;
   }
   if (overflow) {
     return parseError(text, "value out of range");
   }
-  if (negative) {
-    return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                 : -static_cast<std::int64_t>(magnitude);
-  }
-  return static_cast<std::int64_t>(magnitude);
+  return number.value();
 }
 
 Result<bool> parseBoolValue(std::string_view text) {

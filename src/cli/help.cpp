@@ -136,13 +136,7 @@ Result<void> showHelp(Command &self, const std::vector<std::string> &args) {
   Command *target = &root;
   std::size_t used = 0;
   for (const auto &word : args) {
-    Command *next = nullptr;
-    for (const auto &child : target->commands()) {
-      if (child->name() == word) {
-        next = child.get();
-        break;
-      }
-    }
+    Command *next = target->findCommand(word);
     if (next == nullptr) {
       break;
     }

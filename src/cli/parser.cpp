@@ -1,26 +1,19 @@
 #include "cli/parser.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "cli/flag_values.hpp"
 #include "cli/help.hpp"
 #include "core/quote.hpp"
+#include "core/text.hpp"
 
 namespace quarn::cli {
 namespace {
 
 constexpr std::size_t kSuggestionDistance = 2;
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -42,19 +35,10 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 
 bool isFlagWord(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
-Command *findChild(const Command &command, std::string_view name) {
-  for (const auto &child : command.commands()) {
-    if (child->name() == name) {
-      return child.get();
-    }
-  }
-  return nullptr;
-}
-
 // Reports a failure of the chosen command: the "Error:" line, then its usage.
-std::unexpected<Error> reportFailure(const Command &command, Error error) {
+Unexpected<Error> reportFailure(const Command &command, Error error) {
   command.err() << "Error: " << error.message() << "\n" << usageText(command) << "\n" << std::flush;
-  return std::unexpected(std::move(error));
+  return fail(std::move(error));
 }
 
 struct ParsedLine {
@@ -72,19 +56,14 @@ Result<void> setFlag(Flag &flag, std::string_view value) {
   return {};
 }
 
-Result<void> parseSwitchValue(std::string_view value, bool &help, std::string_view label) {
-  if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" ||
-      value == "True") {
-    help = true;
-    return {};
+Result<void> parseSwitchValue(std::string_view value, bool &on, std::string_view label) {
+  auto parsed = parseBoolValue(value);
+  if (!parsed) {
+    return fail("invalid argument {} for {} flag: {}", quote(value), quote(label),
+                parsed.error().message());
   }
-  if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
-      value == "False") {
-    help = false;
-    return {};
-  }
-  return fail("invalid argument {} for {} flag: parsing {}: invalid syntax", quote(value),
-              quote(label), quote(value));
+  on = *parsed;
+  return {};
 }
 
 // "--name", "--name=value" and "--name value".
@@ -144,13 +123,13 @@ Result<ParsedLine> parseWords(Command &command, const std::vector<std::string> &
     }
     if (word.starts_with("--")) {
       if (auto r = parseLongFlag(command, words, i, line); !r) {
-        return std::unexpected(r.error());
+        return fail(r.error());
       }
       continue;
     }
     if (isFlagWord(word)) {
       if (auto r = parseShortFlags(word, line); !r) {
-        return std::unexpected(r.error());
+        return fail(r.error());
       }
       continue;
     }
@@ -192,14 +171,14 @@ std::string unknownCommandMessage(const Command &root, std::string_view word) {
 } // namespace
 
 std::vector<std::string> suggestCommands(const Command &root, std::string_view typed) {
-  const std::string lowered = lowerCase(typed);
+  const std::string lowered = lowerAscii(typed);
   std::vector<std::string> names;
   for (const auto *child : sortedCommands(root)) {
     const std::string name = child->name();
     if (name == "help") {
       continue; // help is offered by the usage line, not as a suggestion
     }
-    const std::string candidate = lowerCase(name);
+    const std::string candidate = lowerAscii(name);
     if (editDistance(lowered, candidate) <= kSuggestionDistance || candidate.starts_with(lowered)) {
       names.push_back(name);
     }
@@ -207,66 +186,93 @@ std::vector<std::string> suggestCommands(const Command &root, std::string_view t
   return names;
 }
 
-Result<void> executeCommandLine(Command &root, const std::vector<std::string> &args) {
-  // Walk down the tree by the leading command words; flags met on the way
-  // (only groups' help flags can be there) are parsed with the final command.
-  Command *command = &root;
+namespace {
+
+// The command named by the leading command words, and the words left for
+// it. Flags met on the way (only groups' help flags can be there) are kept
+// for the final command.
+struct CommandWords {
+  Command *command;
   std::vector<std::string> rest;
+};
+
+CommandWords findCommandWords(Command &root, const std::vector<std::string> &args) {
+  CommandWords found{&root, {}};
   std::size_t i = 0;
-  for (; i < args.size() && !command->commands().empty(); ++i) {
+  for (; i < args.size() && !found.command->commands().empty(); ++i) {
     const std::string &word = args[i];
     if (word == "--") {
       break;
     }
     if (isFlagWord(word)) {
-      rest.push_back(word);
+      found.rest.push_back(word);
       continue;
     }
-    Command *child = findChild(*command, word);
+    Command *child = found.command->findCommand(word);
     if (child == nullptr) {
       break;
     }
-    command = child;
+    found.command = child;
   }
-  rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
+  found.rest.insert(found.rest.end(), args.begin() + static_cast<long>(i), args.end());
+  return found;
+}
 
-  if (command == &root && !root.commands().empty()) {
-    const auto firstWord = std::ranges::find_if(
-        rest, [](const std::string &w) { return !isFlagWord(w) && w != "--"; });
-    if (firstWord != rest.end()) {
-      Error error(unknownCommandMessage(root, *firstWord));
-      root.err() << "Error: " << error.message() << "\n"
-                 << fmt::format("Run '{} --help' for usage.\n", root.commandPath()) << std::flush;
-      return std::unexpected(std::move(error));
-    }
-  }
-
-  auto line = parseWords(*command, rest);
-  if (!line) {
-    return reportFailure(*command, line.error());
-  }
-  if (line->version && !line->help) {
-    command->out() << fmt::format("{} version {}\n", command->name(), command->version())
-                   << std::flush;
+// A word left at the root of a tree of commands names no command.
+Result<void> checkKnownCommand(Command &root, const CommandWords &found) {
+  if (found.command != &root || root.commands().empty()) {
     return {};
   }
-  if (line->help || !command->runnable()) {
-    command->out() << helpText(*command) << std::flush;
+  const auto firstWord = std::ranges::find_if(
+      found.rest, [](const std::string &w) { return !isFlagWord(w) && w != "--"; });
+  if (firstWord == found.rest.end()) {
     return {};
   }
-  if (auto env = applyEnvironment(*command); !env) {
-    return reportFailure(*command, env.error());
+  Error error(unknownCommandMessage(root, *firstWord));
+  root.err() << "Error: " << error.message() << "\n"
+             << fmt::format("Run '{} --help' for usage.\n", root.commandPath()) << std::flush;
+  return fail(std::move(error));
+}
+
+// The environment, the number of words, then the run action.
+Result<void> runCommand(Command &command, const ParsedLine &line) {
+  if (auto env = applyEnvironment(command); !env) {
+    return reportFailure(command, env.error());
   }
-  if (auto n = command->exactArgs(); n && static_cast<std::size_t>(*n) != line->positional.size()) {
-    return reportFailure(*command, Error(fmt::format("accepts {} arg(s), received {}", *n,
-                                                     line->positional.size())));
+  if (auto n = command.exactArgs(); n && static_cast<std::size_t>(*n) != line.positional.size()) {
+    return reportFailure(
+        command, Error(fmt::format("accepts {} arg(s), received {}", *n, line.positional.size())));
   }
-  command->out().flush();
-  command->err().flush();
-  if (auto result = command->run()(*command, line->positional); !result) {
-    return reportFailure(*command, result.error());
+  command.out().flush();
+  command.err().flush();
+  if (auto result = command.run()(command, line.positional); !result) {
+    return reportFailure(command, result.error());
   }
   return {};
+}
+
+} // namespace
+
+Result<void> executeCommandLine(Command &root, const std::vector<std::string> &args) {
+  const CommandWords found = findCommandWords(root, args);
+  if (auto known = checkKnownCommand(root, found); !known) {
+    return known;
+  }
+  Command &command = *found.command;
+  auto line = parseWords(command, found.rest);
+  if (!line) {
+    return reportFailure(command, line.error());
+  }
+  if (line->version && !line->help) {
+    command.out() << fmt::format("{} version {}\n", command.name(), command.version())
+                  << std::flush;
+    return {};
+  }
+  if (line->help || !command.runnable()) {
+    command.out() << helpText(command) << std::flush;
+    return {};
+  }
+  return runCommand(command, *line);
 }
 
 } // namespace quarn::cli

@@ -42,19 +42,19 @@ inline Error wrap(std::string_view prefix, Error cause) {
   return e;
 }
 
-template <typename T = void> using Result = std::expected<T, Error>;
+template <typename T = void> using Result = Expected<T, Error>;
 
 // fail("...") and fail(fmt, args...) build the unexpected side of a Result.
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
+inline Unexpected<Error> fail(std::string message) {
+  return Unexpected<Error>(Error(std::move(message)));
 }
 template <typename... Args>
-std::unexpected<Error> fail(fmt::format_string<Args...> format, Args &&...args) {
-  return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));
+Unexpected<Error> fail(fmt::format_string<Args...> format, Args &&...args) {
+  return Unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
-inline std::unexpected<Error> failWrapped(std::string_view prefix, Error cause) {
-  return std::unexpected<Error>(wrap(prefix, std::move(cause)));
+inline Unexpected<Error> fail(Error error) { return Unexpected<Error>(std::move(error)); }
+inline Unexpected<Error> failWrapped(std::string_view prefix, Error cause) {
+  return Unexpected<Error>(wrap(prefix, std::move(cause)));
 }
 
 } // namespace quarn
@@ -66,5 +66,6 @@ inline std::unexpected<Error> failWrapped(std::string_view prefix, Error cause) 
 #define QUARN_TRY(var, expr)                                                                       \
   auto QUARN_CONCAT(quarn_try_, __LINE__) = (expr);                                                \
   if (!QUARN_CONCAT(quarn_try_, __LINE__))                                                         \
-    return std::unexpected<::quarn::Error>(std::move(QUARN_CONCAT(quarn_try_, __LINE__).error())); \
+    return ::quarn::Unexpected<::quarn::Error>(                                                    \
+        std::move(QUARN_CONCAT(quarn_try_, __LINE__).error()));                                    \
   auto var = std::move(*QUARN_CONCAT(quarn_try_, __LINE__))

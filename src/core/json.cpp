@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 
 namespace quarn {
@@ -93,59 +95,39 @@ std::string writeJson(const OrderedJson &value) {
   return out;
 }
 
+std::string_view htmlSafeEscape(char32_t rune) {
+  static constexpr RuneEscape kEscapes[] = {{'<', "\\u003c"},
+                                            {'>', "\\u003e"},
+                                            {'&', "\\u0026"},
+                                            {0x2028, "\\u2028"},
+                                            {0x2029, "\\u2029"}};
+  return escapeIn(kEscapes, rune);
+}
+
+void appendHtmlSafeRune(std::string &out, const DecodedRune &rune, std::string_view bytes) {
+  if (!rune.valid) {
+    out += "\\ufffd";
+  } else if (const auto escape = htmlSafeEscape(rune.rune); !escape.empty()) {
+    out += escape;
+  } else {
+    out += bytes;
+  }
+}
+
 void appendJsonString(std::string &out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const DecodedRune d = decodeRune(s, i);
-    if (!d.valid) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
+  appendEscaped(out, s, [](std::string &o, const DecodedRune &d, std::string_view bytes) {
+    if (const auto escape = backslashEscape(d.rune); d.valid && !escape.empty()) {
+      o += escape;
+    } else if (d.valid && d.rune < 0x20) {
+      o += "\\u00";
+      o += kHex[d.rune >> 4];
+      o += kHex[d.rune & 0xF];
+    } else {
+      appendHtmlSafeRune(o, d, bytes);
     }
-    const char32_t r = d.rune;
-    switch (r) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '<':
-      out += "\\u003c";
-      break;
-    case '>':
-      out += "\\u003e";
-      break;
-    case '&':
-      out += "\\u0026";
-      break;
-    case 0x2028:
-      out += "\\u2028";
-      break;
-    case 0x2029:
-      out += "\\u2029";
-      break;
-    default:
-      if (r < 0x20) {
-        out += "\\u00";
-        out += kHex[r >> 4];
-        out += kHex[r & 0xF];
-      } else {
-        out.append(s.substr(i, d.size));
-      }
-    }
-    i += d.size;
-  }
+  });
   out += '"';
 }
 
@@ -201,31 +183,32 @@ void appendJsonNumber(std::string &out, double value) {
   }
 }
 
-Result<Json> parseJson(std::string_view text) {
+namespace {
+
+enum class Extent { wholeText, firstValue };
+
+// The one reader of outside JSON: the depth limit, invalid UTF-8 as U+FFFD,
+// then the library's parser over the whole text or its first value.
+Result<Json> readJson(std::string_view text, Extent extent) {
   if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
     return fail("JSON nested more than {} levels deep", kMaxJsonDepth);
   }
-  const std::string clean = sanitizeUtf8(text);
   try {
-    return Json::parse(clean);
+    if (extent == Extent::wholeText) return Json::parse(sanitizeUtf8(text));
+    std::istringstream in(sanitizeUtf8(text));
+    Json value;
+    in >> value;
+    return value;
   } catch (const Json::exception &e) {
     return fail(std::string(e.what()));
   }
 }
 
-Result<Json> parseFirstJson(std::string_view text) {
-  if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-    return fail("JSON nested more than {} levels deep", kMaxJsonDepth);
-  }
-  std::istringstream in(sanitizeUtf8(text));
-  Json value;
-  try {
-    in >> value;
-  } catch (const Json::exception &e) {
-    return fail(std::string(e.what()));
-  }
-  return value;
-}
+} // namespace
+
+Result<Json> parseJson(std::string_view text) { return readJson(text, Extent::wholeText); }
+
+Result<Json> parseFirstJson(std::string_view text) { return readJson(text, Extent::firstValue); }
 
 std::string_view jsonTypeName(const Json &value) {
   switch (value.type()) {

@@ -1,4 +1,6 @@
-// JSON writing and strict reading on top of nlohmann-json.
+// JSON writing and strict reading on top of nlohmann-json. This header
+// names the types only; code that builds or reads values includes
+// <nlohmann/json.hpp> itself.
 //
 // Writing: compact, object members in the order of the value's type
 // (nlohmann::json keeps byte order of names, ordered_json insertion order,
@@ -15,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
 

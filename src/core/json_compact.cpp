@@ -1,7 +1,9 @@
 #include "core/json_compact.hpp"
 
+#include <optional>
 #include <vector>
 
+#include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 
 namespace quarn {
@@ -14,65 +16,83 @@ public:
   explicit Compactor(std::string_view text) : s_(text) { out_.reserve(text.size()); }
 
   Result<std::string> run() {
-    enum class Want { value, valueOrClose, keyOrClose, key, afterValue };
     Want want = Want::value;
-    for (;;) {
+    while (want != Want::done) {
       skipSpace();
-      switch (want) {
-      case Want::valueOrClose:
-        if (peek() == ']') {
-          close();
-          want = Want::afterValue;
-          break;
-        }
-        [[fallthrough]];
-      case Want::value:
-        if (peek() == '{') {
-          open('{');
-          want = Want::keyOrClose;
-        } else if (peek() == '[') {
-          open('[');
-          want = Want::valueOrClose;
-        } else {
-          if (!scalar()) return error();
-          want = Want::afterValue;
-        }
-        break;
-      case Want::keyOrClose:
-        if (peek() == '}') {
-          close();
-          want = Want::afterValue;
-          break;
-        }
-        [[fallthrough]];
-      case Want::key:
-        if (peek() != '"' || !string()) return error();
-        skipSpace();
-        if (peek() != ':') return error();
-        out_ += ':';
-        ++i_;
-        want = Want::value;
-        break;
-      case Want::afterValue:
-        if (stack_.empty()) {
-          if (i_ != s_.size()) return error();
-          return std::move(out_);
-        }
-        if (peek() == ',') {
-          out_ += ',';
-          ++i_;
-          want = stack_.back() == '[' ? Want::value : Want::key;
-        } else if (peek() == (stack_.back() == '[' ? ']' : '}')) {
-          close();
-        } else {
-          return error();
-        }
-        break;
-      }
+      const auto next = step(want);
+      if (!next) return error();
+      want = *next;
     }
+    return std::move(out_);
   }
 
 private:
+  // What the walk expects next.
+  enum class Want { value, valueOrClose, keyOrClose, key, afterValue, done };
+
+  // One step of the walk: what is expected after it, or nullopt on bad input.
+  std::optional<Want> step(Want want) {
+    switch (want) {
+    case Want::valueOrClose:
+      if (peek() == ']') return closeContainer();
+      return value();
+    case Want::value:
+      return value();
+    case Want::keyOrClose:
+      if (peek() == '}') return closeContainer();
+      return key();
+    case Want::key:
+      return key();
+    case Want::afterValue:
+      return afterValue();
+    case Want::done:
+      break;
+    }
+    return Want::done;
+  }
+
+  std::optional<Want> value() {
+    if (peek() == '{') {
+      open('{');
+      return Want::keyOrClose;
+    }
+    if (peek() == '[') {
+      open('[');
+      return Want::valueOrClose;
+    }
+    if (!scalar()) return std::nullopt;
+    return Want::afterValue;
+  }
+
+  std::optional<Want> key() {
+    if (peek() != '"' || !string()) return std::nullopt;
+    skipSpace();
+    if (peek() != ':') return std::nullopt;
+    out_ += ':';
+    ++i_;
+    return Want::value;
+  }
+
+  // A comma, the end of the container, or the end of the text.
+  std::optional<Want> afterValue() {
+    if (stack_.empty()) {
+      if (i_ != s_.size()) return std::nullopt;
+      return Want::done;
+    }
+    if (peek() == ',') {
+      out_ += ',';
+      ++i_;
+      return stack_.back() == '[' ? Want::value : Want::key;
+    }
+    if (peek() == (stack_.back() == '[' ? ']' : '}')) return closeContainer();
+    return std::nullopt;
+  }
+
+  Want closeContainer() {
+    close();
+    return Want::afterValue;
+  }
+
   [[nodiscard]] char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   void skipSpace() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
@@ -88,7 +108,7 @@ private:
     stack_.pop_back();
     ++i_;
   }
-  std::unexpected<Error> error() const {
+  Unexpected<Error> error() const {
     if (i_ >= s_.size()) return fail("invalid JSON: unexpected end of input");
     return fail("invalid JSON: unexpected byte at offset {}", i_);
   }
@@ -168,21 +188,7 @@ private:
         continue;
       }
       const DecodedRune r = decodeRune(s_, i_);
-      if (!r.valid) {
-        out_ += "\\ufffd";
-      } else if (r.rune == '<') {
-        out_ += "\\u003c";
-      } else if (r.rune == '>') {
-        out_ += "\\u003e";
-      } else if (r.rune == '&') {
-        out_ += "\\u0026";
-      } else if (r.rune == 0x2028) {
-        out_ += "\\u2028";
-      } else if (r.rune == 0x2029) {
-        out_ += "\\u2029";
-      } else {
-        out_.append(s_.substr(i_, r.size));
-      }
+      appendHtmlSafeRune(out_, r, s_.substr(i_, r.size));
       i_ += r.size;
     }
     return false;

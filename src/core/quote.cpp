@@ -33,61 +33,36 @@ bool isPrintable(char32_t r) {
   return true;
 }
 
+// The escapes %q has beyond the ones JSON shares.
+std::string_view controlEscape(char32_t rune) {
+  static constexpr RuneEscape kEscapes[] = {
+      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\v', "\\v"}};
+  return escapeIn(kEscapes, rune);
+}
+
 } // namespace
 
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const DecodedRune d = decodeRune(s, i);
+  appendEscaped(out, s, [](std::string &o, const DecodedRune &d, std::string_view bytes) {
     if (!d.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
+      o += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes.front()));
+    } else if (const auto escape = backslashEscape(d.rune); !escape.empty()) {
+      o += escape;
+    } else if (const auto control = controlEscape(d.rune); !control.empty()) {
+      o += control;
+    } else if (isPrintable(d.rune)) {
+      o += bytes;
+    } else if (d.rune < 0x80) {
+      o += fmt::format("\\x{:02x}", static_cast<unsigned>(d.rune));
+    } else if (d.rune < 0x10000) {
+      o += fmt::format("\\u{:04x}", static_cast<unsigned>(d.rune));
+    } else {
+      o += fmt::format("\\U{:08x}", static_cast<unsigned>(d.rune));
     }
-    const char32_t r = d.rune;
-    switch (r) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (isPrintable(r)) {
-        out.append(s.substr(i, d.size));
-      } else if (r < 0x80) {
-        out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-      } else if (r < 0x10000) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-      } else {
-        out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-      }
-    }
-    i += d.size;
-  }
+  });
   out += '"';
   return out;
 }

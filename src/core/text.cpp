@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "core/utf8.hpp"
 
 namespace quarn {
@@ -41,6 +44,53 @@ std::string_view trimSpace(std::string_view s) {
     if (!d.valid || !isUnicodeSpace(d.rune)) end = i;
   }
   return s.substr(begin, end - begin);
+}
+
+namespace {
+
+char lowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+} // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAsciiChar(x) == lowerAsciiChar(y);
+         });
+}
+
+bool startsWithFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalFold(text.substr(0, prefix.size()), prefix);
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), lowerAsciiChar);
+  return out;
+}
+
+Int64Digits::Int64Digits(bool negative, int base)
+    : negative_(negative), base_(static_cast<std::uint64_t>(base)),
+      limit_(negative ? std::uint64_t{1} << 63
+                      : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {}
+
+bool Int64Digits::add(int digit) {
+  const auto d = static_cast<std::uint64_t>(digit);
+  if (magnitude_ > (limit_ - d) / base_) return false;
+  magnitude_ = magnitude_ * base_ + d;
+  return true;
+}
+
+std::int64_t Int64Digits::value() const {
+  if (!negative_) return static_cast<std::int64_t>(magnitude_);
+  return magnitude_ == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                : -static_cast<std::int64_t>(magnitude_);
+}
+
+bool takeSign(std::string_view &text) {
+  if (text.empty() || (text.front() != '+' && text.front() != '-')) return false;
+  const bool negative = text.front() == '-';
+  text.remove_prefix(1);
+  return negative;
 }
 
 } // namespace quarn

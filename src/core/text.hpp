@@ -1,6 +1,8 @@
 // Small text helpers shared by the areas.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quarn {
@@ -14,5 +16,36 @@ namespace quarn {
 // s without leading and trailing white space (as isUnicodeSpace). Invalid
 // UTF-8 bytes are not white space.
 [[nodiscard]] std::string_view trimSpace(std::string_view s);
+
+// ASCII letters compared without regard to case ("Content-Type" and
+// "content-type"); other bytes must match exactly.
+[[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
+[[nodiscard]] bool startsWithFold(std::string_view text, std::string_view prefix);
+// s with ASCII letters in lower case.
+[[nodiscard]] std::string lowerAscii(std::string_view s);
+
+// Reads a number of at most 64 signed bits one digit at a time, refusing
+// the digit that would take it out of range:
+//   std::string_view rest = text;
+//   Int64Digits n(takeSign(rest), 10);
+//   for (char c : rest) if (!n.add(c - '0')) ... out of range
+//   n.value()
+class Int64Digits {
+public:
+  Int64Digits(bool negative, int base);
+  // False, and the value unchanged, when one more digit would not fit.
+  [[nodiscard]] bool add(int digit);
+  [[nodiscard]] std::int64_t value() const;
+  [[nodiscard]] std::uint64_t magnitude() const { return magnitude_; }
+
+private:
+  bool negative_;
+  std::uint64_t base_;
+  std::uint64_t limit_; // the largest magnitude the sign allows
+  std::uint64_t magnitude_ = 0;
+};
+
+// Removes a leading '+' or '-' from text; true for '-'.
+bool takeSign(std::string_view &text);
 
 } // namespace quarn

@@ -29,6 +29,12 @@ DecodedRune decodeRune(std::string_view s, std::size_t i) {
   return {r, n, true};
 }
 
+std::string_view backslashEscape(char32_t rune) {
+  static constexpr RuneEscape kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+  return escapeIn(kEscapes, rune);
+}
+
 void appendRune(std::string &out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

@@ -1,6 +1,7 @@
 #include "dispatcher/commenter.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "core/quote.hpp"

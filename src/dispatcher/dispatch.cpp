@@ -65,6 +65,43 @@ void Dispatcher::dispatchIssue(const slot::wakeupEvent &evt, const std::string &
   postCommentLogged(evt, std::string(kQueuedComment), "post queued-ack comment");
 }
 
+namespace {
+
+// The identity check and the request to a slot taken for a queued request;
+// each failure is logged.
+Result<void> handOverQueued(const Dispatcher &dispatcher, const slotState &slot,
+                            const std::string &message) {
+  const Logger &log = dispatcher.log();
+  if (auto ok = dispatcher.verifySlotIdentity(slot); !ok) {
+    log.printf("dispatcher: queue drain: slot {} identity check failed: {}", slot.Config.Name,
+               ok.error().message());
+    return ok;
+  }
+  if (auto ok = dispatcher.postToSlot(slot, message); !ok) {
+    log.printf("dispatcher: queue drain: slot {} unreachable: {}", slot.Config.Name,
+               ok.error().message());
+    return ok;
+  }
+  return {};
+}
+
+// Puts a request whose hand-over failed back at the front, with `mu` held.
+// A request for the same issue that came in meanwhile was queued anew: it
+// keeps this entry's place and carries the newer intent, so the issue
+// still has one entry.
+void requeueAtFront(std::deque<queuedWork> &queue, queuedWork work) {
+  const auto newer = std::find_if(queue.begin(), queue.end(), [&](const queuedWork &w) {
+    return w.Evt.repo == work.Evt.repo && w.Evt.issue == work.Evt.issue;
+  });
+  if (newer != queue.end()) {
+    work = std::move(*newer);
+    queue.erase(newer);
+  }
+  queue.push_front(std::move(work));
+}
+
+} // namespace
+
 void Dispatcher::tryDrainQueue() {
   const Logger &log = settings_.log;
   std::unique_lock<std::mutex> lock(mu);
@@ -79,15 +116,7 @@ void Dispatcher::tryDrainQueue() {
   lock.unlock();
 
   const std::string &name = slot.Config.Name;
-  const std::string message = dispatchMessageFor(work.Evt, work.Intent);
-  auto handOver = verifySlotIdentity(slot);
-  if (!handOver) {
-    log.printf("dispatcher: queue drain: slot {} identity check failed: {}", name,
-               handOver.error().message());
-  } else if (handOver = postToSlot(slot, message); !handOver) {
-    log.printf("dispatcher: queue drain: slot {} unreachable: {}", name,
-               handOver.error().message());
-  }
+  const auto handOver = handOverQueued(*this, slot, dispatchMessageFor(work.Evt, work.Intent));
 
   lock.lock();
   slot.drainReserved = false;
@@ -95,17 +124,7 @@ void Dispatcher::tryDrainQueue() {
   // not use this slot; one more drain makes up for it.
   const bool freedMeanwhile = std::exchange(slot.freedWhileReserved, false);
   if (!handOver) {
-    // Back to the front. A request for the same issue that came in
-    // meanwhile was queued anew: it keeps this entry's place and carries
-    // the newer intent, so the issue still has one entry.
-    const auto newer = std::find_if(queue.begin(), queue.end(), [&](const queuedWork &w) {
-      return w.Evt.repo == work.Evt.repo && w.Evt.issue == work.Evt.issue;
-    });
-    if (newer != queue.end()) {
-      work = std::move(*newer);
-      queue.erase(newer);
-    }
-    queue.push_front(std::move(work));
+    requeueAtFront(queue, std::move(work));
     lock.unlock();
     if (freedMeanwhile) startDrain();
     return;

@@ -3,6 +3,8 @@
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/status_json.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.hpp"
 
 namespace quarn::dispatcher {

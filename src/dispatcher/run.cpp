@@ -116,7 +116,9 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
   // A wildcard listener: repository and URL only.
   const std::string registerURL = options.relay + "/register";
   const relay::agentRegistration registration{options.repo, 0, "", registrationURL};
-  if (auto ok = relay::relayCall(*env.http, "POST", registerURL, registration); !ok) {
+  if (auto ok =
+          relay::relayCall(*env.http, relay::RelayVerb::registration, registerURL, registration);
+      !ok) {
     return failWrapped("registering with relay", ok.error());
   }
   env.log.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
@@ -132,8 +134,8 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
   auto subscription = env.subscribeStop([&] {
     shutdown.begin();
     env.log.line("dispatcher: shutting down...");
-    if (auto ok =
-            relay::relayCall(*env.http, "DELETE", registerURL, registration, env.deregisterTimeout);
+    if (auto ok = relay::relayCall(*env.http, relay::RelayVerb::deregistration, registerURL,
+                                   registration, env.deregisterTimeout);
         !ok) {
       env.log.printf("dispatcher: deregister failed: {}", ok.error().message());
     }

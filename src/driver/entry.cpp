@@ -13,6 +13,7 @@
 
 #include "cli/parser.hpp"
 #include "core/fd_stream.hpp"
+#include "core/unique_fd.hpp"
 #include "driver/root.hpp"
 #include "net/http_client.hpp"
 
@@ -27,11 +28,10 @@ bool reserveStandardDescriptors() {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     if (fd == STDOUT_FILENO) outputClosed = true;
-    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
+    UniqueFd null(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    // The lowest free number: usually fd itself, which must stay open.
+    if (null.get() == fd) (void)null.release();
+    if (null.valid()) ::dup2(null.get(), fd);
   }
   return outputClosed;
 }

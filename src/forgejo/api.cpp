@@ -1,6 +1,7 @@
 #include "forgejo/api.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "forgejo/token.hpp"
 

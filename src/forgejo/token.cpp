@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include "core/unique_fd.hpp"
 #include "forgejo/tea_config.hpp"
 
 namespace quarn::forgejo {
@@ -36,16 +37,16 @@ std::string withoutTrailingSlashes(std::string path) {
 // byte past the limit, so a file that grows meanwhile (or /dev/zero behind
 // a link) cannot fill memory.
 std::optional<std::string> readSmallFile(const std::string &path, std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::optional<std::string> text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::uintmax_t>(st.st_size) <= maxBytes) {
     text.emplace();
     char buffer[16384];
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || text->size() + static_cast<std::size_t>(n) > maxBytes) {
         if (n != 0) text.reset();
@@ -54,7 +55,6 @@ std::optional<std::string> readSmallFile(const std::string &path, std::size_t ma
       text->append(buffer, static_cast<std::size_t>(n));
     }
   }
-  ::close(fd);
   return text;
 }
 

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "net/headers.hpp"
 
 namespace quarn::net {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method; // "GET", "POST", "DELETE", ...

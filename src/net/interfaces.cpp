@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -52,14 +53,15 @@ IpBytes ipOf(const sockaddr *addr) {
 } // namespace
 
 Result<std::vector<NetworkInterface>> listInterfaces() {
-  ifaddrs *list = nullptr;
-  if (::getifaddrs(&list) != 0) {
+  ifaddrs *raw = nullptr;
+  if (::getifaddrs(&raw) != 0) {
     return fail("listing network interfaces: {}", std::strerror(errno));
   }
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw, &::freeifaddrs);
   // getifaddrs gives one entry per interface and address; group them by
   // interface in the order each first appears.
   std::vector<NetworkInterface> interfaces;
-  for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
+  for (const ifaddrs *entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     const std::string name = entry->ifa_name ? entry->ifa_name : "";
     auto it = std::find_if(interfaces.begin(), interfaces.end(),
                            [&](const NetworkInterface &i) { return i.name == name; });
@@ -74,7 +76,6 @@ Result<std::vector<NetworkInterface>> listInterfaces() {
     IpBytes ip = ipOf(entry->ifa_addr);
     if (!ip.empty()) it->addresses.push_back(std::move(ip));
   }
-  ::freeifaddrs(list);
   return interfaces;
 }
 

@@ -38,12 +38,17 @@ Result<void> firstFailure(const std::vector<PipelineStage> &stages,
   return {};
 }
 
-// Starts a stage reading `in` and writing into a new pipe, fds.
-Result<pid_t> startStage(const PipelineStage &stage, const std::string &program, int in,
-                         int fds[2]) {
-  if (auto ok = makePipe(fds); !ok) return fail(ok.error());
+struct StartedStage {
+  pid_t pid;
+  UniqueFd output; // the read end of the pipe the stage writes into
+};
+
+// Starts a stage reading `in` and writing into a new pipe.
+Result<StartedStage> startStage(const PipelineStage &stage, const std::string &program, int in) {
+  QUARN_TRY(pipe, makePipe());
   const int err = stage.launch.err == Output::inherit ? kSharedStream : kNullStream;
-  return spawnProgram(program, stage.launch, in, fds[1], err);
+  QUARN_TRY(pid, spawnProgram(program, stage.launch, in, pipe.write.get(), err));
+  return StartedStage{pid, std::move(pipe.read)};
 }
 
 // Hands everything that arrives on fd to the sink, a chunk at a time.
@@ -76,26 +81,24 @@ Result<void> runPipeline(const std::vector<PipelineStage> &stages, const ChunkSi
   }
 
   std::vector<pid_t> pids;
-  int upstream = kNullStream; // what the next stage reads
+  UniqueFd upstream; // what the next stage reads; the first reads /dev/null
   for (std::size_t i = 0; i < stages.size(); ++i) {
-    int fds[2] = {-1, -1};
-    auto pid = startStage(stages[i], programs[i], upstream, fds);
-    closeFd(upstream);
-    closeFd(fds[1]);
-    upstream = fds[0];
-    if (!pid) {
-      closeFd(upstream);
+    auto started =
+        startStage(stages[i], programs[i], upstream.valid() ? upstream.get() : kNullStream);
+    if (!started) {
+      upstream.reset();
       killAll(pids);
       reapAll(pids);
-      return failWrapped(stages[i].step, pid.error());
+      return failWrapped(stages[i].step, started.error());
     }
-    pids.push_back(*pid);
+    pids.push_back(started->pid);
+    upstream = std::move(started->output);
   }
 
-  auto drained = drainInto(upstream, sink);
+  auto drained = drainInto(upstream.get(), sink);
   // A stage still writing now gets a broken pipe; one that ignores it is
   // killed when nobody wants the rest.
-  closeFd(upstream);
+  upstream.reset();
   if (!drained) killAll(pids);
   const auto results = reapAll(pids);
   if (!drained) return drained;

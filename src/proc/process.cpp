@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -63,160 +60,102 @@ Result<void> checkExit(const ProcessResult &result) {
   return fail(result.statusText());
 }
 
-struct ChildProcess::State {
-  pid_t pid = -1;
-  int inFd = -1, outFd = -1, errFd = -1;
-  std::string input;
+namespace {
+
+// What the child's stdout or stderr becomes: our pipe's write end, /dev/null
+// or our own stream.
+int streamTarget(Output mode, const Pipe &pipe) {
+  if (mode == Output::capture) return pipe.write.get();
+  return mode == Output::discard ? kNullStream : kSharedStream;
+}
+
+Result<Pipe> capturePipe(Output mode) {
+  if (mode != Output::capture) return Pipe{};
+  return makePipe();
+}
+
+// Writes what the child takes of the rest of input; closes its stdin when
+// all is written or it will take no more.
+void feedInput(UniqueFd &in, std::string_view input, std::size_t &written) {
+  const ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
+  if (w > 0) written += static_cast<std::size_t>(w);
+  if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) in.reset();
+}
+
+// Hands one chunk of a captured stream to the sink; closes it at its end.
+void readChunk(UniqueFd &fd, Stream stream, std::string &buffer, const OutputSink &sink) {
+  const ssize_t r = ::read(fd.get(), buffer.data(), buffer.size());
+  if (r > 0) {
+    sink(stream, std::string_view(buffer.data(), static_cast<std::size_t>(r)));
+  } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+    fd.reset();
+  }
+}
+
+// Feeds stdin and drains stdout and stderr until both reach end of file.
+void pumpStreams(StartedProcess &child, std::string_view input, const OutputSink &sink) {
+  std::string buffer(65536, '\0');
   std::size_t written = 0;
-
-  mutable std::mutex mu;
-  std::condition_variable changed;
-  std::string out, err;
-  bool ioDone = false;
-  std::optional<ProcessResult> result;
-  std::thread io;
-
-  // Feeds stdin and drains stdout/stderr until both reach end of file, then reaps.
-  void pump() {
-    char buf[65536];
-    while (inFd >= 0 || outFd >= 0 || errFd >= 0) {
-      pollfd fds[3];
-      int n = 0;
-      if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-      if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
-      if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
-        if (fds[i].fd == inFd) {
-          const ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
-          if (w > 0) written += static_cast<std::size_t>(w);
-          if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == input.size())
-            closeFd(inFd);
-          continue;
-        }
-        const bool isOut = fds[i].fd == outFd;
-        const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-        if (r > 0) {
-          std::lock_guard<std::mutex> lock(mu);
-          (isOut ? out : err).append(buf, static_cast<std::size_t>(r));
-          changed.notify_all();
-        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-          closeFd(isOut ? outFd : errFd);
-        }
+  while (child.in.valid() || child.out.valid() || child.err.valid()) {
+    pollfd fds[3];
+    int n = 0;
+    if (child.in.valid()) fds[n++] = {child.in.get(), POLLOUT, 0};
+    if (child.out.valid()) fds[n++] = {child.out.get(), POLLIN, 0};
+    if (child.err.valid()) fds[n++] = {child.err.get(), POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == child.in.get()) {
+        feedInput(child.in, input, written);
+      } else if (fds[i].fd == child.out.get()) {
+        readChunk(child.out, Stream::out, buffer, sink);
+      } else {
+        readChunk(child.err, Stream::err, buffer, sink);
       }
     }
-    closeFd(inFd);
-    ProcessResult r = reapChild(pid);
-    std::lock_guard<std::mutex> lock(mu);
-    r.out = std::move(out);
-    r.err = std::move(err);
-    result = std::move(r);
-    ioDone = true;
-    changed.notify_all();
   }
-};
+}
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+} // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec &launch) {
+Result<StartedProcess> startProcess(const ProcessSpec &launch) {
   if (launch.argv.empty()) return fail("exec: no program given");
   ignoreBrokenPipes();
   QUARN_TRY(program, lookPath(launch.argv[0], launch.env));
-
-  auto state = std::make_unique<State>();
-  state->input = launch.input;
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  const auto cleanup = [&] {
-    for (int *p : {inPipe, outPipe, errPipe}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-  };
-  if (auto ok = makePipe(inPipe); !ok) return fail(ok.error());
-  if (launch.out == Output::capture) {
-    if (auto ok = makePipe(outPipe); !ok) return cleanup(), fail(ok.error());
+  QUARN_TRY(in, makePipe());
+  QUARN_TRY(out, capturePipe(launch.out));
+  QUARN_TRY(err, capturePipe(launch.err));
+  QUARN_TRY(pid, spawnProgram(program, launch, in.read.get(), streamTarget(launch.out, out),
+                              streamTarget(launch.err, err)));
+  // The child's ends close here, as the pipes go out of scope.
+  StartedProcess child{pid, std::move(in.write), std::move(out.read), std::move(err.read)};
+  if (launch.input.empty()) {
+    child.in.reset();
+  } else {
+    ::fcntl(child.in.get(), F_SETFL, ::fcntl(child.in.get(), F_GETFL) | O_NONBLOCK);
   }
-  if (launch.err == Output::capture) {
-    if (auto ok = makePipe(errPipe); !ok) return cleanup(), fail(ok.error());
-  }
-  const auto target = [](Output mode, int pipeWrite) {
-    if (mode == Output::capture) return pipeWrite;
-    return mode == Output::discard ? kNullStream : kSharedStream;
-  };
-  auto pid = spawnProgram(program, launch, inPipe[0], target(launch.out, outPipe[1]),
-                          target(launch.err, errPipe[1]));
-  if (!pid) {
-    cleanup();
-    return fail(pid.error());
-  }
-
-  closeFd(inPipe[0]);
-  closeFd(outPipe[1]);
-  closeFd(errPipe[1]);
-  state->pid = *pid;
-  state->inFd = inPipe[1];
-  state->outFd = outPipe[0];
-  state->errFd = errPipe[0];
-  if (state->input.empty()) closeFd(state->inFd);
-  if (state->inFd >= 0) ::fcntl(state->inFd, F_SETFL, ::fcntl(state->inFd, F_GETFL) | O_NONBLOCK);
-  State *raw = state.get();
-  state->io = std::thread([raw] { raw->pump(); });
-  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
+  return child;
 }
 
-ChildProcess::~ChildProcess() {
-  {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    if (!state_->ioDone) ::kill(state_->pid, SIGKILL);
-  }
-  if (state_->io.joinable()) state_->io.join();
-}
-
-int ChildProcess::pid() const { return state_->pid; }
-
-void ChildProcess::sendSignal(int sig) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  if (!state_->ioDone) ::kill(state_->pid, sig);
-}
-
-std::string ChildProcess::out() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->result ? state_->result->out : state_->out;
-}
-
-std::string ChildProcess::err() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->result ? state_->result->err : state_->err;
-}
-
-bool ChildProcess::waitForOutput(
-    const std::function<bool(const std::string &, const std::string &)> &pred,
-    std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  const auto holds = [&] {
-    return state_->result ? pred(state_->result->out, state_->result->err)
-                          : pred(state_->out, state_->err);
-  };
-  return state_->changed.wait_for(lock, timeout, [&] { return holds() || state_->ioDone; }) &&
-         holds();
-}
-
-std::optional<ProcessResult> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  if (!state_->changed.wait_for(lock, timeout, [&] { return state_->ioDone; })) return std::nullopt;
-  return state_->result;
+ProcessResult finishProcess(StartedProcess &child, std::string_view input, const OutputSink &sink) {
+  pumpStreams(child, input, sink);
+  child.in.reset();
+  return reapChild(child.pid);
 }
 
 Result<ProcessResult> runProcess(const ProcessSpec &launch) {
-  QUARN_TRY(child, ChildProcess::start(launch));
-  // Effectively no deadline: tools run as long as they need.
-  std::unique_lock<std::mutex> lock(child->state_->mu);
-  child->state_->changed.wait(lock, [&] { return child->state_->ioDone; });
-  return std::move(*child->state_->result);
+  QUARN_TRY(child, startProcess(launch));
+  std::string out, err;
+  ProcessResult result =
+      finishProcess(child, launch.input, [&](Stream stream, std::string_view chunk) {
+        (stream == Stream::out ? out : err).append(chunk);
+      });
+  result.out = std::move(out);
+  result.err = std::move(err);
+  return result;
 }
 
 } // namespace quarn::proc

@@ -1,18 +1,20 @@
 // Child processes: started without a shell, with an argument vector, stdin
 // fed from memory and stdout/stderr captured, discarded or shared with ours.
-// Feeding and reading happen together, so large outputs cannot deadlock.
+// Feeding and reading happen together on the calling thread, so large
+// outputs cannot deadlock.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quarn::proc {
 
@@ -56,31 +58,27 @@ environmentWithout(std::initializer_list<std::string_view> names);
 // The status as an error: none for success, else "exit status N".
 [[nodiscard]] Result<void> checkExit(const ProcessResult &result);
 
-// A child that runs alongside us (services under test). Captured output can
-// be read while it runs. The destructor kills and reaps a child still running.
-class ChildProcess {
-public:
-  [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec &launch);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess &) = delete;
-  ChildProcess &operator=(const ChildProcess &) = delete;
-
-  [[nodiscard]] int pid() const;
-  void sendSignal(int signal);
-  [[nodiscard]] std::string out() const;
-  [[nodiscard]] std::string err() const;
-  // Waits until pred(out, err) holds or the time runs out; true when it held.
-  bool waitForOutput(const std::function<bool(const std::string &, const std::string &)> &pred,
-                     std::chrono::milliseconds timeout);
-  // Waits for the child to end; nullopt when it is still running at the deadline.
-  std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
-
-  struct State;
-  friend Result<ProcessResult> runProcess(const ProcessSpec &launch);
-
-private:
-  explicit ChildProcess(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+// A started child whose pipes the caller drives: runProcess does it on the
+// calling thread; a caller that wants the child to run alongside it does it
+// on a thread of its own.
+struct StartedProcess {
+  pid_t pid = -1;
+  UniqueFd in;  // our end of its stdin; closed when there is no input
+  UniqueFd out; // our ends of its captured stdout and stderr, else closed
+  UniqueFd err;
 };
+
+enum class Stream { out, err };
+// Takes each chunk of captured output as it arrives.
+using OutputSink = std::function<void(Stream, std::string_view)>;
+
+// Starts the child of launch with its pipes; fails as runProcess does.
+[[nodiscard]] Result<StartedProcess> startProcess(const ProcessSpec &launch);
+
+// Feeds input (launch.input of the start) and hands captured output to
+// sink until both streams end, then reaps the child: exitCode or signal of
+// the result are set, out and err are left to the sink.
+[[nodiscard]] ProcessResult finishProcess(StartedProcess &child, std::string_view input,
+                                          const OutputSink &sink);
 
 } // namespace quarn::proc

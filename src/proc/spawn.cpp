@@ -37,17 +37,71 @@ bool isExecutableFile(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-void placeStream(posix_spawn_file_actions_t &actions, int fd, int target) {
-  if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target);
-  if (fd == kNullStream) {
-    posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                     target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+// posix_spawn's file actions, destroyed with the object.
+class FileActions {
+public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions &) = delete;
+  FileActions &operator=(const FileActions &) = delete;
+
+  [[nodiscard]] const posix_spawn_file_actions_t *get() const { return &actions_; }
+
+  // The child's descriptor target becomes fd (ours), or /dev/null for
+  // kNullStream; kSharedStream leaves it as ours.
+  void placeStream(int fd, int target) {
+    if (fd >= 0) posix_spawn_file_actions_adddup2(&actions_, fd, target);
+    if (fd == kNullStream) {
+      posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                       target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
   }
+  void changeDirectory(const std::string &dir) {
+    posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
+
+private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+// posix_spawn's attributes, destroyed with the object: the child starts
+// with default signal handling and an empty signal mask, whatever this
+// process blocks or ignores.
+class CleanSignalAttributes {
+public:
+  CleanSignalAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~CleanSignalAttributes() { posix_spawnattr_destroy(&attr_); }
+  CleanSignalAttributes(const CleanSignalAttributes &) = delete;
+  CleanSignalAttributes &operator=(const CleanSignalAttributes &) = delete;
+
+  [[nodiscard]] const posix_spawnattr_t *get() const { return &attr_; }
+
+private:
+  posix_spawnattr_t attr_{};
+};
+
+// A null-terminated array of pointers into strings that outlive it.
+std::vector<char *> pointerArray(const std::vector<std::string> &strings) {
+  std::vector<char *> out;
+  out.reserve(strings.size() + 1);
+  for (const auto &s : strings)
+    out.push_back(const_cast<char *>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
 }
 
 } // namespace
 
-Result<void> makePipe(int fds[2]) {
+Result<Pipe> makePipe() {
+  int fds[2] = {-1, -1};
 #if defined(__linux__)
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: {}", std::strerror(errno));
 #else
@@ -55,12 +109,7 @@ Result<void> makePipe(int fds[2]) {
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
-  return {};
-}
-
-void closeFd(int &fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void ignoreBrokenPipes() {
@@ -98,40 +147,18 @@ Result<std::string> lookPath(const std::string &file,
 
 Result<pid_t> spawnProgram(const std::string &program, const ProcessSpec &launch, int in, int out,
                            int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  placeStream(actions, in, STDIN_FILENO);
-  placeStream(actions, out, STDOUT_FILENO);
-  placeStream(actions, err, STDERR_FILENO);
-  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+  FileActions actions;
+  actions.placeStream(in, STDIN_FILENO);
+  actions.placeStream(out, STDOUT_FILENO);
+  actions.placeStream(err, STDERR_FILENO);
+  if (!launch.cwd.empty()) actions.changeDirectory(launch.cwd);
+  const CleanSignalAttributes attr;
 
-  // The child starts with default signal handling and an empty signal mask,
-  // whatever this process blocks or ignores.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char *> argv;
-  for (const auto &a : launch.argv)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char *> envp;
-  if (launch.env) {
-    for (const auto &e : *launch.env)
-      envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
+  std::vector<char *> argv = pointerArray(launch.argv);
+  std::vector<char *> envp = launch.env ? pointerArray(*launch.env) : std::vector<char *>{};
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(),
                                launch.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("exec: {}: {}", quote(launch.argv[0]), std::strerror(rc));
   return pid;
 }

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "proc/process.hpp"
 
 namespace quarn::proc {
@@ -19,10 +20,14 @@ namespace quarn::proc {
 inline constexpr int kSharedStream = -1;
 inline constexpr int kNullStream = -2;
 
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
 // A pipe whose ends are closed on exec, so children started at the same
 // time from other threads never hold them open.
-[[nodiscard]] Result<void> makePipe(int fds[2]);
-void closeFd(int &fd);
+[[nodiscard]] Result<Pipe> makePipe();
 
 // A child that stops reading early must not end this process.
 void ignoreBrokenPipes();

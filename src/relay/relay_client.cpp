@@ -1,5 +1,7 @@
 #include "relay/relay_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.hpp"
 #include "net/status_error.hpp"
 
@@ -14,11 +16,11 @@ std::string writeAgentRegistration(const agentRegistration &r) {
   return writeJson(j);
 }
 
-Result<void> relayCall(net::HttpClient &client, std::string_view method,
-                       const std::string &requestUrl, const agentRegistration &registration,
+Result<void> relayCall(net::HttpClient &client, RelayVerb verb, const std::string &requestUrl,
+                       const agentRegistration &registration,
                        std::optional<std::chrono::milliseconds> timeout) {
   net::HttpRequest request = net::jsonPost(requestUrl, writeAgentRegistration(registration));
-  request.method = std::string(method);
+  request.method = verb == RelayVerb::registration ? "POST" : "DELETE";
   request.timeout = timeout;
   QUARN_TRY(reply, client.send(request));
   if (reply.status < 300) return {};

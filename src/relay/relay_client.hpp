@@ -24,12 +24,14 @@ struct agentRegistration {
 // Compact JSON, members in the order repo, issue, branch, url.
 [[nodiscard]] std::string writeAgentRegistration(const agentRegistration &registration);
 
-// Sends the registration to requestUrl (the relay base URL + "/register")
-// with method "POST" (register) or "DELETE" (deregister). A reply below 300
+enum class RelayVerb { registration, deregistration };
+
+// Sends the registration to requestUrl (the relay base URL + "/register"):
+// a POST to register, a DELETE to deregister. A reply below 300
 // is success; any other fails with "relay returned HTTP <status>: <body>".
 // No time-out unless one is given.
 [[nodiscard]] Result<void>
-relayCall(net::HttpClient &client, std::string_view method, const std::string &requestUrl,
+relayCall(net::HttpClient &client, RelayVerb verb, const std::string &requestUrl,
           const agentRegistration &registration,
           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

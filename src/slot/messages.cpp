@@ -1,5 +1,7 @@
 #include "slot/messages.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quarn::slot {
 namespace {
 
@@ -136,9 +138,9 @@ std::string writeIdentityReply(std::string_view slotName) {
 std::string readIdentityReply(std::string_view body) {
   auto value = parseFirstJson(body);
   if (!value || !value->is_object()) return {};
-  const auto it = value->find("slot");
-  if (it == value->end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  std::string slot;
+  if (!ObjectReader(*value).field("slot", slot).finish()) return {};
+  return slot;
 }
 
 bool identityReplyMatches(std::string_view body, std::string_view configuredName) {
@@ -152,12 +154,12 @@ std::string writeFreeNotice(std::string_view slotName) {
 
 Result<std::string> readFreeNotice(std::string_view body) {
   auto value = parseFirstJson(body);
-  if (!value || !value->is_object()) return fail("slot is required");
-  const auto it = value->find("slot");
-  if (it == value->end() || !it->is_string() || it->get_ref<const std::string &>().empty()) {
+  std::string slot;
+  if (!value || !value->is_object() || !ObjectReader(*value).field("slot", slot).finish() ||
+      slot.empty()) {
     return fail("slot is required");
   }
-  return it->get<std::string>();
+  return slot;
 }
 
 } // namespace quarn::slot

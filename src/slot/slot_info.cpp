@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/text.hpp"
 
 namespace quarn::slot {
 namespace {
@@ -93,22 +94,13 @@ std::optional<std::int64_t> scanSlotNumber(std::string_view element) {
   while (!rest.empty() && isBlank(rest.front())) {
     rest.remove_prefix(1);
   }
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  const std::uint64_t limit =
-      negative ? std::uint64_t{1} << 63
-               : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t magnitude = 0;
+  const bool negative = takeSign(rest);
+  Int64Digits number(negative, 10);
   std::size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
-    const auto d = static_cast<std::uint64_t>(rest[digits] - '0');
-    if (magnitude > (limit - d) / 10) {
+    if (!number.add(rest[digits] - '0')) {
       return std::nullopt; // too large for a signed 64-bit integer
     }
-    magnitude = magnitude * 10 + d;
     ++digits;
   }
   if (digits == 0) {
@@ -116,9 +108,9 @@ std::optional<std::int64_t> scanSlotNumber(std::string_view element) {
   }
   if (negative) {
     // Never a slot number; its exact value does not matter.
-    return magnitude == 0 ? 0 : -1;
+    return number.magnitude() == 0 ? 0 : -1;
   }
-  return static_cast<std::int64_t>(magnitude);
+  return number.value();
 }
 
 bool sameFile(const std::string &a, const std::string &b) {

@@ -14,10 +14,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "net/http_client.hpp"
 #include "proc/process.hpp"
+#include "support/child_process.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -344,7 +346,7 @@ public:
                 {"sh", "-c",
                  "mount -t tmpfs -o size=64k tmpfs \"$0\" && echo mounted && exec sleep 600",
                  dir_.path().string()});
-    auto child = proc::ChildProcess::start({.argv = argv});
+    auto child = testing::ChildProcess::start({.argv = argv});
     if (!child) {
       problem_ = child.error().message();
       return;
@@ -367,7 +369,7 @@ public:
 
 private:
   testing::TempDir dir_;
-  std::unique_ptr<proc::ChildProcess> holder_;
+  std::unique_ptr<testing::ChildProcess> holder_;
   std::string root_;
   std::string problem_ = "not started";
 };

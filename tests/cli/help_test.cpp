@@ -46,7 +46,7 @@ TEST(Help, LaysOutACommandWithSortedFlagsTypesAndDefaults) {
   leaf.addStringFlag("log-file", &s3, "/tmp/x.log", "log here");
   leaf.addIntFlag("port", &i1, 8080, "port");
   leaf.addIntFlag("count", &i2, 0, "count");
-  leaf.addInt64Flag("id", &i3, -3, "id");
+  leaf.addIntFlag("id", &i3, -3, "id", cli::FlagType::integer64);
   leaf.addBoolFlag("all", &b1, false, "all of it");
   leaf.addBoolFlag("on", &b2, true, "on by default");
   leaf.setExactArgs(1);

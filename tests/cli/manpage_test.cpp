@@ -27,7 +27,7 @@ std::unique_ptr<Command> newTree(Options &o) {
   run.addIntFlag("port", &o.port, 8080, "port");
   run.addBoolFlag("all", &o.all, false, "all of it");
   run.addStringArrayFlag("slot", &o.slots, "a slot (repeatable)");
-  run.addInt64Flag("timeout", &o.timeout, 30, "seconds to wait");
+  run.addIntFlag("timeout", &o.timeout, 30, "seconds to wait", cli::FlagType::integer64);
   run.flags().back().hidden = true;
   run.setExactArgs(1);
   run.setRun(notImplemented);

@@ -29,7 +29,7 @@ struct Fixture {
     act = &grp.addCommand(std::make_unique<Command>("act", "Act", "Acts.\n"));
     act->addStringFlag("text", &text, "x", "some text");
     act->addIntFlag("number", &number, 5, "a number");
-    act->addInt64Flag("big", &big, 0, "a big number");
+    act->addIntFlag("big", &big, 0, "a big number", cli::FlagType::integer64);
     act->addBoolFlag("all", &all, false, "everything");
     act->addStringArrayFlag("item", &list, "an item (repeatable)");
     act->setRun([this](Command &, const std::vector<std::string> &args) -> Result<void> {

@@ -5,7 +5,7 @@
 namespace quarn {
 namespace {
 
-Result<int> failing() { return std::unexpected(Error("timed out", ErrorKind::timeout)); }
+Result<int> failing() { return fail(Error("timed out", ErrorKind::timeout)); }
 
 Result<int> step() {
   QUARN_TRY(value, failing());
@@ -18,6 +18,13 @@ TEST(Error, WrapKeepsTheCause) {
   EXPECT_EQ(outer.message(), "registering with relay: connection refused");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), "connection refused");
+}
+
+// value() on an error throws the same exception with either Expected.
+TEST(Error, ValueOfAnErrorThrowsBadExpectedAccess) {
+  EXPECT_THROW((void)failing().value(), BadExpectedAccess<Error>);
+  const Result<void> none = fail("no");
+  EXPECT_THROW(none.value(), BadExpectedAccess<Error>);
 }
 
 TEST(Error, TryPassesTheErrorOnAndKindSurvivesWrapping) {

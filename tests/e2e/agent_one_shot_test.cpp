@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "proc/process.hpp"
 #include "support/child_env.hpp"
 #include "support/recording_server.hpp"
+#include "support/run_quarn.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn {
@@ -18,24 +18,14 @@ class AgentOneShot : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(fake_.start()); }
 
-  proc::ProcessResult run(std::vector<std::string> args, const std::string &cwd) {
-    args.insert(args.begin(), {QUARN_BINARY, "agent"});
-    auto result =
-        proc::runProcess({.argv = args, .env = testing::childEnvironment(cwd), .cwd = cwd});
-    EXPECT_TRUE(result) << result.error().message();
-    return result ? *result : proc::ProcessResult{};
+  testing::QuarnRun run(std::vector<std::string> args, const std::string &cwd) {
+    args.insert(args.begin(), "agent");
+    return testing::runQuarn(std::move(args), testing::childEnvironment(cwd), cwd);
   }
   std::string slotDir(const std::string &name) {
     const fs::path d = dir_.path() / name / "src";
     fs::create_directories(d);
     return d.string();
-  }
-  // A failed command prints "Error: <msg>" and usage, then the message alone.
-  static void expectFailure(const proc::ProcessResult &r, const std::string &message) {
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
   }
 
   testing::TempDir dir_;
@@ -81,7 +71,7 @@ TEST_F(AgentOneShot, RelayCommandFailures) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    expectFailure(run(c.args, dir_.path().string()), c.message);
+    testing::expectQuietFailure(run(c.args, dir_.path().string()), c.message);
   }
   EXPECT_EQ(fake_.requestCount(), 1u);
 }
@@ -101,10 +91,11 @@ TEST_F(AgentOneShot, DoneInsideASlotNamesIt) {
 
 TEST_F(AgentOneShot, DoneOutsideASlot) {
   const std::string cwd = dir_.path().string();
-  expectFailure(run({"done", "--dispatcher-url", fake_.url()}, cwd),
-                "--slot not set and could not auto-detect from path: not inside a quarn-slot-N "
-                "worktree (current path: " +
-                    cwd + ")");
+  testing::expectQuietFailure(
+      run({"done", "--dispatcher-url", fake_.url()}, cwd),
+      "--slot not set and could not auto-detect from path: not inside a quarn-slot-N "
+      "worktree (current path: " +
+          cwd + ")");
   EXPECT_EQ(fake_.requestCount(), 0u);
 
   auto named = run({"done", "--slot", "slot-1", "--dispatcher-url", fake_.url() + "/"}, cwd);
@@ -119,8 +110,9 @@ TEST_F(AgentOneShot, DoneReportsTheDispatchersRefusalWhole) {
   fake_.reply(
       "/slot/free",
       {.status = 404, .body = "unknown slot\n", .contentType = "text/plain; charset=utf-8"});
-  expectFailure(run({"done", "--slot", "s", "--dispatcher-url", fake_.url()}, dir_.path().string()),
-                "notifying dispatcher: HTTP 404: unknown slot\n");
+  testing::expectQuietFailure(
+      run({"done", "--slot", "s", "--dispatcher-url", fake_.url()}, dir_.path().string()),
+      "notifying dispatcher: HTTP 404: unknown slot\n");
   fake_.reply("/slot/free", {.status = 204});
   EXPECT_EQ(
       run({"done", "--slot", "s", "--dispatcher-url", fake_.url()}, dir_.path().string()).exitCode,
@@ -145,10 +137,9 @@ TEST_F(AgentOneShot, DeploymentSettingsComeFromTheEnvironmentUnlessAFlagGivesThe
   env.push_back("QUARN_RELAY=" + fake_.url());
   env.push_back("QUARN_REPO=team/service");
   const auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {QUARN_BINARY, "agent", "register", "--issue", "1", "--url", "http://u"});
-    auto r = proc::runProcess({.argv = args, .env = env, .cwd = cwd});
-    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
+    args.insert(args.begin(), {"agent", "register", "--issue", "1", "--url", "http://u"});
+    const auto r = testing::runQuarn(std::move(args), env, cwd);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
   };
   run({});
   run({"--repo", "other/repo"});
@@ -157,10 +148,8 @@ TEST_F(AgentOneShot, DeploymentSettingsComeFromTheEnvironmentUnlessAFlagGivesThe
   EXPECT_EQ(calls[0].body, R"({"repo":"team/service","issue":1,"url":"http://u"})");
   EXPECT_EQ(calls[1].body, R"({"repo":"other/repo","issue":1,"url":"http://u"})");
   // Help still shows the built-in default.
-  auto help = proc::runProcess(
-      {.argv = {QUARN_BINARY, "agent", "register", "--help"}, .env = env, .cwd = cwd});
-  ASSERT_TRUE(help);
-  EXPECT_NE(help->out.find("(default \"zembrook/quarn\")"), std::string::npos) << help->out;
+  const auto help = testing::runQuarn({"agent", "register", "--help"}, env, cwd);
+  EXPECT_NE(help.out.find("(default \"zembrook/quarn\")"), std::string::npos) << help.out;
 }
 
 TEST_F(AgentOneShot, CallsToAPeerThatNeverAnswersAreBounded) {

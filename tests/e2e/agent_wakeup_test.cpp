@@ -13,6 +13,7 @@
 #include "net/interfaces.hpp"
 #include "proc/process.hpp"
 #include "support/child_env.hpp"
+#include "support/child_process.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,7 +53,7 @@ protected:
 
   void launch(std::vector<std::string> args, const std::string &cwd) {
     args.insert(args.begin(), {QUARN_BINARY, "agent", "wakeup"});
-    auto child = proc::ChildProcess::start(
+    auto child = testing::ChildProcess::start(
         {.argv = args, .env = testing::childEnvironment(cwd), .cwd = cwd});
     ASSERT_TRUE(child) << child.error().message();
     child_ = std::move(*child);
@@ -94,7 +95,7 @@ protected:
   testing::RecordingServer relay_, dispatcher_;
   int port_ = 0;
   std::string defaultLog_;
-  std::unique_ptr<proc::ChildProcess> child_;
+  std::unique_ptr<testing::ChildProcess> child_;
 };
 
 TEST_F(AgentWakeup, AFullRunInASlotFromStartToSigint) {

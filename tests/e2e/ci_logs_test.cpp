@@ -4,6 +4,8 @@
 #include "devstack/forgejo_shapes.hpp"
 #include "e2e/ci_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quarn::e2e {
 namespace {
 
@@ -215,16 +217,15 @@ TEST_F(CiLogs, TokenFromTeaConfigNeedsAHostWithoutPort) {
 
 TEST_F(CiLogs, UntrustedCertificateIsATransportError) {
   const auto run =
-      proc::runProcess({.argv = {QUARN_BINARY, "ci", "logs", "--host", forgejo.host()},
-                        .env = std::vector<std::string>{
+      testing::runQuarn({"ci", "logs", "--host", forgejo.host()},
+                        std::vector<std::string>{
                             "PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "FORGEJO_TOKEN=t",
-                            "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=" + home.path().string()}});
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->exitCode, 1);
+                            "SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=" + home.path().string()});
+  EXPECT_EQ(run.exitCode, 1);
   const std::string prefix =
       "fetching runs: GET \"https://" + forgejo.host() +
       "/api/v1/repos/zembrook/quarn/actions/runs?ref=refs%2Fheads%2Fmain&limit=20&page=1\": ";
-  EXPECT_NE(run->err.find("\n" + prefix), std::string::npos) << run->err;
+  EXPECT_NE(run.err.find("\n" + prefix), std::string::npos) << run.err;
   EXPECT_TRUE(forgejo.requests().empty());
 }
 

@@ -3,6 +3,8 @@
 #include "devstack/forgejo_shapes.hpp"
 #include "e2e/ci_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quarn::e2e {
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "proc/process.hpp"
 #include "support/child_env.hpp"
+#include "support/run_quarn.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn {
@@ -15,24 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exit = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::QuarnRun;
 
 Outcome runQuarn(std::vector<std::string> args, const std::string &cwd = {},
                  std::optional<std::vector<std::string>> env = std::nullopt) {
-  args.insert(args.begin(), QUARN_BINARY);
-  auto r = proc::runProcess({.argv = args, .env = std::move(env), .cwd = cwd});
-  if (!r) {
-    return {-1, "", r.error().message()};
-  }
-  return {r->signal ? 128 + r->signal : r->exitCode, r->out, r->err};
+  return testing::runQuarn(std::move(args), std::move(env), cwd);
 }
 
 void expectOutcome(const Outcome &got, const Outcome &want) {
-  EXPECT_EQ(got.exit, want.exit);
+  EXPECT_EQ(got.exitCode, want.exitCode);
   EXPECT_EQ(got.out, want.out);
   EXPECT_EQ(got.err, want.err);
 }
@@ -260,12 +252,12 @@ TEST(CommandLine, PrintsCompletionScripts) {
   for (const char *shell : {"bash", "zsh", "fish", "powershell"}) {
     SCOPED_TRACE(shell);
     auto got = runQuarn({"completion", shell});
-    EXPECT_EQ(got.exit, 0);
+    EXPECT_EQ(got.exitCode, 0);
     EXPECT_EQ(got.err, "");
     EXPECT_NE(got.out.find("dispatcher-url"), std::string::npos);
   }
   auto group = runQuarn({"completion"});
-  EXPECT_EQ(group.exit, 0);
+  EXPECT_EQ(group.exitCode, 0);
   EXPECT_TRUE(group.out.starts_with("Generate the autocompletion script for quarn for the "
                                     "specified shell.\n"))
       << group.out;
@@ -296,10 +288,10 @@ TEST(CommandLine, OutputThatCannotBeWrittenFailsUnlessTheReaderLeft) {
       std::vector<std::string> argv = {"/bin/sh", "-c", sink.script, dir.path().string(),
                                        QUARN_BINARY};
       argv.insert(argv.end(), args.begin(), args.end());
-      auto r = proc::runProcess(
-          {.argv = argv, .env = quarn::testing::childEnvironment(slot), .cwd = slot});
-      ASSERT_TRUE(r) << r.error().message();
-      expectOutcome({r->signal ? 128 + r->signal : r->exitCode, r->out, r->err}, sink.want);
+      expectOutcome(
+          testing::quarnRunOf(proc::runProcess(
+              {.argv = argv, .env = quarn::testing::childEnvironment(slot), .cwd = slot})),
+          sink.want);
       fs::remove(dir.path() / "p");
     }
   }
@@ -351,14 +343,14 @@ TEST_F(SlotInfoCommand, FailsOutsideASlotWithNothingOnStandardOutput) {
 
 TEST(Version, NamesTheProjectVersionAndStaysOutOfHelp) {
   const Outcome got = runQuarn({"--version"});
-  EXPECT_EQ(got.exit, 0);
+  EXPECT_EQ(got.exitCode, 0);
   EXPECT_EQ(got.err, "");
   EXPECT_TRUE(got.out.starts_with("quarn version 0.")) << got.out;
   EXPECT_TRUE(got.out.ends_with("\n"));
   EXPECT_EQ(got.out.find('\n'), got.out.size() - 1) << "one line";
   EXPECT_EQ(runQuarn({"--version=false"}).out, kRootHelp);
   EXPECT_EQ(runQuarn({"--help"}).out.find("version"), std::string::npos);
-  EXPECT_EQ(runQuarn({"agent", "--version"}).exit, 1) << "only the root has a version";
+  EXPECT_EQ(runQuarn({"agent", "--version"}).exitCode, 1) << "only the root has a version";
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "net/http_client.hpp"
 #include "proc/process.hpp"
 #include "support/child_env.hpp"
+#include "support/child_process.hpp"
+#include "support/run_quarn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificate.hpp"
 
@@ -23,8 +25,8 @@ TEST(DevstackForgejo, AnswersQuarnCiOverHttps) {
   auto tls = testing::makeTestCertificate(dir.path());
   ASSERT_TRUE(tls) << tls.error().message();
   auto started =
-      proc::ChildProcess::start({.argv = {QUARN_DEVSTACK_FORGEJO, "--cert", tls->certFile, "--key",
-                                          tls->keyFile, "--token", "e2e-token"}});
+      testing::ChildProcess::start({.argv = {QUARN_DEVSTACK_FORGEJO, "--cert", tls->certFile,
+                                             "--key", tls->keyFile, "--token", "e2e-token"}});
   ASSERT_TRUE(started) << started.error().message();
   auto &forgejo = **started;
   const std::string ready = "forgejo listening on ";
@@ -46,12 +48,10 @@ TEST(DevstackForgejo, AnswersQuarnCiOverHttps) {
   env.push_back("FORGEJO_TOKEN=e2e-token");
   env.push_back("HOME=" + dir.path().string());
   const auto quarn = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), QUARN_BINARY);
     args.insert(args.end(), {"--host", host});
-    auto r = proc::runProcess({.argv = args, .env = env});
-    EXPECT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r ? r->exitCode : -1, 0) << (r ? r->err : "");
-    return r ? r->out : "";
+    const auto r = testing::runQuarn(std::move(args), env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
   };
 
   EXPECT_EQ(quarn({"ci", "logs", "--pr", "42"}),
@@ -74,7 +74,7 @@ TEST(DevstackForgejo, AnswersQuarnCiOverHttps) {
 }
 
 TEST(DevstackForgejo, KeepsTheDispatchersCommentsOverPlainHttp) {
-  auto started = proc::ChildProcess::start(
+  auto started = testing::ChildProcess::start(
       {.argv = {QUARN_DEVSTACK_FORGEJO, "--plain", "--token", "e2e-token"}});
   ASSERT_TRUE(started) << started.error().message();
   auto &forgejo = **started;

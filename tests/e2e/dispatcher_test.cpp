@@ -8,8 +8,10 @@
 #include "net/http_client.hpp"
 #include "proc/process.hpp"
 #include "support/child_env.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_slot.hpp"
 #include "support/recording_server.hpp"
+#include "support/run_quarn.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn {
@@ -29,14 +31,6 @@ std::vector<std::string> isolatedEnvironment(const std::string &home) {
   }
   env.push_back("HOME=" + home);
   return env;
-}
-
-// A failed command prints "Error: <msg>" and usage, then the message alone.
-void expectFailure(const proc::ProcessResult &r, const std::string &message) {
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << r.err;
 }
 
 // Log lines without their date and time.
@@ -76,18 +70,16 @@ protected:
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  proc::ProcessResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), {QUARN_BINARY, "dispatcher"});
+  testing::QuarnRun run(std::vector<std::string> args) {
+    args.insert(args.begin(), "dispatcher");
     const std::string home = dir_.path().string();
-    auto r = proc::runProcess({.argv = args, .env = isolatedEnvironment(home), .cwd = home});
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : proc::ProcessResult{};
+    return testing::runQuarn(std::move(args), isolatedEnvironment(home), home);
   }
   void launch(std::vector<std::string> args) {
     args.insert(args.begin(), {QUARN_BINARY, "dispatcher", "run"});
     const std::string home = dir_.path().string();
     auto child =
-        proc::ChildProcess::start({.argv = args, .env = isolatedEnvironment(home), .cwd = home});
+        testing::ChildProcess::start({.argv = args, .env = isolatedEnvironment(home), .cwd = home});
     ASSERT_TRUE(child) << child.error().message();
     child_ = std::move(*child);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -119,7 +111,7 @@ protected:
   testing::RecordingServer relay_, forgejo_;
   testing::FakeSlot slot1_{"quarn-slot-1"}, slot2_{"quarn-slot-2"};
   int port_ = 0;
-  std::unique_ptr<proc::ChildProcess> child_;
+  std::unique_ptr<testing::ChildProcess> child_;
 };
 
 TEST_F(DispatcherRun, StartUpFailuresComeBeforeAnyNetworkActivity) {
@@ -141,7 +133,7 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeAnyNetworkActivity) {
     std::vector<std::string> args = {"run", "--relay", relay_.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.message);
-    expectFailure(run(args), c.message);
+    testing::expectQuietFailure(run(args), c.message);
   }
   EXPECT_EQ(relay_.requestCount(), 0u);
 }
@@ -150,7 +142,7 @@ TEST_F(DispatcherRun, RelayRefusalAndABusyPort) {
   relay_.reply("/register", {.status = 500, .body = "boom\n"});
   auto refused = run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(),
                       "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1"});
-  expectFailure(refused, "registering with relay: relay returned HTTP 500: boom\n");
+  testing::expectQuietFailure(refused, "registering with relay: relay returned HTTP 500: boom\n");
 
   relay_.reply("/register", {.status = 200});
   testing::RecordingServer occupant;
@@ -280,8 +272,8 @@ TEST_F(DispatcherRun, BroadcastFailures) {
   testing::RecordingServer other;
   other.reply("/broadcast", {.status = 405, .body = "method not allowed\n"});
   ASSERT_TRUE(other.start());
-  expectFailure(run({"broadcast", "--dispatcher-port", std::to_string(other.port())}),
-                "dispatcher returned HTTP 405: method not allowed");
+  testing::expectQuietFailure(run({"broadcast", "--dispatcher-port", std::to_string(other.port())}),
+                              "dispatcher returned HTTP 405: method not allowed");
   EXPECT_EQ(other.requests()[0].body, R"({"event":"broadcast","message":""})");
   other.reply("/broadcast", {.status = 200});
   auto empty = run({"broadcast", "--dispatcher-port", std::to_string(other.port())});
@@ -297,13 +289,12 @@ TEST(DispatcherRunLan, RegistersTheLanAddressFoundInANetworkNamespace) {
   if (!probe || !probe->success()) {
     GTEST_SKIP() << "network namespaces cannot be made here (unshare -n failed)";
   }
-  auto noLan =
+  const auto noLan = testing::quarnRunOf(
       proc::runProcess({.argv = {"unshare", "-n", QUARN_BINARY, "dispatcher", "run",
-                                 "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1"}});
-  ASSERT_TRUE(noLan);
-  EXPECT_EQ(noLan->exitCode, 1);
-  EXPECT_TRUE(noLan->err.ends_with("\ndetecting LAN IP: no non-loopback IPv4 address found\n"))
-      << noLan->err;
+                                 "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1"}}));
+  EXPECT_EQ(noLan.exitCode, 1);
+  EXPECT_TRUE(noLan.err.ends_with("\ndetecting LAN IP: no non-loopback IPv4 address found\n"))
+      << noLan.err;
 
   const std::string script = std::string(R"(
 set -e

@@ -58,7 +58,8 @@ std::string request(const std::string &method, const std::string &path,
 // in chunks, while reading the reply: a server may answer early (413) and
 // close. The reply's status, or 0 when none came.
 int streamBody(int port, const std::string &path, std::size_t bytes, bool chunked) {
-  const int fd = testing::connectLoopback(port);
+  const UniqueFd socket = testing::connectLoopback(port);
+  const int fd = socket.get();
   if (fd < 0) return 0;
   std::string pending = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                         "Content-Type: application/json\r\n" +
@@ -105,7 +106,6 @@ int streamBody(int port, const std::string &path, std::size_t bytes, bool chunke
       }
     }
   }
-  ::close(fd);
   return reply.rfind("HTTP/1.", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
 }
 
@@ -115,7 +115,8 @@ class Dribbler {
 public:
   explicit Dribbler(int port) {
     thread_ = std::thread([this, port] {
-      const int fd = testing::connectLoopback(port);
+      const UniqueFd socket = testing::connectLoopback(port);
+  const int fd = socket.get();
       if (fd < 0) return;
       const std::string head = "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
       for (std::size_t i = 0; !stop_; ++i) {
@@ -123,7 +124,6 @@ public:
         if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
         std::this_thread::sleep_for(20ms);
       }
-      ::close(fd);
     });
   }
   ~Dribbler() {

@@ -1,6 +1,7 @@
 #include "forgejo/api.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/scripted_http.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn::proc {
@@ -87,7 +88,7 @@ TEST(Process, UsesGivenEnvironmentAndDirectory) {
 }
 
 TEST(Process, ChildRunsAlongsideAndEndsOnSignal) {
-  auto child = ChildProcess::start({.argv = {"sh", "-c", "echo ready; exec sleep 30"}});
+  auto child = testing::ChildProcess::start({.argv = {"sh", "-c", "echo ready; exec sleep 30"}});
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_TRUE((*child)->waitForOutput([](auto &out, auto &) { return out == "ready\n"; }, 10s));
   EXPECT_FALSE((*child)->wait(0ms));

@@ -35,8 +35,8 @@ TEST(RelayCall, SendsMethodJsonBodyAndContentType) {
   testing::RecordingServer relay;
   ASSERT_TRUE(relay.start());
   const agentRegistration reg{"a/b", 7, "", "http://h:1/wakeup"};
-  for (const char *method : {"POST", "DELETE"}) {
-    ASSERT_TRUE(relayCall(net::defaultHttpClient(), method, relay.url() + "/register", reg));
+  for (RelayVerb verb : {RelayVerb::registration, RelayVerb::deregistration}) {
+    ASSERT_TRUE(relayCall(net::defaultHttpClient(), verb, relay.url() + "/register", reg));
   }
   const auto got = relay.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -54,12 +54,14 @@ TEST(RelayCall, StatusesBelow300SucceedOthersCarryTheWholeBody) {
   ASSERT_TRUE(relay.start());
   for (int status : {200, 201, 204}) {
     relay.reply("/register", {.status = status});
-    EXPECT_TRUE(relayCall(net::defaultHttpClient(), "POST", relay.url() + "/register", {}))
+    EXPECT_TRUE(
+        relayCall(net::defaultHttpClient(), RelayVerb::registration, relay.url() + "/register", {}))
         << status;
   }
   for (int status : {400, 404, 409, 500}) {
     relay.reply("/register", {.status = status, .body = "  no such thing\n"});
-    auto r = relayCall(net::defaultHttpClient(), "POST", relay.url() + "/register", {});
+    auto r =
+        relayCall(net::defaultHttpClient(), RelayVerb::registration, relay.url() + "/register", {});
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().message(),
               "relay returned HTTP " + std::to_string(status) + ":   no such thing\n");
@@ -69,7 +71,7 @@ TEST(RelayCall, StatusesBelow300SucceedOthersCarryTheWholeBody) {
 TEST(RelayCall, TransportFailuresNameMethodAndUrl) {
   const int port = testing::findFreePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/register";
-  auto r = relayCall(net::defaultHttpClient(), "DELETE", url, {});
+  auto r = relayCall(net::defaultHttpClient(), RelayVerb::deregistration, url, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error().message().rfind(
@@ -82,7 +84,8 @@ TEST(RelayCall, AGivenTimeOutBoundsARelayThatNeverAnswers) {
   testing::RecordingServer relay;
   relay.hold("/register");
   ASSERT_TRUE(relay.start());
-  auto r = relayCall(net::defaultHttpClient(), "DELETE", relay.url() + "/register", {}, 200ms);
+  auto r = relayCall(net::defaultHttpClient(), RelayVerb::deregistration, relay.url() + "/register",
+                     {}, 200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isTimeout()) << r.error().message();
 }

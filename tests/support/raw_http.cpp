@@ -9,19 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/text.hpp"
+
 namespace quarn::testing {
 
-int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+UniqueFd connectLoopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd.valid()) return fd;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
@@ -29,9 +28,7 @@ namespace {
 
 // Content-Length of a reply head, or -1.
 long contentLength(const std::string &head) {
-  std::string lower;
-  for (char c : head)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = lowerAscii(head);
   const auto at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) return -1;
   return std::strtol(head.c_str() + at + 17, nullptr, 10);
@@ -41,11 +38,11 @@ long contentLength(const std::string &head) {
 
 std::optional<RawReply> rawExchange(int port, std::string_view request,
                                     std::chrono::milliseconds timeout) {
-  const int fd = connectLoopback(port);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd = connectLoopback(port);
+  if (!fd.valid()) return std::nullopt;
   std::string_view rest = request;
   while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     rest.remove_prefix(static_cast<size_t>(n));
@@ -67,12 +64,12 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) { // closed: a reply without a length ends here
       const auto end = data.find("\r\n\r\n");
@@ -83,25 +80,16 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return result;
 }
 
 IdleConnection::IdleConnection(int port) : fd_(connectLoopback(port)) {}
 
-IdleConnection::~IdleConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 RawConnection::RawConnection(int port) : fd_(connectLoopback(port)) {}
-
-RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -116,12 +104,12 @@ std::optional<std::string> RawConnection::readUntilClosed(std::chrono::milliseco
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
     char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return data;
     data.append(buf, static_cast<size_t>(n));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/unique_fd.hpp"
+
 namespace quarn::testing {
 
 struct RawReply {
@@ -15,8 +17,9 @@ struct RawReply {
   std::string body;
 };
 
-// A blocking TCP socket connected to 127.0.0.1:port, or -1.
-[[nodiscard]] int connectLoopback(int port);
+// A blocking TCP socket connected to 127.0.0.1:port; not valid when the
+// connection failed.
+[[nodiscard]] UniqueFd connectLoopback(int port);
 
 // Sends the bytes to 127.0.0.1:port and reads one reply (by Content-Length,
 // else until the server closes). nullopt when no whole reply came in time.
@@ -28,13 +31,10 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
 class IdleConnection {
 public:
   explicit IdleConnection(int port);
-  ~IdleConnection();
-  IdleConnection(const IdleConnection &) = delete;
-  IdleConnection &operator=(const IdleConnection &) = delete;
-  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  [[nodiscard]] bool connected() const { return fd_.valid(); }
 
 private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A TCP connection to 127.0.0.1:port that sends what it is given, a piece at
@@ -42,10 +42,7 @@ private:
 class RawConnection {
 public:
   explicit RawConnection(int port);
-  ~RawConnection();
-  RawConnection(const RawConnection &) = delete;
-  RawConnection &operator=(const RawConnection &) = delete;
-  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  [[nodiscard]] bool connected() const { return fd_.valid(); }
 
   // False when the server no longer takes bytes (it closed).
   bool send(std::string_view bytes);
@@ -54,7 +51,7 @@ public:
   std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout);
 
 private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 } // namespace quarn::testing

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,17 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/unique_fd.hpp"
 #include "support/httplib_glue.hpp"
 
 namespace quarn::testing {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // cpp-httplib adds the peer's and its own address as pseudo-headers.
 bool isPseudoHeader(const std::string &name) {
@@ -33,10 +26,7 @@ bool isPseudoHeader(const std::string &name) {
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  for (const auto &[key, value] : headers) {
-    if (equalFold(key, name)) return value;
-  }
-  return std::nullopt;
+  return net::findHeader(headers, name);
 }
 
 struct RecordingServer::State {
@@ -204,19 +194,18 @@ void RecordingServer::clearRequests() {
 }
 
 int findFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd.valid()) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   int port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
-  ::close(fd);
   return port;
 }
 

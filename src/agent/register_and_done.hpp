@@ -1,5 +1,5 @@
-// The work of the one-shot agent commands, apart from their declarations:
-// `agent register`, `agent deregister` and `agent done`. Each returns the
+// The work of `agent register`, `agent deregister` (one relay call) and
+// `agent done` (one free notice), apart from their declarations. Each returns the
 // text for standard output.
 #pragma once
 
@@ -12,11 +12,12 @@
 #include "agent/relay_flags.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
+#include "relay/relay_client.hpp"
 #include "slot/slot_info.hpp"
 
 namespace quarn::agent {
 
-enum class RelayVerb { registration, deregistration };
+using relay::RelayVerb;
 
 // "registered: relay=%s repo=%s url=%s\n" (or "deregistered: ...") after one
 // relay call; needs --issue or --branch, and --url.

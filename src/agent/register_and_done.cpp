@@ -1,4 +1,4 @@
-#include "agent/one_shot.hpp"
+#include "agent/register_and_done.hpp"
 
 #include "agent/free_notice.hpp"
 #include "relay/relay_client.hpp"
@@ -17,8 +17,7 @@ Result<std::string> runRelayCommand(RelayVerb verb, const RelayOptions &options,
   }
   const relay::agentRegistration registration{options.repo, options.issue, options.branch,
                                               options.url};
-  if (auto ok = relay::relayCall(client, registering ? "POST" : "DELETE",
-                                 options.relay + "/register", registration, timeout);
+  if (auto ok = relay::relayCall(client, verb, options.relay + "/register", registration, timeout);
       !ok) {
     return failWrapped(registering ? "registering" : "deregistering", ok.error());
   }

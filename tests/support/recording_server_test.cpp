@@ -7,6 +7,7 @@
 
 #include "net/http_client.hpp"
 #include "proc/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn::testing {
@@ -80,30 +81,6 @@ TEST(RecordingServer, HeldRequestsAreRecordedAndAnsweredOnlyAfterRelease) {
   EXPECT_EQ(reply->status, 200);
 }
 
-// Restores an environment variable at the end of a test.
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
-
 TEST(RecordingServer, ServesHttpsWithTheGivenCertificate) {
   TempDir dir;
   const auto cert = (dir.path() / "cert.pem").string();
@@ -119,9 +96,10 @@ TEST(RecordingServer, ServesHttpsWithTheGivenCertificate) {
   ASSERT_TRUE(server.start());
   EXPECT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u);
 
-  ScopedEnv file("SSL_CERT_FILE", cert.c_str());
-  ScopedEnv dirEnv("SSL_CERT_DIR", nullptr);
-  ScopedEnv bundle("CURL_CA_BUNDLE", nullptr); // it would win over SSL_CERT_FILE
+  ScopedEnv env;
+  env.set("SSL_CERT_FILE", cert);
+  env.unset("SSL_CERT_DIR");
+  env.unset("CURL_CA_BUNDLE"); // it would win over SSL_CERT_FILE
   auto reply = net::defaultHttpClient().send(getRequest(server.url() + "/api/v1/version"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, "{}");

@@ -1,0 +1,20 @@
+// What the JSON writer and the JSON compactor do to the text of a string so
+// that a body stays one line and is safe to embed in HTML.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/utf8.hpp"
+
+namespace quarn {
+
+// The \u escape of < > & U+2028 U+2029; empty for any other code point.
+[[nodiscard]] std::string_view htmlSafeEscape(char32_t rune);
+
+// Appends one code point of a string's text as both writers keep it: an
+// invalid byte as \ufffd, the HTML-unsafe ones escaped, others as they are
+// (bytes: its UTF-8 form).
+void appendHtmlSafeRune(std::string &out, const DecodedRune &rune, std::string_view bytes);
+
+} // namespace quarn
