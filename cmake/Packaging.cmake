@@ -1,7 +1,8 @@
 # `cpack -G DEB` in the build directory makes quarn_<version>_<arch>.deb:
 # what `cmake --install` installs, under /usr, binaries stripped. The runtime
-# dependencies (libcurl, yaml-cpp, fmt, cpp-httplib, the C++ runtime) are
-# computed by dpkg-shlibdeps; zstd is recommended, as `ci logs --logs` runs it.
+# dependencies of what is linked are computed by dpkg-shlibdeps; libcurl is
+# loaded at run time (src/net/curl_library.cpp), so it is named here. zstd is
+# recommended, as `ci logs --logs` runs it.
 set(CPACK_PACKAGE_NAME quarn)
 set(CPACK_PACKAGE_VENDOR "Zembrook")
 set(CPACK_PACKAGE_CONTACT "quarn maintainers <quarn@zembrook.example>")
@@ -20,5 +21,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libcurl4)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS zstd)
 include(CPack)
