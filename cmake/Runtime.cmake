@@ -11,18 +11,19 @@
 
 set(QUARN_FMT_TARGET fmt::fmt-header-only)
 
-get_target_property(_yaml_cpp_shared yaml-cpp LOCATION)
-get_filename_component(_yaml_cpp_dir "${_yaml_cpp_shared}" DIRECTORY)
-find_library(QUARN_YAML_CPP_ARCHIVE NAMES libyaml-cpp.a PATHS ${_yaml_cpp_dir} NO_DEFAULT_PATH)
-if(QUARN_YAML_CPP_ARCHIVE AND NOT APPLE)
+set(QUARN_YAML_CPP_TARGET yaml-cpp)
+if(NOT APPLE)
+  get_target_property(_yaml_cpp_shared yaml-cpp LOCATION)
+  get_filename_component(_yaml_cpp_dir "${_yaml_cpp_shared}" DIRECTORY)
+  find_library(QUARN_YAML_CPP_ARCHIVE NAMES libyaml-cpp.a PATHS ${_yaml_cpp_dir} NO_DEFAULT_PATH)
+endif()
+if(QUARN_YAML_CPP_ARCHIVE)
   add_library(quarn_yaml_cpp STATIC IMPORTED)
   get_target_property(_yaml_cpp_includes yaml-cpp INTERFACE_INCLUDE_DIRECTORIES)
   set_target_properties(quarn_yaml_cpp PROPERTIES
     IMPORTED_LOCATION ${QUARN_YAML_CPP_ARCHIVE}
     INTERFACE_INCLUDE_DIRECTORIES "${_yaml_cpp_includes}")
   set(QUARN_YAML_CPP_TARGET quarn_yaml_cpp)
-else()
-  set(QUARN_YAML_CPP_TARGET yaml-cpp)
 endif()
 
 add_library(quarn_curl_headers INTERFACE)
