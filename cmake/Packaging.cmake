@@ -1,8 +1,9 @@
 # `cpack -G DEB` in the build directory makes quarn_<version>_<arch>.deb:
 # what `cmake --install` installs, under /usr, binaries stripped. The runtime
-# dependencies (libcurl, yaml-cpp, fmt, the C++ runtime; Boost is header-only
-# and cpp-httplib serves only the tests and stand-ins) are computed by
-# dpkg-shlibdeps; zstd is recommended, as `ci logs --logs` runs it.
+# dependencies of what is linked are computed by dpkg-shlibdeps (Boost is
+# header-only, cpp-httplib serves only the tests and stand-ins); libcurl is
+# loaded at run time (src/net/curl_library.cpp), so it is named here. zstd is
+# recommended, as `ci logs --logs` runs it.
 set(CPACK_PACKAGE_NAME quarn)
 set(CPACK_PACKAGE_VENDOR "Zembrook")
 set(CPACK_PACKAGE_CONTACT "quarn maintainers <quarn@zembrook.example>")
@@ -21,5 +22,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS libcurl4)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS zstd)
 include(CPack)

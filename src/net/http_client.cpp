@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/quote.hpp"
+#include "net/curl_library.hpp"
 
 namespace quarn::net {
 namespace {
@@ -51,23 +50,72 @@ bool startsWithFold(std::string_view text, std::string_view prefix) {
 // "succeeds" without doing what was asked.
 bool followsRedirects(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
+// The easy handle of one request, cleaned up however the request ends.
+class EasyHandle {
+public:
+  explicit EasyHandle(const CurlLibrary &curl) : curl_(curl), handle_(curl.easyInit()) {}
+  ~EasyHandle() {
+    if (handle_ != nullptr) curl_.easyCleanup(handle_);
+  }
+  EasyHandle(const EasyHandle &) = delete;
+  EasyHandle &operator=(const EasyHandle &) = delete;
+
+  [[nodiscard]] bool valid() const { return handle_ != nullptr; }
+  // The value's type must be the one the option takes: long, a pointer or
+  // curl_off_t.
+  template <typename Value> void set(CURLoption option, Value value) const {
+    curl_.easySetopt(handle_, option, value);
+  }
+  template <typename Value> bool get(CURLINFO info, Value *value) const {
+    return curl_.easyGetinfo(handle_, info, value) == CURLE_OK;
+  }
+  [[nodiscard]] CURLcode perform() const { return curl_.easyPerform(handle_); }
+
+private:
+  const CurlLibrary &curl_;
+  CURL *handle_;
+};
+
+// A request's header lines, freed with it.
+class HeaderList {
+public:
+  explicit HeaderList(const CurlLibrary &curl) : curl_(curl) {}
+  ~HeaderList() { curl_.slistFreeAll(list_); }
+  HeaderList(const HeaderList &) = delete;
+  HeaderList &operator=(const HeaderList &) = delete;
+
+  void append(const std::string &line) {
+    // On failure libcurl returns null and leaves the list as it was.
+    if (curl_slist *longer = curl_.slistAppend(list_, line.c_str())) list_ = longer;
+  }
+  [[nodiscard]] curl_slist *get() const { return list_; }
+
+private:
+  const CurlLibrary &curl_;
+  curl_slist *list_ = nullptr;
+};
+
+void appendRequestHeaders(HeaderList &list, const HttpRequest &request) {
+  for (const auto &[name, value] : request.headers)
+    list.append(fmt::format("{}: {}", name, value));
+  // Without this libcurl sends "Expect: 100-continue" on larger bodies.
+  list.append("Expect:");
+}
+
 // Redirects from HTTPS stay on HTTPS; from plain HTTP they may go to either.
-void limitRedirectSchemes(CURL *curl, std::string_view url) {
+void limitRedirectSchemes(const EasyHandle &curl, std::string_view url) {
   const bool secure = startsWithFold(url, "https:");
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl.set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
 #else
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS,
-                   secure ? CURLPROTO_HTTPS : (CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl.set(CURLOPT_REDIR_PROTOCOLS, secure ? CURLPROTO_HTTPS : (CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
 }
 
 // " to <where the reply points>", or "" when it names no Location.
-std::string redirectTarget(CURL *curl, const HttpResponse &response) {
+std::string redirectTarget(const EasyHandle &curl, const HttpResponse &response) {
   char *url = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url != nullptr) {
-    return " to " + quote(url);
-  }
+  if (curl.get(CURLINFO_REDIRECT_URL, &url) && url != nullptr) return " to " + quote(url);
   if (auto location = response.header("Location")) return " to " + quote(*location);
   return "";
 }
@@ -95,88 +143,103 @@ size_t collectHeader(char *data, size_t size, size_t count, void *user) {
   return size * count;
 }
 
+// Where the reply goes, redirects, proxy, CA certificates and the time-out.
+// libcurl copies the strings it is given, except the error buffer.
+void setTransferOptions(const EasyHandle &curl, const HttpRequest &request, HttpResponse &response,
+                        char *errorText) {
+  curl.set(CURLOPT_URL, request.url.c_str());
+  curl.set(CURLOPT_NOSIGNAL, 1L);
+  curl.set(CURLOPT_ERRORBUFFER, errorText);
+  const bool follow = followsRedirects(request.method);
+  curl.set(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  if (follow) {
+    curl.set(CURLOPT_MAXREDIRS, 10L);
+    limitRedirectSchemes(curl, request.url);
+  }
+  curl.set(CURLOPT_NOPROXY, noProxyList().c_str());
+  curl.set(CURLOPT_WRITEFUNCTION, collectBody);
+  curl.set(CURLOPT_WRITEDATA, &response.body);
+  curl.set(CURLOPT_HEADERFUNCTION, collectHeader);
+  curl.set(CURLOPT_HEADERDATA, &response);
+  curl.set(CURLOPT_USERAGENT, "quarn");
+  if (const std::string caFile = caFileFromEnvironment(); !caFile.empty())
+    curl.set(CURLOPT_CAINFO, caFile.c_str());
+  if (const std::string caDir = envOr("SSL_CERT_DIR"); !caDir.empty())
+    curl.set(CURLOPT_CAPATH, caDir.c_str());
+  if (request.timeout) curl.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+}
+
+// The method and the body; libcurl sends the body from the request itself.
+void setMethodOptions(const EasyHandle &curl, const HttpRequest &request) {
+  if (request.method == "HEAD") {
+    curl.set(CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (request.method == "GET") {
+    curl.set(CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  // Always send a length, also for an empty body: a server must not wait
+  // for a body that never comes.
+  curl.set(CURLOPT_POSTFIELDS, request.body.data());
+  curl.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (request.method != "POST") curl.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+}
+
+// Why a finished exchange that ended at a redirect is a failure, or "".
+std::string redirectFailure(const EasyHandle &curl, const HttpRequest &request,
+                            const HttpResponse &response, CURLcode code, long status) {
+  if (status < 300 || status >= 400) return "";
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    // Refused by limitRedirectSchemes; the effective URL is the refused one.
+    char *refused = nullptr;
+    curl.get(CURLINFO_EFFECTIVE_URL, &refused);
+    return fmt::format("redirect to {} refused: {}", quote(refused != nullptr ? refused : "?"),
+                       startsWithFold(request.url, "https:")
+                           ? "a redirect from HTTPS must stay on HTTPS"
+                           : "only HTTP and HTTPS are followed");
+  }
+  if (code == CURLE_OK && !followsRedirects(request.method)) {
+    return fmt::format("HTTP {} redirect{} not followed: a {} is never redirected", status,
+                       redirectTarget(curl, response), request.method);
+  }
+  return "";
+}
+
+Error transferError(const CurlLibrary &curl, CURLcode code, const char *errorText) {
+  const std::string reason = errorText[0] != '\0' ? errorText : curl.easyStrerror(code);
+  return Error(reason, code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::generic);
+}
+
+Result<HttpResponse> perform(const CurlLibrary &curl, const HttpRequest &request) {
+  EasyHandle handle(curl);
+  if (!handle.valid()) return fail("cannot start an HTTP request");
+  HeaderList headers(curl);
+  appendRequestHeaders(headers, request);
+  HttpResponse response;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  setTransferOptions(handle, request, response, errorText);
+  handle.set(CURLOPT_HTTPHEADER, headers.get());
+  setMethodOptions(handle, request);
+
+  const CURLcode code = handle.perform();
+  long status = 0;
+  handle.get(CURLINFO_RESPONSE_CODE, &status);
+  if (auto failure = redirectFailure(handle, request, response, code, status); !failure.empty())
+    return fail(std::move(failure));
+  if (code != CURLE_OK) return std::unexpected(transferError(curl, code, errorText));
+  response.status = static_cast<int>(status);
+  return response;
+}
+
 class CurlClient final : public HttpClient {
 public:
   Result<HttpResponse> send(const HttpRequest &request) override {
-    CURL *curl = curl_easy_init();
-    if (curl == nullptr)
-      return fail("{} {}: cannot start an HTTP request", request.method, quote(request.url));
-    HttpResponse response;
-    char errorText[CURL_ERROR_SIZE] = {0};
-    curl_slist *headers = nullptr;
-    for (const auto &[name, value] : request.headers) {
-      headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
-    }
-    // Without this libcurl sends "Expect: 100-continue" on larger bodies.
-    headers = curl_slist_append(headers, "Expect:");
-    const std::string noProxy = noProxyList();
-    const std::string caFile = caFileFromEnvironment();
-    const std::string caDir = envOr("SSL_CERT_DIR");
-
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    const bool follow = followsRedirects(request.method);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    if (follow) {
-      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-      limitRedirectSchemes(curl, request.url);
-    }
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "quarn");
-    if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    if (!caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, caDir.c_str());
-    if (request.timeout) {
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-    }
-    const bool hasBody = request.method != "GET" && request.method != "HEAD";
-    if (hasBody) {
-      // Always send a length, also for an empty body: a server must not wait
-      // for a body that never comes.
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      if (request.method != "POST")
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
-
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    const bool redirected = status >= 300 && status < 400;
-    std::string failure;
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected) {
-      // Refused by limitRedirectSchemes; the effective URL is the refused one.
-      char *refused = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &refused);
-      failure = fmt::format("redirect to {} refused: {}", quote(refused != nullptr ? refused : "?"),
-                            startsWithFold(request.url, "https:")
-                                ? "a redirect from HTTPS must stay on HTTPS"
-                                : "only HTTP and HTTPS are followed");
-    } else if (code == CURLE_OK && redirected && !follow) {
-      failure = fmt::format("HTTP {} redirect{} not followed: a {} is never redirected", status,
-                            redirectTarget(curl, response), request.method);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-
-    if (!failure.empty()) return fail("{} {}: {}", request.method, quote(request.url), failure);
-    if (code != CURLE_OK) {
-      const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-      const auto kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::generic;
-      return std::unexpected(
-          Error(fmt::format("{} {}: {}", request.method, quote(request.url), reason), kind));
-    }
-    response.status = static_cast<int>(status);
+    const std::string what = fmt::format("{} {}", request.method, quote(request.url));
+    const auto &curl = curlLibrary();
+    if (!curl) return failWrapped(what, curl.error());
+    auto response = perform(*curl, request);
+    if (!response) return failWrapped(what, response.error());
     return response;
   }
 };
@@ -200,13 +263,7 @@ HttpClient &defaultHttpClient() {
   return *client;
 }
 
-void initHttpClient() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
+void initHttpClient() { std::signal(SIGPIPE, SIG_IGN); }
 
 HttpRequest jsonPost(std::string url, std::string body) {
   HttpRequest request;

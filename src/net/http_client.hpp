@@ -51,7 +51,9 @@ public:
 // addresses. Safe to use from many threads at once.
 HttpClient &defaultHttpClient();
 
-// Once, at start, before any thread: sets up libcurl and ignores SIGPIPE.
+// At start, before any thread: ignores SIGPIPE, so that a peer or reader
+// that went away is an error to handle. libcurl itself is loaded and set up
+// at the first request (net/curl_library.hpp).
 void initHttpClient();
 
 // Convenience for a JSON POST: adds Content-Type: application/json.

@@ -1,5 +1,6 @@
 // The libcurl client against loopback servers: which redirects it follows and
 // which CA certificates it trusts.
+#include "net/curl_library.hpp"
 #include "net/http_client.hpp"
 
 #include <optional>
@@ -147,6 +148,29 @@ TEST_F(HttpClientTest, CaFilesFollowTheCurlToolsOrder) {
     auto reply = defaultHttpClient().send(request("GET", secure->url() + "/"));
     EXPECT_EQ(reply.has_value(), c.trusted)
         << c.what << ": " << (reply ? "trusted" : reply.error().message());
+  }
+}
+
+// libcurl is loaded at the first request: a system without it, or with
+// something else under its name, gets an error, not a crash at start.
+TEST(CurlLibrary, ALibraryThatIsMissingOrIsNotLibcurlIsAnError) {
+#if defined(__APPLE__)
+  const char *notCurl = "/usr/lib/libSystem.B.dylib";
+#else
+  const char *notCurl = "libc.so.6";
+#endif
+  struct Case {
+    const char *name;
+    const char *reason; // a part of the loader's text
+  };
+  for (const Case &c : {Case{"libquarn-no-such-curl.so.4", "libquarn-no-such-curl.so.4"},
+                        Case{notCurl, "curl_global_init"}}) {
+    const char *names[] = {c.name};
+    auto curl = openCurlLibrary(names);
+    ASSERT_FALSE(curl) << c.name;
+    const std::string message = curl.error().message();
+    EXPECT_TRUE(message.starts_with("loading libcurl: ")) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
   }
 }
 
