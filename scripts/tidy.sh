@@ -25,10 +25,9 @@ if [[ ! -f $build/compile_commands.json ]]; then
 fi
 
 # The build's flags come from g++ (-std=c++23, which clang 14 calls c++2b;
-# warnings are the compiler's business, not the lint's). http_client.cpp
-# still spells std::unexpected, which clang 14's library lacks.
+# warnings are the compiler's business, not the lint's).
 set +e
-find src -name '*.cpp' ! -path 'src/net/http_client.cpp' -print0 | sort -z |
+find src -name '*.cpp' -print0 | sort -z |
   xargs -0 -P 2 -n 8 "$tidy" -p "$build" --quiet --extra-arg=-std=c++2b --extra-arg=-w 2>&1 |
   grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$'
 status=${PIPESTATUS[2]}

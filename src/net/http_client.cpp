@@ -7,17 +7,11 @@
 #include <fmt/format.h>
 
 #include "core/quote.hpp"
+#include "core/text.hpp"
 #include "net/curl_library.hpp"
 
 namespace quarn::net {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string envOr(const char *name) {
   const char *v = std::getenv(name);
@@ -39,10 +33,6 @@ std::string noProxyList() {
 std::string caFileFromEnvironment() {
   std::string file = envOr("CURL_CA_BUNDLE");
   return file.empty() ? envOr("SSL_CERT_FILE") : file;
-}
-
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalFold(text.substr(0, prefix.size()), prefix);
 }
 
 // Only GET and HEAD follow redirects: a redirect would resend a body
@@ -227,7 +217,7 @@ Result<HttpResponse> perform(const CurlLibrary &curl, const HttpRequest &request
   handle.get(CURLINFO_RESPONSE_CODE, &status);
   if (auto failure = redirectFailure(handle, request, response, code, status); !failure.empty())
     return fail(std::move(failure));
-  if (code != CURLE_OK) return std::unexpected(transferError(curl, code, errorText));
+  if (code != CURLE_OK) return fail(transferError(curl, code, errorText));
   response.status = static_cast<int>(status);
   return response;
 }
@@ -250,10 +240,7 @@ public:
 namespace quarn::net {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto &[key, value] : headers) {
-    if (equalFold(key, name)) return value;
-  }
-  return std::nullopt;
+  return findHeader(headers, name);
 }
 
 HttpClient &defaultHttpClient() {

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proc/process.hpp"
 #include "support/child_env.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_slot.hpp"
 #include "support/raw_http.hpp"
 #include "support/recording_server.hpp"
@@ -116,7 +116,7 @@ public:
   explicit Dribbler(int port) {
     thread_ = std::thread([this, port] {
       const UniqueFd socket = testing::connectLoopback(port);
-  const int fd = socket.get();
+      const int fd = socket.get();
       if (fd < 0) return;
       const std::string head = "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
       for (std::size_t i = 0; !stop_; ++i) {
@@ -152,7 +152,7 @@ bool raiseOpenFileLimit(rlim_t wanted) {
 // A service of the built binary, started on a free port.
 struct Service {
   std::string name;
-  std::unique_ptr<proc::ChildProcess> child;
+  std::unique_ptr<testing::ChildProcess> child;
   int port = 0;
   std::vector<std::string> postPaths;
 
@@ -210,7 +210,7 @@ protected:
   Service launch(std::string name, const std::string &cwd, int port, std::vector<std::string> argv,
                  std::vector<std::string> postPaths) {
     Service service{std::move(name), nullptr, port, std::move(postPaths)};
-    auto child = proc::ChildProcess::start(
+    auto child = testing::ChildProcess::start(
         {.argv = std::move(argv), .env = testing::childEnvironment(cwd), .cwd = cwd});
     EXPECT_TRUE(child) << child.error().message();
     if (!child) return service;
