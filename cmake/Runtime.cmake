@@ -1,6 +1,9 @@
 # What the quarn binary loads at start. Every shared library costs start-up
 # time (the loader maps it and resolves its symbols before main), so:
-# - fmt is used header-only;
+# - fmt's compiled part is built once into quarn_core
+#   (src/core/fmt_compiled.cpp) instead of loading libfmt.so, which would
+#   also bring the shared C++ runtime; header-only fmt would compile it again
+#   into every file that formats, several times the build time;
 # - yaml-cpp is linked from its static archive when the system has one
 #   (Debian does), else from the shared library;
 # - the C++ runtime is linked statically where GCC on Linux supports it
@@ -9,7 +12,10 @@
 # - libcurl is not linked at all: src/net/curl_library.cpp loads it at the
 #   first request, so only its headers are used here.
 
-set(QUARN_FMT_TARGET fmt::fmt-header-only)
+add_library(quarn_fmt INTERFACE)
+target_include_directories(quarn_fmt INTERFACE
+  $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+set(QUARN_FMT_TARGET quarn_fmt)
 
 set(QUARN_YAML_CPP_TARGET yaml-cpp)
 if(NOT APPLE)
