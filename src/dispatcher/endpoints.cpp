@@ -14,8 +14,12 @@ net::ServerOptions dispatcherServerOptions() {
   options.maxBodyBytes = kMaxBodyBytes;
   options.oversizedBody = net::OversizedBody::truncate;
   // Handlers wait on slots and on Forgejo for seconds: on the pool they
-  // hold up neither other connections nor /healthz.
+  // hold up neither other connections nor /healthz. Requests for slots take
+  // turns on the dispatcher's lock, so a burst of them can keep many threads
+  // waiting at once; the pool is deep enough that /healthz still finds a
+  // thread of its own.
   options.handlers = net::HandlerThreads::pool;
+  options.maxHandlerThreads = 128;
   return options;
 }
 
