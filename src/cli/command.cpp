@@ -12,7 +12,7 @@ Command::Command(std::string use, std::string shortHelp, std::string longHelp)
 
 std::string Command::name() const { return use_.substr(0, use_.find(' ')); }
 
-void Command::addStringFlag(std::string name, std::string *target, std::string def,
+void Command::addStringFlag(std::string name, std::string *target, const std::string &def,
                             std::string help) {
   *target = def;
   std::string shown = def.empty() ? std::string{} : "\"" + def + "\"";

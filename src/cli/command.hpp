@@ -53,7 +53,8 @@ public:
   [[nodiscard]] const std::string &longHelp() const { return long_; }
 
   // Flags write to the given variable, which is first set to the default.
-  void addStringFlag(std::string name, std::string *target, std::string def, std::string help);
+  void addStringFlag(std::string name, std::string *target, const std::string &def,
+                     std::string help);
   // Any 64-bit integer; help shows its type as "int", or "int64" when
   // shownAs is FlagType::integer64.
   void addIntFlag(std::string name, std::int64_t *target, std::int64_t def, std::string help,

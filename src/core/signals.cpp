@@ -61,7 +61,9 @@ StopSignal::StopSignal(std::function<void(int)> onStop) : state_(std::make_share
 
 StopSignal::~StopSignal() {
   state_->ending = true;
-  // Wake the waiter with a signal only it will take.
+  // Wake the waiter with a signal only it will take: it is blocked in
+  // sigwait for SIGTERM, so the signal ends the wait, not the thread.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
   ::pthread_kill(state_->waiter.native_handle(), SIGTERM);
   state_->waiter.join();
 }

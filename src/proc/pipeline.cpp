@@ -19,6 +19,7 @@ void killAll(const std::vector<pid_t> &pids) {
 
 std::vector<ProcessResult> reapAll(const std::vector<pid_t> &pids) {
   std::vector<ProcessResult> results;
+  results.reserve(pids.size());
   for (const pid_t pid : pids)
     results.push_back(reapChild(pid));
   return results;

@@ -134,7 +134,9 @@ Result<std::string> lookPath(const std::string &file,
       skipped = true;
       continue;
     }
-    const std::string candidate = dir + "/" + file;
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += file;
     if (isExecutableFile(candidate)) return candidate;
   }
   if (skipped) {
