@@ -189,6 +189,18 @@ TEST_P(ServerFixture, MultipartBodiesArriveRawWithTheirContentType) {
   EXPECT_EQ(reply->body, "POST " + body);
 }
 
+// Sends the bytes on a connection of its own and expects a reply with the
+// status and body, then the end of the connection.
+void expectReplyThenClose(int port, const std::string &bytes, const std::string &status,
+                          const std::string &body) {
+  testing::RawConnection connection(port);
+  ASSERT_TRUE(connection.send(bytes));
+  auto reply = connection.readUntilClosed(10s);
+  ASSERT_TRUE(reply) << "the connection stayed open";
+  EXPECT_EQ(reply->rfind("HTTP/1.1 " + status + " ", 0), 0u) << *reply;
+  EXPECT_TRUE(reply->ends_with("\r\n\r\n" + body)) << *reply;
+}
+
 std::string handlerThreadsName(const ::testing::TestParamInfo<HandlerThreads> &param) {
   return param.param == HandlerThreads::pool ? "pool" : "eventLoop";
 }
@@ -357,12 +369,7 @@ TEST_P(ServerFixture, HeadsOverTheFieldOrByteCapAre431AndTheConnectionCloses) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
   for (const std::string &head : {headWithFields(20, 10), headWithFields(3, 2000)}) {
-    testing::RawConnection connection(port_);
-    ASSERT_TRUE(connection.send(head));
-    auto reply = connection.readUntilClosed(10s);
-    ASSERT_TRUE(reply) << "the connection stayed open";
-    EXPECT_EQ(reply->rfind("HTTP/1.1 431 ", 0), 0u) << *reply;
-    EXPECT_TRUE(reply->ends_with("\r\n\r\nrequest header fields too large\n")) << *reply;
+    expectReplyThenClose(port_, head, "431", "request header fields too large\n");
   }
   EXPECT_EQ(calls_, 1);
 }
@@ -378,12 +385,7 @@ TEST_P(ServerFixture, After413TheServerClosesInsteadOfReadingTheRest) {
             std::string(4000, 'a'),
         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
             std::string(2048, 'b') + "\r\n"}) {
-    testing::RawConnection connection(port_);
-    ASSERT_TRUE(connection.send(start));
-    auto reply = connection.readUntilClosed(10s);
-    ASSERT_TRUE(reply) << "the server waited for the rest of the body";
-    EXPECT_EQ(reply->rfind("HTTP/1.1 413 ", 0), 0u) << *reply;
-    EXPECT_TRUE(reply->ends_with("\r\n\r\nrequest body too large\n")) << *reply;
+    expectReplyThenClose(port_, start, "413", "request body too large\n");
   }
   EXPECT_EQ(calls_, 0);
 }
