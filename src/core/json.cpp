@@ -117,7 +117,7 @@ void appendHtmlSafeRune(std::string &out, const DecodedRune &rune, std::string_v
 void appendJsonString(std::string &out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  appendEscaped(out, s, [](std::string &o, const DecodedRune &d, std::string_view bytes) {
+  const auto escapeRune = [](std::string &o, const DecodedRune &d, std::string_view bytes) {
     if (const auto escape = backslashEscape(d.rune); d.valid && !escape.empty()) {
       o += escape;
     } else if (d.valid && d.rune < 0x20) {
@@ -127,7 +127,15 @@ void appendJsonString(std::string &out, std::string_view s) {
     } else {
       appendHtmlSafeRune(o, d, bytes);
     }
-  });
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t plainEnd = plainJsonRunEnd(s, i);
+    out.append(s.substr(i, plainEnd - i));
+    if (plainEnd == s.size()) break;
+    const DecodedRune d = decodeRune(s, plainEnd);
+    escapeRune(out, d, s.substr(plainEnd, d.size));
+    i = plainEnd + d.size;
+  }
   out += '"';
 }
 

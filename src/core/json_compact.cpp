@@ -163,6 +163,10 @@ private:
     out_ += '"';
     ++i_;
     while (i_ < s_.size()) {
+      const std::size_t plainEnd = plainJsonRunEnd(s_, i_);
+      out_.append(s_.substr(i_, plainEnd - i_));
+      i_ = plainEnd;
+      if (i_ == s_.size()) break;
       const char c = s_[i_];
       if (c == '"') {
         out_ += '"';

@@ -2,6 +2,7 @@
 // that a body stays one line and is safe to embed in HTML.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,17 @@ namespace quarn {
 // invalid byte as \ufffd, the HTML-unsafe ones escaped, others as they are
 // (bytes: its UTF-8 form).
 void appendHtmlSafeRune(std::string &out, const DecodedRune &rune, std::string_view bytes);
+
+// The end of the run of bytes from s[i] that both writers copy as they are:
+// printable ASCII other than " \\ < > &. Lets them copy plain text in one
+// append instead of one code point at a time.
+[[nodiscard]] inline std::size_t plainJsonRunEnd(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+    ++i;
+  }
+  return i;
+}
 
 } // namespace quarn

@@ -36,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHugeBody = 100 * 1024 * 1024;
 constexpr long kPeakBoundKiB = 32 * 1024;
+// A sanitizer build is several times slower, and its allocator keeps freed
+// memory in quarantine: its peak says nothing about ours.
+constexpr bool kSanitized = QUARN_SANITIZED;
 
 // The peak resident size of a process in KiB, where /proc tells it.
 std::optional<long> peakRssKiB(int pid) {
@@ -244,7 +247,7 @@ TEST_F(Hardening, HugeBodiesOnEveryPostEndpointKeepTheServicesUpAndSmall) {
       }
     }
     const auto peak = peakRssKiB(service->child->pid());
-    if (!peak) continue; // no /proc here
+    if (!peak || kSanitized) continue; // no /proc here, or not our allocator
     EXPECT_LT(*peak, kPeakBoundKiB) << service->name << " peaked at " << *peak << " KiB";
   }
 }
@@ -387,7 +390,8 @@ TEST_F(Hardening, RandomBodiesGetAClientErrorOrSuccessAndNeverBreakTheService) {
   ASSERT_TRUE(listener.healthy());
   ASSERT_TRUE(dispatcher.healthy());
   // Everything the listener kept is handed out as one JSON array.
-  const auto pending = listener.get("/pending", 10s);
+  // Tens of MiB of kept bodies: a sanitizer build takes many times longer.
+  const auto pending = listener.get("/pending", kSanitized ? 180s : 30s);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->status, 200);
   EXPECT_EQ(pending->body.rfind("[", 0), 0u);
