@@ -57,6 +57,13 @@ std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // ASCII runs, most of any text, go over in one append.
+    std::size_t end = i;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80)
+      ++end;
+    out.append(s.substr(i, end - i));
+    i = end;
+    if (i == s.size()) break;
     const DecodedRune d = decodeRune(s, i);
     if (d.valid) {
       out.append(s.substr(i, d.size));

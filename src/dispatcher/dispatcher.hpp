@@ -69,6 +69,10 @@ struct queuedWork {
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // The options of the dispatcher's HTTP server.
 [[nodiscard]] net::ServerOptions dispatcherServerOptions();
+// Whether handling a relay event waits on others: a /claude command and a
+// closed pull request go to slots and Forgejo and take the dispatcher's
+// lock; every other event is answered at once.
+[[nodiscard]] bool eventWaits(const slot::wakeupEvent &evt);
 
 struct DispatcherSettings {
   std::string repo;     // --repo, for reference; requests use each event's repo
@@ -97,6 +101,9 @@ public:
 
   // Event intake (intake.cpp).
   void HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply);
+  // The same on the server's event loop, for every request but those whose
+  // event waits (false: left to HandleWakeup on a handler thread).
+  bool AnswerWakeupOnLoop(const net::ServerRequest &request, net::ServerReply &reply);
   void handleIssueComment(const slot::wakeupEvent &evt);
   void handlePullRequestClosed(const slot::wakeupEvent &evt);
 
@@ -120,6 +127,10 @@ public:
   Dispatcher(DispatcherSettings settings, const std::vector<SlotConfig> &slots);
 
 private:
+  enum class Waiting { allowed, refused };
+  // /wakeup; with waiting refused, an event that waits is left unanswered
+  // (false) instead.
+  bool answerWakeup(const net::ServerRequest &request, net::ServerReply &reply, Waiting waiting);
   // The free slots in this walk's order, with `mu` held. Each walk starts
   // one slot further on, so a slot whose checks keep failing is not the
   // first choice of every search.

@@ -3,6 +3,8 @@
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/status_json.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -28,18 +30,29 @@ void Dispatcher::Router(net::HttpServer &server) {
   // the dispatcher alive for as long as it runs.
   auto self = shared_from_this();
   using Handler = void (Dispatcher::*)(const net::ServerRequest &, net::ServerReply &);
-  const auto bind = [&](const std::string &path, Handler handler) {
-    server.route(path, [self, handler](const net::ServerRequest &req, net::ServerReply &reply) {
-      ((*self).*handler)(req, reply);
-    });
+  const auto bind = [&](const std::string &path, Handler handler, net::LoopHandler onLoop = {}) {
+    server.route(
+        path,
+        [self, handler](const net::ServerRequest &req, net::ServerReply &reply) {
+          ((*self).*handler)(req, reply);
+        },
+        std::move(onLoop));
   };
-  bind("/wakeup", &Dispatcher::HandleWakeup);
+  // Most relay events need no slot: they are answered on the event loop.
+  bind("/wakeup", &Dispatcher::HandleWakeup,
+       [self](const net::ServerRequest &req, net::ServerReply &reply) {
+         return self->AnswerWakeupOnLoop(req, reply);
+       });
   bind("/slot/free", &Dispatcher::HandleSlotFree);
   bind("/slots", &Dispatcher::HandleSlots);
   bind("/queue", &Dispatcher::HandleQueue);
   bind("/broadcast", &Dispatcher::HandleBroadcast);
-  server.route("/healthz",
-               [](const net::ServerRequest &, net::ServerReply &reply) { reply.status = 200; });
+  server.route(
+      "/healthz", [](const net::ServerRequest &, net::ServerReply &reply) { reply.status = 200; },
+      [](const net::ServerRequest &, net::ServerReply &reply) {
+        reply.status = 200;
+        return true;
+      });
 }
 
 void Dispatcher::HandleSlotFree(const net::ServerRequest &request, net::ServerReply &reply) {

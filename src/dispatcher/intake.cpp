@@ -26,9 +26,11 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
   return true;
 }
 
+// lowerWord starts with a character that has no case ('/'): candidates are
+// found with find() and only they are compared.
 std::size_t findIgnoringCase(std::string_view text, std::string_view lowerWord) {
-  if (text.size() < lowerWord.size()) return std::string_view::npos;
-  for (std::size_t i = 0; i + lowerWord.size() <= text.size(); ++i) {
+  for (std::size_t i = text.find(lowerWord.front()); i != std::string_view::npos;
+       i = text.find(lowerWord.front(), i + 1)) {
     if (equalsIgnoringCase(text.substr(i, lowerWord.size()), lowerWord)) return i;
   }
   return std::string_view::npos;
@@ -49,11 +51,35 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return {.intent = std::string(intent), .stop = false, .found = true};
 }
 
+bool eventWaits(const slot::wakeupEvent &evt) {
+  if (evt.event == "issue_comment") return parseClaudeCommand(evt.comment).found;
+  return evt.event == "pull_request_closed";
+}
+
 void Dispatcher::HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply) {
-  if (request.method != "POST") return net::replyMethodNotAllowed(reply);
-  if (request.bodyIncomplete) return net::replyText(reply, 400, "failed to read body");
+  (void)answerWakeup(request, reply, Waiting::allowed);
+}
+
+bool Dispatcher::AnswerWakeupOnLoop(const net::ServerRequest &request, net::ServerReply &reply) {
+  return answerWakeup(request, reply, Waiting::refused);
+}
+
+bool Dispatcher::answerWakeup(const net::ServerRequest &request, net::ServerReply &reply,
+                              Waiting waiting) {
+  if (request.method != "POST") {
+    net::replyMethodNotAllowed(reply);
+    return true;
+  }
+  if (request.bodyIncomplete) {
+    net::replyText(reply, 400, "failed to read body");
+    return true;
+  }
   auto evt = slot::readWakeupEvent(request.body);
-  if (!evt) return net::replyText(reply, 400, "invalid JSON");
+  if (!evt) {
+    net::replyText(reply, 400, "invalid JSON");
+    return true;
+  }
+  if (waiting == Waiting::refused && eventWaits(*evt)) return false;
 
   if (evt->event == "issue_comment") {
     handleIssueComment(*evt);
@@ -66,6 +92,7 @@ void Dispatcher::HandleWakeup(const net::ServerRequest &request, net::ServerRepl
     log().printf("dispatcher: ignoring event type {}", quote(evt->event));
   }
   reply.status = 200;
+  return true;
 }
 
 void Dispatcher::handleIssueComment(const slot::wakeupEvent &evt) {

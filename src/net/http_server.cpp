@@ -285,7 +285,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       : options(o), pool(o.maxHandlerThreads, o.handlerThreadIdle) {}
 
   ServerOptions options;
-  std::map<std::string, RouteHandler, std::less<>> routes;
+  struct Route {
+    RouteHandler handler;
+    LoopHandler onLoop; // empty: every request goes where options.handlers says
+  };
+  std::map<std::string, Route, std::less<>> routes;
   std::string host;
   int port = 0;
   std::size_t connectionCap = 1;
@@ -329,7 +333,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::lock_guard<std::mutex> lock(busyMu);
     if (--busy == 0) idle.notify_all();
   }
-  const RouteHandler *findRoute(std::string_view path) const {
+  const Route *findRoute(std::string_view path) const {
     const auto it = routes.find(path);
     return it == routes.end() ? nullptr : &it->second;
   }
@@ -375,6 +379,7 @@ private:
   void onParseFailed(error_code ec);
   void sendContinue();
   void handle(bool incomplete);
+  [[nodiscard]] bool answerOnLoop();
   void handOff();
   void replyEarly(int status, std::string_view message);
   void sendReply(const ServerReply &reply);
@@ -400,7 +405,7 @@ private:
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  const RouteHandler *route_ = nullptr;
+  const HttpServer::Impl::Route *route_ = nullptr;
   ServerRequest request_;
   ServerReply reply_;
   std::string out_;
@@ -556,9 +561,22 @@ void Connection::handle(bool incomplete) {
   request_.bodyIncomplete = incomplete;
   if (incomplete) closeAfterReply_ = true;
   if (server_.options.handlers == HandlerThreads::eventLoop) {
-    return sendReply(runRoute(*route_, request_));
+    return sendReply(runRoute(route_->handler, request_));
   }
+  if (answerOnLoop()) return sendReply(reply_);
   handOff();
+}
+
+// Offers the request to the route's loop handler; true when it answered
+// (in reply_).
+bool Connection::answerOnLoop() {
+  if (!route_->onLoop) return false;
+  try {
+    if (route_->onLoop(request_, reply_)) return true;
+  } catch (...) {
+  }
+  reply_ = {}; // the route's handler starts afresh, and tells what went wrong
+  return false;
 }
 
 // Runs the handler on the pool; the reply comes back to the event loop,
@@ -568,7 +586,7 @@ void Connection::handOff() {
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       server->ioc.get_executor());
   auto job = [server, work, self = shared_from_this()]() mutable {
-    self->reply_ = runRoute(*self->route_, self->request_);
+    self->reply_ = runRoute(self->route_->handler, self->request_);
     self->releaseBusy(); // the reply is made
     try {
       asio::post(server->ioc, [self] { self->guarded([&] { self->sendReply(self->reply_); }); });
@@ -774,8 +792,8 @@ HttpServer::~HttpServer() {
   if (impl_->serveThread.joinable()) impl_->serveThread.join();
 }
 
-void HttpServer::route(const std::string &path, RouteHandler handler) {
-  impl_->routes[path] = std::move(handler);
+void HttpServer::route(const std::string &path, RouteHandler handler, LoopHandler onLoop) {
+  impl_->routes[path] = {std::move(handler), std::move(onLoop)};
 }
 
 namespace {

@@ -66,6 +66,12 @@ void replyMethodNotAllowed(ServerReply &reply);
 void replyJson(ServerReply &reply, std::string_view json);
 
 using RouteHandler = std::function<void(const ServerRequest &, ServerReply &)>;
+// A route's handler for the event loop of a server whose handlers run on
+// the pool: it answers the requests that never wait (no network, no lock
+// that anyone holds across one) and returns true, sparing the hand-over to
+// a thread and back; for any other it returns false with the reply
+// untouched, and the route's handler gets the request on the pool.
+using LoopHandler = std::function<bool(const ServerRequest &, ServerReply &)>;
 
 enum class OversizedBody {
   reject,   // 413 "request body too large"; the handler is not called
@@ -109,8 +115,9 @@ public:
   HttpServer(const HttpServer &) = delete;
   HttpServer &operator=(const HttpServer &) = delete;
 
-  // Adds an exact-path route. Before bind().
-  void route(const std::string &path, RouteHandler handler);
+  // Adds an exact-path route. Before bind(). With onLoop, a pool server
+  // offers each request to it on the event loop first.
+  void route(const std::string &path, RouteHandler handler, LoopHandler onLoop = {});
 
   // Binds host:port (0: any free port) and returns the port.
   [[nodiscard]] Result<int> bind(const std::string &host, std::int64_t port);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dispatcher/dispatcher.hpp"
+#include "slot/messages.hpp"
+
 namespace quarn::dispatcher {
 namespace {
 
@@ -42,6 +45,30 @@ TEST(ParseClaudeCommand, Table) {
     EXPECT_EQ(got.found, c.found) << c.comment;
     EXPECT_EQ(got.stop, c.stop) << c.comment;
     EXPECT_EQ(got.intent, c.intent) << c.comment;
+  }
+}
+
+// Only a /claude command and a closed pull request wait on slots, Forgejo or
+// the dispatcher's lock; everything else is answered on the event loop.
+TEST(EventWaits, Table) {
+  struct Case {
+    const char *body;
+    bool waits;
+  };
+  const Case cases[] = {
+      {R"({"event":"issue_comment","repo":"o/r","issue":1,"comment":"looks good"})", false},
+      {R"({"event":"issue_comment","repo":"o/r","issue":1,"comment":"/claude fix"})", true},
+      {R"({"event":"issue_comment","repo":"o/r","issue":1,"comment":"/CLAUDE stop"})", true},
+      // An escaped letter is still the command.
+      {R"({"event":"issue_comment","repo":"o/r","issue":1,"comment":"/\u0063laude go"})", true},
+      {R"({"event":"pull_request_closed","repo":"o/r","issue":1,"status":"merged"})", true},
+      {R"({"event":"action_run","repo":"o/r","branch":"main","status":"failure"})", false},
+      {R"({"event":"something_new"})", false},
+  };
+  for (const Case &c : cases) {
+    const auto evt = slot::readWakeupEvent(c.body);
+    ASSERT_TRUE(evt) << c.body;
+    EXPECT_EQ(eventWaits(*evt), c.waits) << c.body;
   }
 }
 

@@ -547,5 +547,68 @@ TEST(HttpServer, AHandlerWaitingOnThePoolHoldsUpNoOtherRequest) {
   EXPECT_EQ(done->body, "done");
 }
 
+// The one handler thread waits; a request its route says never waits is
+// still answered, on the event loop, and the route's other requests take
+// their turn on the pool.
+TEST(HttpServer, RequestsARouteMarksAsNeverWaitingRunOnTheLoop) {
+  ServerOptions options;
+  options.handlers = HandlerThreads::pool;
+  options.maxHandlerThreads = 1;
+  HttpServer server(options);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  server.route("/slow", [&](const ServerRequest &, ServerReply &reply) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    reply.body = "done";
+  });
+  server.route(
+      "/event",
+      [](const ServerRequest &req, ServerReply &reply) { reply.body = "pool " + req.body; },
+      [](const ServerRequest &req, ServerReply &reply) {
+        if (req.body == "waits") {
+          reply.body = "dropped"; // a loop handler that declines leaves no trace
+          return false;
+        }
+        reply.body = "loop " + req.body;
+        return true;
+      });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  const auto post = [&](const std::string &path, const std::string &body) {
+    return std::async(std::launch::async, [&, path, body] {
+      return defaultHttpClient().send(makeRequest("POST", base + path, body));
+    });
+  };
+  auto slow = post("/slow", "");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  auto quick = post("/event", "quick");
+  auto waits = post("/event", "waits");
+  const bool quickAnswered = quick.wait_for(10s) == std::future_status::ready;
+  const bool waitsAnswered = waits.wait_for(0s) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(quickAnswered);
+  EXPECT_FALSE(waitsAnswered); // behind the busy thread until now
+  const std::pair<std::future<Result<HttpResponse>> *, const char *> expected[] = {
+      {&quick, "loop quick"}, {&waits, "pool waits"}, {&slow, "done"}};
+  for (const auto &[reply, body] : expected) {
+    auto got = reply->get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, body);
+  }
+}
+
 } // namespace
 } // namespace quarn::net
