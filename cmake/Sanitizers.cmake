@@ -19,7 +19,7 @@ endif()
 if(_san)
   # A target may leave its own code uninstrumented (target property
   # QUARN_UNINSTRUMENTED) and still link the runtime: the ASan build's test
-  # code, where instrumenting doubles the build and finds nothing in quarn.
+  # code, whose instrumented compile took about twice as long.
   target_compile_options(quarn_sanitizers
     INTERFACE "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUARN_UNINSTRUMENTED>>>:${_san}>")
   target_link_options(quarn_sanitizers INTERFACE ${_san})

@@ -509,20 +509,43 @@ TEST(HttpServer, AClientDribblingItsHeadIsClosedAtTheDeadlineWhileOthersAreServe
   EXPECT_EQ(*end, "");
 }
 
+// A handler that holds its thread until released: entered() waits until a
+// request is in it (false after 10 s without one).
+class HeldHandler {
+public:
+  ~HeldHandler() { release(); }
+
+  RouteHandler handler() {
+    return [this](const ServerRequest &, ServerReply &reply) {
+      std::unique_lock<std::mutex> lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      reply.body = "done";
+    };
+  }
+  bool entered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
 TEST(HttpServer, AHandlerWaitingOnThePoolHoldsUpNoOtherRequest) {
   ServerOptions options;
   options.handlers = HandlerThreads::pool;
+  HeldHandler held;
   HttpServer server(options);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  server.route("/slow", [&](const ServerRequest &, ServerReply &reply) {
-    std::unique_lock<std::mutex> lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    reply.body = "done";
-  });
+  server.route("/slow", held.handler());
   server.route("/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "ok"; });
   auto port = server.start("127.0.0.1", 0);
   ASSERT_TRUE(port);
@@ -530,16 +553,9 @@ TEST(HttpServer, AHandlerWaitingOnThePoolHoldsUpNoOtherRequest) {
   auto slow = std::async(std::launch::async, [&] {
     return defaultHttpClient().send(makeRequest("POST", base + "/slow"));
   });
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(held.entered());
   auto healthz = defaultHttpClient().send(makeRequest("GET", base + "/healthz"));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-    cv.notify_all();
-  }
+  held.release();
   ASSERT_TRUE(healthz) << healthz.error().message();
   EXPECT_EQ(healthz->body, "ok");
   auto done = slow.get();
@@ -547,24 +563,16 @@ TEST(HttpServer, AHandlerWaitingOnThePoolHoldsUpNoOtherRequest) {
   EXPECT_EQ(done->body, "done");
 }
 
-// The one handler thread waits; a request its route says never waits is
-// still answered, on the event loop, and the route's other requests take
-// their turn on the pool.
+// The one handler thread waits; a request the route's loop handler takes is
+// still answered, on the event loop, and those it declines take their turn
+// on the pool.
 TEST(HttpServer, RequestsARouteMarksAsNeverWaitingRunOnTheLoop) {
   ServerOptions options;
   options.handlers = HandlerThreads::pool;
   options.maxHandlerThreads = 1;
+  HeldHandler held;
   HttpServer server(options);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  server.route("/slow", [&](const ServerRequest &, ServerReply &reply) {
-    std::unique_lock<std::mutex> lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    reply.body = "done";
-  });
+  server.route("/slow", held.handler());
   server.route(
       "/event",
       [](const ServerRequest &req, ServerReply &reply) { reply.body = "pool " + req.body; },
@@ -585,19 +593,12 @@ TEST(HttpServer, RequestsARouteMarksAsNeverWaitingRunOnTheLoop) {
     });
   };
   auto slow = post("/slow", "");
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(held.entered());
   auto quick = post("/event", "quick");
   auto waits = post("/event", "waits");
   const bool quickAnswered = quick.wait_for(10s) == std::future_status::ready;
   const bool waitsAnswered = waits.wait_for(0s) == std::future_status::ready;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-    cv.notify_all();
-  }
+  held.release();
   ASSERT_TRUE(quickAnswered);
   EXPECT_FALSE(waitsAnswered); // behind the busy thread until now
   const std::pair<std::future<Result<HttpResponse>> *, const char *> expected[] = {
