@@ -301,20 +301,16 @@ Result<std::unique_ptr<StateStore>> StateStore::open(const std::string &path) {
   if (!check) return refuse("reading", check.error());
   if (check->refused) return fail("state file {} {}", path, check->reason);
 
-  // Only now, with a file that is ours or empty, is anything written.
-  auto mode = queryText(db, "PRAGMA journal_mode=WAL");
-  if (!mode) return refuse("opening", mode.error());
-  if (*mode != "wal") {
-    return fail("opening state file {}: WAL journal not available (journal mode {})", path, *mode);
-  }
-  // NORMAL in WAL mode: a commit survives a crash of the process; only an
-  // operating system crash or a power loss may take the last commits back.
-  if (auto ok = exec(db, "PRAGMA synchronous=NORMAL"); !ok) return refuse("opening", ok.error());
-
+  // Only now, with a file that is ours or empty, is anything written. The
+  // schema first, in one transaction: a migration that fails leaves the file
+  // as it was. A file already up to date goes through the empty transaction,
+  // which takes the write lock now rather than at the first change.
   const int version = check->version;
   auto migrated = store->transaction([&]() -> Result<void> {
     for (int v = version; v < kStateSchemaVersion; ++v) {
-      if (auto ok = exec(db, kMigrations[static_cast<std::size_t>(v)]); !ok) return fail(ok.error());
+      if (auto ok = exec(db, kMigrations[static_cast<std::size_t>(v)]); !ok) {
+        return fail(ok.error());
+      }
     }
     if (version < kStateSchemaVersion) {
       const std::string mark = fmt::format("PRAGMA application_id={}; PRAGMA user_version={}",
@@ -323,9 +319,17 @@ Result<std::unique_ptr<StateStore>> StateStore::open(const std::string &path) {
     }
     return {};
   });
-  // A file already up to date still goes through the empty transaction: it
-  // takes the write lock now, not at the first change.
   if (!migrated) return refuse("migrating", migrated.error());
+
+  auto mode = queryText(db, "PRAGMA journal_mode=WAL");
+  if (!mode) return refuse("opening", mode.error());
+  if (*mode != "wal") {
+    return fail("opening state file {}: no WAL journal (journal mode {})", path, *mode);
+  }
+  // NORMAL in WAL mode: a commit survives a crash of the process; only an
+  // operating system crash or a power loss may take the last commits back.
+  // FULL would add an fsync to every commit.
+  if (auto ok = exec(db, "PRAGMA synchronous=NORMAL"); !ok) return refuse("opening", ok.error());
 
   store->statements_ = std::make_unique<Statements>();
   if (auto ok = store->statements_->prepare(db); !ok) return refuse("opening", ok.error());

@@ -1,0 +1,441 @@
+// The dispatcher's state file: what goes in comes back, one transaction per
+// change list, and files that are not ours, damaged, newer or in use are
+// refused without a byte of them changed.
+#include "dispatcher/state_store.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "proc/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs SQL on a file with a plain connection of its own: for files made by
+// hand, as another program or an older quarn would leave them.
+void rawSql(const std::string &path, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char *message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  const std::string text = message != nullptr ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+std::int64_t rawInt(const std::string &path, const char *sql) {
+  sqlite3 *db = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      value = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+constexpr char kChildStateFile[] = "QUARN_TEST_STATE_FILE";
+
+// This process's environment, with the state file a child test opens.
+std::vector<std::string> withStateFile(const std::string &path) {
+  auto env = proc::environmentWithout({kChildStateFile});
+  env.push_back(std::string(kChildStateFile) + "=" + path);
+  return env;
+}
+
+// Run only by the in-use test, as a process of its own: opens the file it
+// is given and prints the outcome.
+TEST(StateStoreChild, DISABLED_OpensTheFileOfTheEnvironment) {
+  const char *path = std::getenv(kChildStateFile);
+  ASSERT_NE(path, nullptr);
+  auto store = StateStore::open(path);
+  std::cout << "\nopen: " << (store ? "opened" : store.error().message()) << "\n" << std::flush;
+}
+
+const StoredClock::time_point kAt = StoredClock::time_point(1'765'000'000'123'456us);
+
+StoredAssignment assignment(const std::string &slot, std::int64_t issue) {
+  return {.slot = slot,
+          .repo = "zembrook/quarn",
+          .issue = issue,
+          .title = "Issue " + std::to_string(issue),
+          .user = "ada",
+          .intent = "fix it; DROP TABLE slots; --",
+          .assignedAt = kAt + std::chrono::seconds(issue)};
+}
+
+StoredRequest request(std::int64_t position, std::int64_t issue, const std::string &intent = "go") {
+  return {.position = position,
+          .repo = "zembrook/quarn",
+          .issue = issue,
+          .event = R"({"event":"issue_comment","number":)" + std::to_string(issue) + "}",
+          .intent = intent,
+          .queuedAt = kAt + std::chrono::milliseconds(issue)};
+}
+
+StateChange assign(const StoredAssignment &a) {
+  return {.kind = StateChange::Kind::assign, .assignment = a};
+}
+StateChange release(const std::string &slot) {
+  return {.kind = StateChange::Kind::release, .slot = slot};
+}
+StateChange queuePut(const StoredRequest &r) {
+  return {.kind = StateChange::Kind::queuePut, .request = r};
+}
+StateChange queueRemove(std::int64_t issue) {
+  return {.kind = StateChange::Kind::queueRemove, .repo = "zembrook/quarn", .issue = issue};
+}
+
+// What the file holds, in a form gtest prints: slot=issue/intent@time for
+// the slots, position:issue/intent for the queue.
+std::vector<std::string> slotsOf(const StoredState &state) {
+  std::vector<std::string> out;
+  for (const auto &s : state.slots) {
+    out.push_back(s.slot + "=" + s.repo + "#" + std::to_string(s.issue) + "/" + s.title + "/" +
+                  s.user + "/" + s.intent + "@" +
+                  std::to_string(s.assignedAt.time_since_epoch().count()));
+  }
+  return out;
+}
+std::vector<std::string> queueOf(const StoredState &state) {
+  std::vector<std::string> out;
+  for (const auto &r : state.queue) {
+    out.push_back(std::to_string(r.position) + ":" + r.repo + "#" + std::to_string(r.issue) +
+                  "/" + r.intent);
+  }
+  return out;
+}
+
+class StateStoreTest : public ::testing::Test {
+protected:
+  [[nodiscard]] std::string file(const std::string &name = "dispatcher.db") const {
+    return (dir_.path() / name).string();
+  }
+  std::unique_ptr<StateStore> open(const std::string &path) {
+    auto store = StateStore::open(path);
+    EXPECT_TRUE(store) << store.error().message();
+    return store ? std::move(*store) : nullptr;
+  }
+  static StoredState load(StateStore &store) {
+    auto state = store.load();
+    EXPECT_TRUE(state) << state.error().message();
+    return state ? *state : StoredState{};
+  }
+  // A state file as a dispatcher leaves it, closed.
+  std::string realStateFile(const std::string &name, int requests) {
+    const std::string path = file(name);
+    auto store = open(path);
+    std::vector<StateChange> changes = {assign(assignment("quarn-slot-1", 7))};
+    for (int i = 1; i <= requests; ++i)
+      changes.push_back(queuePut(request(i, 100 + i, std::string(300, 'x'))));
+    EXPECT_TRUE(store->apply(changes));
+    return path;
+  }
+
+  quarn::testing::TempDir dir_;
+};
+
+TEST_F(StateStoreTest, ChangesComeBackInOrder) {
+  auto store = open(file());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(load(*store).slots.empty());
+  EXPECT_TRUE(load(*store).queue.empty());
+
+  ASSERT_TRUE(store->apply({assign(assignment("quarn-slot-1", 42)),
+                            assign(assignment("quarn-slot-2", 43)), queuePut(request(1, 50)),
+                            queuePut(request(2, 51)), queuePut(request(3, 52))}));
+  // An update in place keeps the place; a later assign replaces the slot's work.
+  ASSERT_TRUE(store->apply({queuePut(request(2, 51, "again")),
+                            assign(assignment("quarn-slot-2", 44))}));
+  auto state = load(*store);
+  EXPECT_EQ(slotsOf(state), (std::vector<std::string>{
+                                "quarn-slot-1=zembrook/quarn#42/Issue 42/ada/fix it; DROP TABLE "
+                                "slots; --@" +
+                                    std::to_string((kAt + 42s).time_since_epoch().count()),
+                                "quarn-slot-2=zembrook/quarn#44/Issue 44/ada/fix it; DROP TABLE "
+                                "slots; --@" +
+                                    std::to_string((kAt + 44s).time_since_epoch().count()),
+                            }));
+  EXPECT_EQ(queueOf(state),
+            (std::vector<std::string>{"1:zembrook/quarn#50/go", "2:zembrook/quarn#51/again",
+                                      "3:zembrook/quarn#52/go"}));
+  ASSERT_EQ(state.queue.size(), 3u);
+  EXPECT_EQ(state.queue[1].event, request(2, 51).event);
+  EXPECT_EQ(state.queue[2].queuedAt, request(3, 52).queuedAt);
+
+  // The drain takes the oldest, its hand-over fails and it goes back in
+  // front; a release frees the slot.
+  ASSERT_TRUE(store->apply({queueRemove(50)}));
+  ASSERT_TRUE(store->apply({queuePut(request(0, 50))}));
+  ASSERT_TRUE(store->apply({release("quarn-slot-1"), queueRemove(52)}));
+  state = load(*store);
+  EXPECT_EQ(slotsOf(state).size(), 1u);
+  EXPECT_EQ(state.slots.at(0).slot, "quarn-slot-2");
+  EXPECT_EQ(queueOf(state), (std::vector<std::string>{"0:zembrook/quarn#50/go",
+                                                      "2:zembrook/quarn#51/again"}));
+  // A put-back given a smaller position while the entry is still in the
+  // file moves it to the front.
+  ASSERT_TRUE(store->apply({queuePut(request(-1, 51, "again"))}));
+  EXPECT_EQ(queueOf(load(*store)), (std::vector<std::string>{"-1:zembrook/quarn#51/again",
+                                                             "0:zembrook/quarn#50/go"}));
+}
+
+// One change list is one transaction: when one change fails, none of the
+// list is kept, and the store goes on working.
+TEST_F(StateStoreTest, AFailingChangeKeepsNoneOfItsList) {
+  auto store = open(file());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->apply({queuePut(request(1, 50))}));
+  // Position 1 is taken by another issue.
+  auto failed = store->apply({assign(assignment("quarn-slot-1", 42)), queuePut(request(1, 51))});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "writing state: UNIQUE constraint failed: queue.position");
+  auto state = load(*store);
+  EXPECT_TRUE(state.slots.empty());
+  EXPECT_EQ(queueOf(state), (std::vector<std::string>{"1:zembrook/quarn#50/go"}));
+  EXPECT_TRUE(store->apply({queuePut(request(2, 51))}));
+  EXPECT_EQ(load(*store).queue.size(), 2u);
+}
+
+TEST_F(StateStoreTest, ReplaceAllAndReopenKeepTheState) {
+  {
+    auto store = open(file());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->apply({assign(assignment("quarn-slot-1", 42)), queuePut(request(1, 50))}));
+    ASSERT_TRUE(store->replaceAll(
+        {.slots = {assignment("quarn-slot-3", 9)}, .queue = {request(5, 60), request(4, 61)}}));
+  }
+  auto store = open(file());
+  ASSERT_TRUE(store);
+  auto state = load(*store);
+  EXPECT_EQ(state.slots.size(), 1u);
+  EXPECT_EQ(state.slots.at(0).slot, "quarn-slot-3");
+  EXPECT_EQ(state.slots.at(0).assignedAt, kAt + 9s);
+  EXPECT_EQ(queueOf(state), (std::vector<std::string>{"4:zembrook/quarn#61/go",
+                                                      "5:zembrook/quarn#60/go"}));
+  EXPECT_EQ(rawInt(file(), "PRAGMA user_version"), -1) << "the file is locked while open";
+  store.reset();
+  EXPECT_EQ(rawInt(file(), "PRAGMA user_version"), kStateSchemaVersion);
+  EXPECT_EQ(rawInt(file(), "PRAGMA application_id"), kStateApplicationId);
+  const std::string header = readBytes(file()).substr(0, 20);
+  EXPECT_EQ(header.substr(18, 2), std::string("\x02\x02")) << "not in WAL mode";
+}
+
+TEST_F(StateStoreTest, RefusesFilesThatAreNotItsOwnAndLeavesThemAsTheyWere) {
+  const std::string random = file("random.db");
+  std::string noise(20000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+  std::ofstream(random, std::ios::binary) << noise;
+
+  const std::string real = realStateFile("real.db", 200);
+  const std::string truncated = file("truncated.db");
+  {
+    const std::string bytes = readBytes(real);
+    ASSERT_GT(bytes.size(), 16384u);
+    std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+
+  const std::string foreign = file("foreign.db");
+  rawSql(foreign, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                  "INSERT INTO notes (body) VALUES ('keep me');");
+
+  const std::string newer = realStateFile("newer.db", 1);
+  rawSql(newer, "PRAGMA user_version=" + std::to_string(kStateSchemaVersion + 1));
+
+  const std::string damaged = realStateFile("damaged.db", 200);
+  {
+    // Scribble over an inner page, leaving the header alone.
+    std::fstream f(damaged, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(4096 * 3);
+    f << std::string(4096, '\x5a');
+  }
+
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {random, "state file " + random + " is not a quarn state database: file is not a database"},
+      {truncated, "state file " + truncated + " is damaged: database disk image is malformed"},
+      {foreign, "state file " + foreign +
+                    " is not a quarn state database (a SQLite database with application_id "
+                    "0x00000000)"},
+      {newer, "state file " + newer + " has schema version " +
+                  std::to_string(kStateSchemaVersion + 1) + ", newer than this quarn's " +
+                  std::to_string(kStateSchemaVersion)},
+      {damaged, "state file " + damaged + " is damaged: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = readBytes(c.path);
+    auto store = StateStore::open(c.path);
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().message().starts_with(c.message)) << store.error().message();
+    EXPECT_EQ(readBytes(c.path), before) << "the file was changed";
+    EXPECT_FALSE(fs::exists(c.path + "-wal"));
+    EXPECT_FALSE(fs::exists(c.path + "-shm"));
+    EXPECT_FALSE(fs::exists(c.path + "-journal"));
+  }
+  EXPECT_EQ(rawInt(foreign, "SELECT count(*) FROM notes"), 1);
+}
+
+TEST_F(StateStoreTest, AFileThatCannotBeOpenedIsNamed) {
+  const std::string path = file("missing/dir/dispatcher.db");
+  auto store = StateStore::open(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(),
+            "opening state file " + path + ": unable to open database file");
+}
+
+TEST_F(StateStoreTest, AnEmptyFileBecomesAStateFile) {
+  std::ofstream(file()) << "";
+  auto store = open(file());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->apply({queuePut(request(1, 50))}));
+}
+
+// Version 1 is the first schema, so the only older file is one marked as
+// ours at version 0, before any table: it is brought up to date. A
+// migration that fails is one transaction that leaves the file unchanged.
+TEST_F(StateStoreTest, AnOlderSchemaIsMigratedInOneTransaction) {
+  const std::string old = file("old.db");
+  rawSql(old, "PRAGMA application_id=" + std::to_string(kStateApplicationId));
+  ASSERT_EQ(rawInt(old, "PRAGMA user_version"), 0);
+  {
+    auto store = open(old);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->apply({queuePut(request(1, 50))}));
+  }
+  EXPECT_EQ(rawInt(old, "PRAGMA user_version"), kStateSchemaVersion);
+  EXPECT_EQ(rawInt(old, "SELECT count(*) FROM queue"), 1);
+
+  const std::string clash = file("clash.db");
+  rawSql(clash, "PRAGMA application_id=" + std::to_string(kStateApplicationId) +
+                    "; CREATE TABLE queue (x);");
+  const std::string before = readBytes(clash);
+  auto store = StateStore::open(clash);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(),
+            "migrating state file " + clash + ": table queue already exists");
+  EXPECT_EQ(readBytes(clash), before);
+  EXPECT_EQ(rawInt(clash, "SELECT count(*) FROM sqlite_schema WHERE name = 'slots'"), 0);
+}
+
+TEST_F(StateStoreTest, ASecondOpenOfTheFileFailsAsInUse) {
+  auto first = open(file());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->apply({assign(assignment("quarn-slot-1", 42))}));
+
+  auto second = StateStore::open(file());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "state file " + file() + " is in use");
+
+  // Another process: this test binary again, running only the test below.
+  auto child = proc::runProcess(
+      {.argv = {::testing::internal::GetArgvs().at(0),
+                "--gtest_filter=StateStoreChild.DISABLED_OpensTheFileOfTheEnvironment",
+                "--gtest_also_run_disabled_tests"},
+       .env = withStateFile(file())});
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_NE(child->out.find("\nopen: state file " + file() + " is in use\n"), std::string::npos)
+      << child->out << child->err;
+
+  // The first store kept its lock and its data through both tries.
+  EXPECT_TRUE(first->apply({queuePut(request(1, 50))}));
+  EXPECT_EQ(load(*first).slots.size(), 1u);
+  first.reset();
+  auto again = open(file());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(load(*again).queue.size(), 1u);
+}
+
+// Writes `path` until the disk is full; returns the bytes written.
+std::size_t fillDisk(const std::string &path) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string page(4096, '.');
+  std::size_t filled = 0;
+  while (out.write(page.data(), static_cast<std::streamsize>(page.size())) && out.flush())
+    filled += page.size();
+  return filled;
+}
+
+// Run by the full-disk test in a mount namespace of its own, where the
+// directory of the state file is a 1 MiB tmpfs. A full disk fails the
+// write with SQLite's reason and keeps the last committed state; once there
+// is space, writing everything works and the file reads back whole.
+TEST(StateStoreChild, DISABLED_FullDisk) {
+  const char *path = std::getenv(kChildStateFile);
+  ASSERT_NE(path, nullptr);
+  const std::string filler = fs::path(path).parent_path() / "filler";
+  auto store = StateStore::open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->apply({assign(assignment("quarn-slot-1", 42)), queuePut(request(1, 50))}));
+  ASSERT_GT(fillDisk(filler), 0u);
+
+  StoredState big{.slots = {assignment("quarn-slot-1", 42), assignment("quarn-slot-2", 43)},
+                  .queue = {}};
+  for (int i = 1; i <= 100; ++i)
+    big.queue.push_back(request(i, 100 + i, std::string(2000, 'y')));
+  auto failed = (*store)->replaceAll(big);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "writing state: database or disk is full");
+  auto kept = (*store)->load();
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->slots.size(), 1u);
+  EXPECT_EQ(queueOf(*kept), (std::vector<std::string>{"1:zembrook/quarn#50/go"}));
+
+  ASSERT_TRUE(fs::remove(filler));
+  auto written = (*store)->replaceAll(big);
+  ASSERT_TRUE(written) << written.error().message();
+  store->reset();
+  auto reopened = StateStore::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  auto state = (*reopened)->load();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->slots.size(), 2u);
+  ASSERT_EQ(state->queue.size(), 100u);
+  EXPECT_EQ(state->queue.back().intent, std::string(2000, 'y'));
+}
+
+TEST_F(StateStoreTest, AFullDiskFailsTheWriteAndTheNextWholeWriteRepairsIt) {
+  std::vector<std::string> argv = ::geteuid() == 0
+                                      ? std::vector<std::string>{"unshare", "-m"}
+                                      : std::vector<std::string>{"unshare", "-r", "-m"};
+  argv.insert(argv.end(),
+              {"sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 77; exec \"$@\"",
+               dir_.path().string(), ::testing::internal::GetArgvs().at(0),
+               "--gtest_filter=StateStoreChild.DISABLED_FullDisk",
+               "--gtest_also_run_disabled_tests"});
+  auto child = proc::runProcess({.argv = argv, .env = withStateFile(file())});
+  if (!child || child->exitCode == 77) {
+    GTEST_SKIP() << "no small file system can be mounted here: "
+                 << (child ? child->err : child.error().message());
+  }
+  EXPECT_TRUE(child->success()) << child->out << child->err;
+  EXPECT_NE(child->out.find("[  PASSED  ] 1 test."), std::string::npos) << child->out;
+}
+
+} // namespace
+} // namespace quarn::dispatcher
