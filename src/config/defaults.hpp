@@ -34,6 +34,7 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"host", "QUARN_FORGEJO_HOST"},
     {"forgejo-url", "QUARN_FORGEJO_URL"},
     {"repo", "QUARN_REPO"},
+    {"state-file", "QUARN_STATE_FILE"},
 };
 
 } // namespace quarn::config

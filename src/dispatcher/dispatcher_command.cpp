@@ -61,6 +61,9 @@ std::unique_ptr<cli::Command> newRunCommand() {
   command->addStringFlag("advertise-host", &options->advertiseHost, "",
                          "host or IP address the relay and slots use to reach this dispatcher "
                          "(default: auto-detected LAN IP)");
+  command->addStringFlag("state-file", &options->stateFile, "",
+                         "SQLite file that keeps the slot assignments and the queue across "
+                         "restarts (default: none, nothing is written)");
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runDispatcher(*options, realRunEnvironment(Logger::toStream(self.err())));
   });

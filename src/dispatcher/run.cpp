@@ -7,6 +7,7 @@
 
 #include "core/quote.hpp"
 #include "core/signals.hpp"
+#include "dispatcher/state_store.hpp"
 #include "forgejo/token.hpp"
 #include "net/http_server.hpp"
 #include "net/interfaces.hpp"
@@ -94,9 +95,24 @@ std::string forgejoTokenHost(std::string_view url) {
   return std::string(url);
 }
 
+void applyRestoredState(Dispatcher &dispatcher, const StoredState &state) {
+  dispatcher.log().printf("dispatcher: restored state: {} busy slots, {} queued requests",
+                          state.slots.size(), state.queue.size());
+}
+
 Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env) {
   QUARN_TRY(slots, parseSlotFlags(options.slots));
   if (slots.empty()) return fail("at least one --slot is required");
+  // The state file, held (and locked) until the command returns.
+  std::shared_ptr<StateStore> store;
+  StoredState restored;
+  if (!options.stateFile.empty()) {
+    QUARN_TRY(opened, StateStore::open(options.stateFile));
+    auto state = opened->load();
+    if (!state) return failWrapped("state file " + options.stateFile, state.error());
+    store = std::move(opened);
+    restored = std::move(*state);
+  }
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
@@ -112,6 +128,7 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
                                         .slotTimeout = env.slotTimeout,
                                         .log = env.log},
                                        slots);
+  if (store) applyRestoredState(*dispatcher, restored);
 
   // A wildcard listener: repository and URL only.
   const std::string registerURL = options.relay + "/register";

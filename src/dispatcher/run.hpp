@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/state_journal.hpp"
 #include "net/http_client.hpp"
 
 namespace quarn::dispatcher {
@@ -26,6 +27,7 @@ struct RunOptions {
   std::string forgejoUrl;
   std::string forgejoToken;
   std::string advertiseHost; // empty: the detected LAN address
+  std::string stateFile;     // empty: nothing is written anywhere
 };
 
 // What the command reaches outside the process; realRunEnvironment gives
@@ -57,6 +59,9 @@ parseSlotFlags(const std::vector<std::string> &values);
 // The host part of --forgejo-url as the token lookup wants it: without a
 // leading "https://", then without a leading "http://".
 [[nodiscard]] std::string forgejoTokenHost(std::string_view forgejoUrl);
+
+// Gives the dispatcher the state read back from the state file at start.
+void applyRestoredState(Dispatcher &dispatcher, const StoredState &state);
 
 [[nodiscard]] Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env);
 

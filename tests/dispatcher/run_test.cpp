@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher/dispatcher_fixture.hpp"
+#include "dispatcher/state_store.hpp"
 #include "support/recording_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarn::dispatcher::testing {
 namespace {
@@ -63,6 +65,21 @@ protected:
     options_.forgejoToken = "tok";
   }
 
+  // Whether /healthz answers within 20 s.
+  [[nodiscard]] bool serving() const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    net::HttpRequest health{.method = "GET",
+                            .url = "http://127.0.0.1:" + std::to_string(options_.port) + "/healthz",
+                            .headers = {},
+                            .body = {},
+                            .timeout = 5s};
+    while (!net::defaultHttpClient().send(health)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   quarn::testing::RecordingServer relay_;
   RunOptions options_;
   RunEnvironment env_;
@@ -86,6 +103,62 @@ TEST_F(RunDispatcher, WithoutATokenTheLookupGetsTheForgejoHost) {
   EXPECT_EQ(relay_.requestCount(), 0u);
 }
 
+// A state file that cannot be used ends the start before the relay hears
+// of the dispatcher, with the file named.
+TEST_F(RunDispatcher, AStateFileThatCannotBeUsedEndsTheStartBeforeRegistering) {
+  quarn::testing::TempDir dir;
+  const std::string held = (dir.path() / "held.db").string();
+  auto holder = StateStore::open(held);
+  ASSERT_TRUE(holder) << holder.error().message();
+  const std::string junk = dir.write("junk.db", std::string(4096, 'j')).string();
+  const struct {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {held, "state file " + held + " is in use"},
+      {junk, "state file " + junk + " is not a quarn state database: file is not a database"},
+  };
+  for (const auto &c : cases) {
+    options_.stateFile = c.file;
+    auto r = runDispatcher(options_, env_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(relay_.requestCount(), 0u);
+}
+
+// The state is read back before registering, and the file stays locked
+// while the dispatcher serves.
+TEST_F(RunDispatcher, TheStateFileIsReadBackAtStartAndHeldWhileServing) {
+  quarn::testing::TempDir dir;
+  options_.stateFile = (dir.path() / "dispatcher.db").string();
+  {
+    auto store = StateStore::open(options_.stateFile);
+    ASSERT_TRUE(store) << store.error().message();
+    StateChange assign{.kind = StateChange::Kind::assign,
+                       .assignment = {.slot = "quarn-slot-1", .repo = "zembrook/quarn", .issue = 42}};
+    StateChange queued{.kind = StateChange::Kind::queuePut,
+                       .request = {.position = 1, .repo = "zembrook/quarn", .issue = 43}};
+    ASSERT_TRUE((*store)->apply({assign, queued}));
+  }
+  auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });
+  auto onStop = stop_.get_future().get();
+  ASSERT_TRUE(relay_.waitForRequests(1, 10s));
+  ASSERT_TRUE(serving());
+  auto second = StateStore::open(options_.stateFile);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "state file " + options_.stateFile + " is in use");
+
+  std::thread watcher(onStop);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown hung";
+  watcher.join();
+  EXPECT_TRUE(done.get());
+  const auto lines = log_.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "dispatcher: restored state: 1 busy slots, 1 queued requests");
+  EXPECT_TRUE(StateStore::open(options_.stateFile)) << "the file stayed locked";
+}
+
 TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdown) {
   env_.deregisterTimeout = 300ms;
   auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });
@@ -95,17 +168,7 @@ TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdo
                                    std::to_string(options_.port) + R"(/wakeup"})";
   EXPECT_EQ(relay_.requests()[0].body, registration);
 
-  // Serving: /healthz answers.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  net::HttpRequest health{.method = "GET",
-                          .url = "http://127.0.0.1:" + std::to_string(options_.port) + "/healthz",
-                          .headers = {},
-                          .body = {},
-                          .timeout = 5s};
-  while (!net::defaultHttpClient().send(health)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(serving());
 
   relay_.hold("/register");
   std::thread watcher(onStop);
