@@ -9,6 +9,10 @@
 # - the C++ runtime is linked statically where GCC on Linux supports it
 #   (quarn_static_runtime below); glibc stays shared, as dlopen and the
 #   resolver need it;
+# - SQLite, which only the dispatcher uses, is linked from its static
+#   archive when the system has one (Debian does): `quarn --help` took a
+#   median 1.03 ms without it, 1.33 ms with the shared library and 1.10 ms
+#   with the archive (600 runs each, interleaved);
 # - libcurl is not linked at all: src/net/curl_library.cpp loads it at the
 #   first request, so only its headers are used here.
 
@@ -30,6 +34,20 @@ if(QUARN_YAML_CPP_ARCHIVE)
     IMPORTED_LOCATION ${QUARN_YAML_CPP_ARCHIVE}
     INTERFACE_INCLUDE_DIRECTORIES "${_yaml_cpp_includes}")
   set(QUARN_YAML_CPP_TARGET quarn_yaml_cpp)
+endif()
+
+set(QUARN_SQLITE_TARGET SQLite::SQLite3)
+if(NOT APPLE)
+  get_filename_component(_sqlite_dir "${SQLite3_LIBRARY}" DIRECTORY)
+  find_library(QUARN_SQLITE_ARCHIVE NAMES libsqlite3.a PATHS ${_sqlite_dir} NO_DEFAULT_PATH)
+endif()
+if(QUARN_SQLITE_ARCHIVE)
+  add_library(quarn_sqlite STATIC IMPORTED)
+  set_target_properties(quarn_sqlite PROPERTIES
+    IMPORTED_LOCATION ${QUARN_SQLITE_ARCHIVE}
+    INTERFACE_INCLUDE_DIRECTORIES "${SQLite3_INCLUDE_DIRS}"
+    INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS};m")
+  set(QUARN_SQLITE_TARGET quarn_sqlite)
 endif()
 
 add_library(quarn_curl_headers INTERFACE)
