@@ -135,14 +135,21 @@ TEST_F(Install, WritesAManualPagePerCommandNamingEachOfItsFlags) {
 TEST_F(Install, WritesTheServiceFilesForTheInstalledBinary) {
   const std::string quarn = (prefix_ / "bin" / "quarn").string();
   const std::string unit = read("share/quarn/systemd/quarn-dispatcher.service");
-  EXPECT_NE(unit.find("\nExecStart=" + quarn + " dispatcher run $QUARN_DISPATCHER_ARGS\n"),
+  EXPECT_NE(unit.find("\nExecStart=" + quarn +
+                      " dispatcher run --state-file \"%S/quarn/dispatcher.db\" "
+                      "$QUARN_DISPATCHER_ARGS\n"),
             std::string::npos)
       << unit;
+  EXPECT_NE(unit.find("\nStateDirectory=quarn\n"), std::string::npos);
   EXPECT_NE(unit.find("\nEnvironmentFile=%h/.config/quarn/dispatcher.env\n"), std::string::npos);
   EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
 
   const std::string plist = read("share/quarn/launchd/com.zembrook.quarn.dispatcher.plist");
-  EXPECT_NE(plist.find("exec \"" + quarn + "\" dispatcher run $QUARN_DISPATCHER_ARGS"),
+  EXPECT_NE(plist.find("state=\"$HOME/Library/Application Support/quarn\"; mkdir -p \"$state\" "
+                       "&amp;&amp; exec \"" +
+                       quarn +
+                       "\" dispatcher run --state-file \"$state/dispatcher.db\" "
+                       "$QUARN_DISPATCHER_ARGS"),
             std::string::npos)
       << plist;
   EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder left in the unit";
