@@ -1,6 +1,12 @@
 #include "dispatcher/state_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <sqlite3.h>
@@ -266,16 +272,36 @@ struct StateStore::Statements {
 };
 
 Result<std::unique_ptr<StateStore>> StateStore::open(const std::string &path) {
+  // One dispatcher per file: an flock on PATH.lock, taken before SQLite
+  // touches the file and held until the store closes. SQLite's own locks
+  // last a transaction, and holding them for good (locking_mode=EXCLUSIVE)
+  // would also keep `sqlite3 .backup` off the file.
+  const std::string lockPath = path + ".lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) {
+    return fail("opening state file {}: its lock file {}: {}", path, lockPath,
+                std::strerror(errno));
+  }
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(lock);
+    if (error == EWOULDBLOCK) return fail("state file {} is in use", path);
+    return fail("opening state file {}: locking {}: {}", path, lockPath, std::strerror(error));
+  }
   sqlite3 *db = nullptr;
   const int opened =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  // From here on the store owns the connection and closes it on every path.
-  std::unique_ptr<StateStore> store(new StateStore(path, db));
+  // From here on the store owns the connection and the lock, and closes
+  // them on every path.
+  std::unique_ptr<StateStore> store(new StateStore(path, db, lock));
   if (opened != SQLITE_OK) {
     return fail("opening state file {}: {}", path,
                 db != nullptr ? sqlite3_errmsg(db) : "out of memory");
   }
-  // Why a step failed: another process's lock, a file that is no database,
+  // Another program writing to the file (a sqlite3 shell) delays a commit
+  // of ours by at most this long.
+  sqlite3_busy_timeout(db, 1000);
+  // Why a step failed: another program's lock, a file that is no database,
   // or SQLite's own message.
   auto refuse = [&](std::string_view step, const Error &error) -> Unexpected<Error> {
     switch (sqlite3_errcode(db)) {
@@ -291,12 +317,6 @@ Result<std::unique_ptr<StateStore>> StateStore::open(const std::string &path) {
     }
   };
 
-  // The lock is never given up once taken: in WAL mode the first read takes
-  // an exclusive lock on the file, and the WAL index lives in this process's
-  // memory instead of a shared -shm file.
-  if (auto ok = exec(db, "PRAGMA locking_mode=EXCLUSIVE"); !ok) {
-    return refuse("opening", ok.error());
-  }
   auto check = checkFile(db);
   if (!check) return refuse("reading", check.error());
   if (check->refused) return fail("state file {} {}", path, check->reason);
@@ -336,11 +356,13 @@ Result<std::unique_ptr<StateStore>> StateStore::open(const std::string &path) {
   return store;
 }
 
-StateStore::StateStore(std::string path, sqlite3 *db) : path_(std::move(path)), db_(db) {}
+StateStore::StateStore(std::string path, sqlite3 *db, int lock)
+    : path_(std::move(path)), db_(db), lock_(lock) {}
 
 StateStore::~StateStore() {
   statements_.reset(); // finalized before the connection closes
   sqlite3_close(db_);
+  ::close(lock_); // gives up the flock
 }
 
 template <typename Body> Result<void> StateStore::transaction(Body &&body) {

@@ -1,7 +1,8 @@
 // The dispatcher's state file: a SQLite database in WAL mode that mirrors
-// the slot table's busy slots and queue. One process owns a file at a time:
-// the connection keeps an exclusive lock on it from the open to the close, so
-// a second dispatcher on the same file fails at start.
+// the slot table's busy slots and queue. One store owns a file at a time: it
+// holds an flock on PATH.lock from the open to the close, so a second
+// dispatcher on the same file fails at start, while `sqlite3 PATH .backup`
+// can still read it.
 //
 // The file is marked as ours (application_id) and carries its schema version
 // (user_version); an older schema is brought up to date in one transaction,
@@ -54,13 +55,14 @@ public:
   struct Statements;
 
 private:
-  StateStore(std::string path, sqlite3 *db);
+  StateStore(std::string path, sqlite3 *db, int lock);
 
   // Runs `body` between BEGIN IMMEDIATE and COMMIT; rolls back on failure.
   template <typename Body> Result<void> transaction(Body &&body);
 
   std::string path_;
   sqlite3 *db_ = nullptr;
+  int lock_ = -1; // PATH.lock, flocked
   std::unique_ptr<Statements> statements_;
 };
 

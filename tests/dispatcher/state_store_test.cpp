@@ -235,12 +235,30 @@ TEST_F(StateStoreTest, ReplaceAllAndReopenKeepTheState) {
   EXPECT_EQ(state.slots.at(0).assignedAt, kAt + 9s);
   EXPECT_EQ(queueOf(state), (std::vector<std::string>{"4:zembrook/quarn#61/go",
                                                       "5:zembrook/quarn#60/go"}));
-  EXPECT_EQ(rawInt(file(), "PRAGMA user_version"), -1) << "the file is locked while open";
   store.reset();
   EXPECT_EQ(rawInt(file(), "PRAGMA user_version"), kStateSchemaVersion);
   EXPECT_EQ(rawInt(file(), "PRAGMA application_id"), kStateApplicationId);
   const std::string header = readBytes(file()).substr(0, 20);
   EXPECT_EQ(header.substr(18, 2), std::string("\x02\x02")) << "not in WAL mode";
+}
+
+// What the README tells: `sqlite3 FILE ".backup COPY"` while the dispatcher
+// runs gives a state file with everything committed.
+TEST_F(StateStoreTest, AStateFileInUseCanBeBackedUp) {
+  if (!proc::runProcess({.argv = {"sqlite3", "-version"}})) {
+    GTEST_SKIP() << "no sqlite3 shell here";
+  }
+  auto store = open(file());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->apply({assign(assignment("quarn-slot-1", 42)), queuePut(request(1, 50))}));
+  auto backup = proc::runProcess({.argv = {"sqlite3", file(), ".backup " + file("backup.db")}});
+  ASSERT_TRUE(backup && backup->success()) << (backup ? backup->err : backup.error().message());
+  EXPECT_TRUE(store->apply({queueRemove(50)}));
+  auto copy = open(file("backup.db"));
+  ASSERT_TRUE(copy);
+  auto state = load(*copy);
+  EXPECT_EQ(slotsOf(state).size(), 1u);
+  EXPECT_EQ(queueOf(state), (std::vector<std::string>{"1:zembrook/quarn#50/go"}));
 }
 
 TEST_F(StateStoreTest, RefusesFilesThatAreNotItsOwnAndLeavesThemAsTheyWere) {
@@ -305,8 +323,8 @@ TEST_F(StateStoreTest, AFileThatCannotBeOpenedIsNamed) {
   const std::string path = file("missing/dir/dispatcher.db");
   auto store = StateStore::open(path);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(),
-            "opening state file " + path + ": unable to open database file");
+  EXPECT_EQ(store.error().message(), "opening state file " + path + ": its lock file " + path +
+                                         ".lock: No such file or directory");
 }
 
 TEST_F(StateStoreTest, AnEmptyFileBecomesAStateFile) {
