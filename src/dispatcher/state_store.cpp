@@ -106,8 +106,7 @@ public:
   ~Statement() { sqlite3_finalize(stmt_); }
 
   Result<void> prepare(sqlite3 *db, const char *sql) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
       return sqliteError(db);
     }
     return {};
@@ -212,14 +211,10 @@ struct StateStore::Statements {
 
   Result<void> prepare(sqlite3 *db) {
     const std::pair<Statement *, const char *> all[] = {
-        {&insertSlot, kInsertSlot},
-        {&deleteSlot, kDeleteSlot},
-        {&insertRequest, kInsertRequest},
-        {&deleteRequest, kDeleteRequest},
-        {&deleteAllSlots, kDeleteAllSlots},
-        {&deleteAllRequests, kDeleteAllRequests},
-        {&selectSlots, kSelectSlots},
-        {&selectQueue, kSelectQueue},
+        {&insertSlot, kInsertSlot},         {&deleteSlot, kDeleteSlot},
+        {&insertRequest, kInsertRequest},   {&deleteRequest, kDeleteRequest},
+        {&deleteAllSlots, kDeleteAllSlots}, {&deleteAllRequests, kDeleteAllRequests},
+        {&selectSlots, kSelectSlots},       {&selectQueue, kSelectQueue},
     };
     for (const auto &[statement, sql] : all) {
       if (auto ok = statement->prepare(db, sql); !ok) return fail(ok.error());
@@ -261,7 +256,8 @@ struct StateStore::Statements {
     case StateChange::Kind::release:
       return Use(deleteSlot).bind(1, change.slot).run();
     case StateChange::Kind::queuePut: {
-      if (auto ok = removeRequest(change.request.repo, change.request.issue); !ok) return fail(ok.error());
+      if (auto ok = removeRequest(change.request.repo, change.request.issue); !ok)
+        return fail(ok.error());
       return putRequest(change.request);
     }
     case StateChange::Kind::queueRemove:

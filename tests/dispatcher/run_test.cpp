@@ -135,8 +135,9 @@ TEST_F(RunDispatcher, TheStateFileIsReadBackAtStartAndHeldWhileServing) {
   {
     auto store = StateStore::open(options_.stateFile);
     ASSERT_TRUE(store) << store.error().message();
-    StateChange assign{.kind = StateChange::Kind::assign,
-                       .assignment = {.slot = "quarn-slot-1", .repo = "zembrook/quarn", .issue = 42}};
+    StateChange assign{
+        .kind = StateChange::Kind::assign,
+        .assignment = {.slot = "quarn-slot-1", .repo = "zembrook/quarn", .issue = 42}};
     StateChange queued{.kind = StateChange::Kind::queuePut,
                        .request = {.position = 1, .repo = "zembrook/quarn", .issue = 43}};
     ASSERT_TRUE((*store)->apply({assign, queued}));

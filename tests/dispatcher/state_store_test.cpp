@@ -122,8 +122,8 @@ std::vector<std::string> slotsOf(const StoredState &state) {
 std::vector<std::string> queueOf(const StoredState &state) {
   std::vector<std::string> out;
   for (const auto &r : state.queue) {
-    out.push_back(std::to_string(r.position) + ":" + r.repo + "#" + std::to_string(r.issue) +
-                  "/" + r.intent);
+    out.push_back(std::to_string(r.position) + ":" + r.repo + "#" + std::to_string(r.issue) + "/" +
+                  r.intent);
   }
   return out;
 }
@@ -163,12 +163,12 @@ TEST_F(StateStoreTest, ChangesComeBackInOrder) {
   EXPECT_TRUE(load(*store).slots.empty());
   EXPECT_TRUE(load(*store).queue.empty());
 
-  ASSERT_TRUE(store->apply({assign(assignment("quarn-slot-1", 42)),
-                            assign(assignment("quarn-slot-2", 43)), queuePut(request(1, 50)),
-                            queuePut(request(2, 51)), queuePut(request(3, 52))}));
+  ASSERT_TRUE(
+      store->apply({assign(assignment("quarn-slot-1", 42)), assign(assignment("quarn-slot-2", 43)),
+                    queuePut(request(1, 50)), queuePut(request(2, 51)), queuePut(request(3, 52))}));
   // An update in place keeps the place; a later assign replaces the slot's work.
-  ASSERT_TRUE(store->apply({queuePut(request(2, 51, "again")),
-                            assign(assignment("quarn-slot-2", 44))}));
+  ASSERT_TRUE(
+      store->apply({queuePut(request(2, 51, "again")), assign(assignment("quarn-slot-2", 44))}));
   auto state = load(*store);
   EXPECT_EQ(slotsOf(state), (std::vector<std::string>{
                                 "quarn-slot-1=zembrook/quarn#42/Issue 42/ada/fix it; DROP TABLE "
@@ -193,13 +193,13 @@ TEST_F(StateStoreTest, ChangesComeBackInOrder) {
   state = load(*store);
   EXPECT_EQ(slotsOf(state).size(), 1u);
   EXPECT_EQ(state.slots.at(0).slot, "quarn-slot-2");
-  EXPECT_EQ(queueOf(state), (std::vector<std::string>{"0:zembrook/quarn#50/go",
-                                                      "2:zembrook/quarn#51/again"}));
+  EXPECT_EQ(queueOf(state),
+            (std::vector<std::string>{"0:zembrook/quarn#50/go", "2:zembrook/quarn#51/again"}));
   // A put-back given a smaller position while the entry is still in the
   // file moves it to the front.
   ASSERT_TRUE(store->apply({queuePut(request(-1, 51, "again"))}));
-  EXPECT_EQ(queueOf(load(*store)), (std::vector<std::string>{"-1:zembrook/quarn#51/again",
-                                                             "0:zembrook/quarn#50/go"}));
+  EXPECT_EQ(queueOf(load(*store)),
+            (std::vector<std::string>{"-1:zembrook/quarn#51/again", "0:zembrook/quarn#50/go"}));
 }
 
 // One change list is one transaction: when one change fails, none of the
@@ -233,8 +233,8 @@ TEST_F(StateStoreTest, ReplaceAllAndReopenKeepTheState) {
   EXPECT_EQ(state.slots.size(), 1u);
   EXPECT_EQ(state.slots.at(0).slot, "quarn-slot-3");
   EXPECT_EQ(state.slots.at(0).assignedAt, kAt + 9s);
-  EXPECT_EQ(queueOf(state), (std::vector<std::string>{"4:zembrook/quarn#61/go",
-                                                      "5:zembrook/quarn#60/go"}));
+  EXPECT_EQ(queueOf(state),
+            (std::vector<std::string>{"4:zembrook/quarn#61/go", "5:zembrook/quarn#60/go"}));
   store.reset();
   EXPECT_EQ(rawInt(file(), "PRAGMA user_version"), kStateSchemaVersion);
   EXPECT_EQ(rawInt(file(), "PRAGMA application_id"), kStateApplicationId);
