@@ -34,6 +34,9 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"host", "QUARN_FORGEJO_HOST"},
     {"forgejo-url", "QUARN_FORGEJO_URL"},
     {"repo", "QUARN_REPO"},
+    {"allow-user", "QUARN_ALLOW_USERS"},
+    {"min-permission", "QUARN_MIN_PERMISSION"},
+    {"ignore-user", "QUARN_IGNORE_USERS"},
 };
 
 } // namespace quarn::config

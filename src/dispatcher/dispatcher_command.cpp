@@ -61,6 +61,15 @@ std::unique_ptr<cli::Command> newRunCommand() {
   command->addStringFlag("advertise-host", &options->advertiseHost, "",
                          "host or IP address the relay and slots use to reach this dispatcher "
                          "(default: auto-detected LAN IP)");
+  command->addStringArrayFlag("allow-user", &options->allowUsers,
+                              "User whose /claude commands are acted on (repeatable; "
+                              "comma-separated names allowed)");
+  command->addStringFlag("min-permission", &options->minPermission, "",
+                         "Act on /claude only from listed users or those with at least this "
+                         "permission on the repo: read, write, admin or owner");
+  command->addStringArrayFlag("ignore-user", &options->ignoreUsers,
+                              "User whose comments are never read for /claude, such as the "
+                              "token's own account (repeatable)");
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runDispatcher(*options, realRunEnvironment(Logger::toStream(self.err())));
   });

@@ -7,6 +7,7 @@
 
 #include "core/quote.hpp"
 #include "core/signals.hpp"
+#include "dispatcher/authors.hpp"
 #include "forgejo/token.hpp"
 #include "net/http_server.hpp"
 #include "net/interfaces.hpp"
@@ -62,6 +63,19 @@ private:
   bool finished_ = false;
 };
 
+// Asks Forgejo about permissions like the commenter posts: same server,
+// token and time-out.
+std::shared_ptr<AuthorGate> newAuthorGate(AuthorPolicy policy, const RunOptions &options,
+                                          const std::string &token, const RunEnvironment &env) {
+  if (auto line = describeAuthorPolicy(policy)) env.log.line(*line);
+  return std::make_shared<AuthorGate>(std::move(policy),
+                                      forgejo::Api{.base = forgejo::apiBaseFromUrl(options.forgejoUrl),
+                                                   .token = token,
+                                                   .http = env.http,
+                                                   .rule = forgejo::kStrictStatusRule,
+                                                   .timeout = env.commentTimeout});
+}
+
 } // namespace
 
 RunEnvironment realRunEnvironment(Logger log) {
@@ -97,6 +111,8 @@ std::string forgejoTokenHost(std::string_view url) {
 Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env) {
   QUARN_TRY(slots, parseSlotFlags(options.slots));
   if (slots.empty()) return fail("at least one --slot is required");
+  QUARN_TRY(authorPolicy, authorPolicyFromFlags(options.allowUsers, options.minPermission,
+                                                options.ignoreUsers));
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
@@ -110,7 +126,9 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
                                         .commenter = std::move(commenter),
                                         .client = env.http,
                                         .slotTimeout = env.slotTimeout,
-                                        .log = env.log},
+                                        .log = env.log,
+                                        .authors = newAuthorGate(std::move(authorPolicy), options,
+                                                                 token, env)},
                                        slots);
 
   // A wildcard listener: repository and URL only.

@@ -26,6 +26,10 @@ struct RunOptions {
   std::string forgejoUrl;
   std::string forgejoToken;
   std::string advertiseHost; // empty: the detected LAN address
+  // Who may command the agents (dispatcher/authors.hpp); all empty: anyone.
+  std::vector<std::string> allowUsers;
+  std::string minPermission;
+  std::vector<std::string> ignoreUsers;
 };
 
 // What the command reaches outside the process; realRunEnvironment gives
