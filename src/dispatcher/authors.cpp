@@ -44,8 +44,8 @@ bool listed(const std::vector<std::string> &names, std::string_view user) {
 bool loginShaped(std::string_view user) {
   if (user.empty() || user.size() > 255) return false;
   return std::ranges::all_of(user, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 

@@ -53,9 +53,9 @@ struct AuthorPolicy {
 // empty (no threshold) or read, write, admin or owner; any other word fails
 // with `invalid --min-permission "<word>": expected read, write, admin or
 // owner`.
-[[nodiscard]] Result<AuthorPolicy> authorPolicyFromFlags(const std::vector<std::string> &allowUsers,
-                                                         std::string_view minPermission,
-                                                         const std::vector<std::string> &ignoreUsers);
+[[nodiscard]] Result<AuthorPolicy>
+authorPolicyFromFlags(const std::vector<std::string> &allowUsers, std::string_view minPermission,
+                      const std::vector<std::string> &ignoreUsers);
 
 // One line describing a policy that filters or ignores anyone, for the
 // start-up log; nothing for the default policy.
@@ -83,8 +83,9 @@ public:
 
   // forgejo: the API the permission question goes to, with the token; its
   // status rule and time-out apply.
-  AuthorGate(AuthorPolicy policy, forgejo::Api forgejo,
-             SteadyNow now = [] { return std::chrono::steady_clock::now(); });
+  AuthorGate(
+      AuthorPolicy policy, forgejo::Api forgejo,
+      SteadyNow now = [] { return std::chrono::steady_clock::now(); });
 
   [[nodiscard]] const AuthorPolicy &policy() const { return policy_; }
 

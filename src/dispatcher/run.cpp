@@ -68,12 +68,12 @@ private:
 std::shared_ptr<AuthorGate> newAuthorGate(AuthorPolicy policy, const RunOptions &options,
                                           const std::string &token, const RunEnvironment &env) {
   if (auto line = describeAuthorPolicy(policy)) env.log.line(*line);
-  return std::make_shared<AuthorGate>(std::move(policy),
-                                      forgejo::Api{.base = forgejo::apiBaseFromUrl(options.forgejoUrl),
-                                                   .token = token,
-                                                   .http = env.http,
-                                                   .rule = forgejo::kStrictStatusRule,
-                                                   .timeout = env.commentTimeout});
+  return std::make_shared<AuthorGate>(
+      std::move(policy), forgejo::Api{.base = forgejo::apiBaseFromUrl(options.forgejoUrl),
+                                      .token = token,
+                                      .http = env.http,
+                                      .rule = forgejo::kStrictStatusRule,
+                                      .timeout = env.commentTimeout});
 }
 
 } // namespace
@@ -111,8 +111,8 @@ std::string forgejoTokenHost(std::string_view url) {
 Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env) {
   QUARN_TRY(slots, parseSlotFlags(options.slots));
   if (slots.empty()) return fail("at least one --slot is required");
-  QUARN_TRY(authorPolicy, authorPolicyFromFlags(options.allowUsers, options.minPermission,
-                                                options.ignoreUsers));
+  QUARN_TRY(authorPolicy,
+            authorPolicyFromFlags(options.allowUsers, options.minPermission, options.ignoreUsers));
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
@@ -120,16 +120,16 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
 
   auto commenter =
       std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
-  auto dispatcher = Dispatcher::create({.repo = options.repo,
-                                        .selfURL = selfURL,
-                                        .relayURL = options.relay,
-                                        .commenter = std::move(commenter),
-                                        .client = env.http,
-                                        .slotTimeout = env.slotTimeout,
-                                        .log = env.log,
-                                        .authors = newAuthorGate(std::move(authorPolicy), options,
-                                                                 token, env)},
-                                       slots);
+  auto dispatcher =
+      Dispatcher::create({.repo = options.repo,
+                          .selfURL = selfURL,
+                          .relayURL = options.relay,
+                          .commenter = std::move(commenter),
+                          .client = env.http,
+                          .slotTimeout = env.slotTimeout,
+                          .log = env.log,
+                          .authors = newAuthorGate(std::move(authorPolicy), options, token, env)},
+                         slots);
 
   // A wildcard listener: repository and URL only.
   const std::string registerURL = options.relay + "/register";
