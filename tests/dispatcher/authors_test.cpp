@@ -2,6 +2,10 @@
 // of Forgejo and kept for a minute, and the one refusal per user and issue.
 #include "dispatcher/authors.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/quote.hpp"
@@ -224,6 +228,65 @@ TEST(AuthorGate, AnAnswerIsKeptPerRepositoryAndUserForAMinute) {
   EXPECT_EQ(g.http.requests.size(), 4u);
   EXPECT_FALSE(g.gate.check("zembrook/other", "bob").allowed);
   EXPECT_EQ(g.http.requests.size(), 4u);
+}
+
+// Answers every request with "write"; those about bob only once the test
+// lets them.
+class HeldForgejo final : public net::HttpClient {
+public:
+  Result<net::HttpResponse> send(const net::HttpRequest &request) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++requests_;
+    changed_.notify_all();
+    if (request.url.find("/bob/") != std::string::npos) {
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return net::HttpResponse{200, {}, permissionReply("write")};
+  }
+  bool waitForRequest(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int requests_ = 0;
+  bool released_ = false;
+};
+
+TEST(AuthorGate, CallersAskingTheSameMeanwhileShareTheOneRequestInFlight) {
+  HeldForgejo forgejo;
+  AuthorGate gate(policyOf({}, "write"), forgejo::Api{.base = "https://forge.test/api/v1",
+                                                      .token = "t",
+                                                      .http = &forgejo,
+                                                      .rule = forgejo::kStrictStatusRule,
+                                                      .timeout = 10s});
+  std::vector<std::thread> callers;
+  std::atomic<int> allowed = 0;
+  auto ask = [&] { allowed += gate.check("zembrook/quarn", "bob").allowed ? 1 : 0; };
+  callers.emplace_back(ask);
+  ASSERT_TRUE(forgejo.waitForRequest(10s));
+  // Whether these find the request in flight or its kept answer, none asks.
+  for (int i = 0; i < 7; ++i)
+    callers.emplace_back(ask);
+  // The gate's lock is not held across bob's request: carol is asked about
+  // and answered meanwhile.
+  EXPECT_TRUE(gate.check("zembrook/quarn", "carol").allowed);
+  forgejo.release();
+  for (auto &caller : callers)
+    caller.join();
+  EXPECT_EQ(allowed, 8);
+  EXPECT_EQ(forgejo.requests(), 2);
 }
 
 TEST(AuthorGate, ManyNamesCannotGrowTheKeptAnswersWithoutBound) {

@@ -86,6 +86,18 @@ TEST_F(RunDispatcher, WithoutATokenTheLookupGetsTheForgejoHost) {
   EXPECT_EQ(relay_.requestCount(), 0u);
 }
 
+TEST_F(RunDispatcher, AnUnknownMinimumPermissionEndsTheStartBeforeAnyNetworkActivity) {
+  options_.minPermission = "maintain";
+  options_.forgejoToken.clear();
+  auto r = runDispatcher(options_, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            R"(invalid --min-permission "maintain": expected read, write, admin or owner)");
+  EXPECT_EQ(lookedUp_, "");
+  EXPECT_EQ(relay_.requestCount(), 0u);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
 TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdown) {
   env_.deregisterTimeout = 300ms;
   auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });
