@@ -120,16 +120,16 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
 
   auto commenter =
       std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
-  auto dispatcher =
-      Dispatcher::create({.repo = options.repo,
-                          .selfURL = selfURL,
-                          .relayURL = options.relay,
-                          .commenter = std::move(commenter),
-                          .client = env.http,
-                          .slotTimeout = env.slotTimeout,
-                          .log = env.log,
-                          .authors = newAuthorGate(std::move(authorPolicy), options, token, env)},
-                         slots);
+  auto authors = newAuthorGate(std::move(authorPolicy), options, token, env);
+  auto dispatcher = Dispatcher::create({.repo = options.repo,
+                                        .selfURL = selfURL,
+                                        .relayURL = options.relay,
+                                        .commenter = std::move(commenter),
+                                        .client = env.http,
+                                        .slotTimeout = env.slotTimeout,
+                                        .log = env.log,
+                                        .authors = std::move(authors)},
+                                       slots);
 
   // A wildcard listener: repository and URL only.
   const std::string registerURL = options.relay + "/register";
