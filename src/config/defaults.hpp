@@ -35,6 +35,9 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"forgejo-url", "QUARN_FORGEJO_URL"},
     {"repo", "QUARN_REPO"},
     {"state-file", "QUARN_STATE_FILE"},
+    {"allow-user", "QUARN_ALLOW_USERS"},
+    {"min-permission", "QUARN_MIN_PERMISSION"},
+    {"ignore-user", "QUARN_IGNORE_USERS"},
 };
 
 } // namespace quarn::config

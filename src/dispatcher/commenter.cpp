@@ -10,9 +10,13 @@
 namespace quarn::dispatcher {
 namespace {
 
-// Percent-escapes everything but the unreserved characters, so a segment
-// can never carry "/", "?", "#", blanks or control characters.
-std::string escapeSegment(std::string_view segment) {
+bool plainSegment(std::string_view segment) {
+  return !segment.empty() && segment != "." && segment != "..";
+}
+
+} // namespace
+
+std::string escapePathSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : segment) {
@@ -29,12 +33,6 @@ std::string escapeSegment(std::string_view segment) {
   return out;
 }
 
-bool plainSegment(std::string_view segment) {
-  return !segment.empty() && segment != "." && segment != "..";
-}
-
-} // namespace
-
 Result<std::string> repoPath(std::string_view repo) {
   const auto slash = repo.find('/');
   if (slash == std::string_view::npos) return fail("invalid repository {}", quote(repo));
@@ -43,7 +41,7 @@ Result<std::string> repoPath(std::string_view repo) {
   if (!plainSegment(owner) || !plainSegment(name) || name.find('/') != std::string_view::npos) {
     return fail("invalid repository {}", quote(repo));
   }
-  return escapeSegment(owner) + "/" + escapeSegment(name);
+  return escapePathSegment(owner) + "/" + escapePathSegment(name);
 }
 
 HTTPCommenter::HTTPCommenter(std::string baseURL, std::string token, net::HttpClient &client,

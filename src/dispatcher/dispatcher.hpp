@@ -31,6 +31,8 @@
 
 namespace quarn::dispatcher {
 
+class AuthorGate;
+
 // One configured slot, fixed at start.
 struct SlotConfig {
   std::string Name; // as the slot's listener reports it on /healthz
@@ -82,6 +84,8 @@ struct DispatcherSettings {
   net::HttpClient *client = nullptr; // every request to a slot listener
   std::chrono::milliseconds slotTimeout{5000};
   Logger log{Logger::Writer{}};
+  // Who may command the agents; none: everyone, and no one is ignored.
+  std::shared_ptr<AuthorGate> authors{};
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {

@@ -64,6 +64,15 @@ std::unique_ptr<cli::Command> newRunCommand() {
   command->addStringFlag("state-file", &options->stateFile, "",
                          "SQLite file that keeps the slot assignments and the queue across "
                          "restarts (default: none, nothing is written)");
+  command->addStringArrayFlag("allow-user", &options->allowUsers,
+                              "User whose /claude commands are acted on (repeatable; "
+                              "comma-separated names allowed)");
+  command->addStringFlag("min-permission", &options->minPermission, "",
+                         "Act on /claude only from listed users or those with at least this "
+                         "permission on the repo: read, write, admin or owner");
+  command->addStringArrayFlag("ignore-user", &options->ignoreUsers,
+                              "User whose comments are never read for /claude, such as the "
+                              "token's own account (repeatable)");
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runDispatcher(*options, realRunEnvironment(Logger::toStream(self.err())));
   });

@@ -8,6 +8,7 @@
 #include "core/quote.hpp"
 #include "core/signals.hpp"
 #include "dispatcher/state_store.hpp"
+#include "dispatcher/authors.hpp"
 #include "forgejo/token.hpp"
 #include "net/http_server.hpp"
 #include "net/interfaces.hpp"
@@ -63,6 +64,19 @@ private:
   bool finished_ = false;
 };
 
+// Asks Forgejo about permissions like the commenter posts: same server,
+// token and time-out.
+std::shared_ptr<AuthorGate> newAuthorGate(AuthorPolicy policy, const RunOptions &options,
+                                          const std::string &token, const RunEnvironment &env) {
+  if (auto line = describeAuthorPolicy(policy)) env.log.line(*line);
+  return std::make_shared<AuthorGate>(
+      std::move(policy), forgejo::Api{.base = forgejo::apiBaseFromUrl(options.forgejoUrl),
+                                      .token = token,
+                                      .http = env.http,
+                                      .rule = forgejo::kStrictStatusRule,
+                                      .timeout = env.commentTimeout});
+}
+
 } // namespace
 
 RunEnvironment realRunEnvironment(Logger log) {
@@ -103,6 +117,8 @@ void applyRestoredState(Dispatcher &dispatcher, const StoredState &state) {
 Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env) {
   QUARN_TRY(slots, parseSlotFlags(options.slots));
   if (slots.empty()) return fail("at least one --slot is required");
+  QUARN_TRY(authorPolicy,
+            authorPolicyFromFlags(options.allowUsers, options.minPermission, options.ignoreUsers));
   // The state file, held (and locked) until the command returns.
   std::shared_ptr<StateStore> store;
   StoredState restored;
@@ -120,13 +136,15 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
 
   auto commenter =
       std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
+  auto authors = newAuthorGate(std::move(authorPolicy), options, token, env);
   auto dispatcher = Dispatcher::create({.repo = options.repo,
                                         .selfURL = selfURL,
                                         .relayURL = options.relay,
                                         .commenter = std::move(commenter),
                                         .client = env.http,
                                         .slotTimeout = env.slotTimeout,
-                                        .log = env.log},
+                                        .log = env.log,
+                                        .authors = std::move(authors)},
                                        slots);
   if (store) applyRestoredState(*dispatcher, restored);
 

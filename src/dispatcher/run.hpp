@@ -28,6 +28,10 @@ struct RunOptions {
   std::string forgejoToken;
   std::string advertiseHost; // empty: the detected LAN address
   std::string stateFile;     // empty: nothing is written anywhere
+  // Who may command the agents (dispatcher/authors.hpp); all empty: anyone.
+  std::vector<std::string> allowUsers;
+  std::string minPermission;
+  std::vector<std::string> ignoreUsers;
 };
 
 // What the command reaches outside the process; realRunEnvironment gives

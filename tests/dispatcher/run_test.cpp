@@ -158,6 +158,16 @@ TEST_F(RunDispatcher, TheStateFileIsReadBackAtStartAndHeldWhileServing) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "dispatcher: restored state: 1 busy slots, 1 queued requests");
   EXPECT_TRUE(StateStore::open(options_.stateFile)) << "the file stayed locked";
+TEST_F(RunDispatcher, AnUnknownMinimumPermissionEndsTheStartBeforeAnyNetworkActivity) {
+  options_.minPermission = "maintain";
+  options_.forgejoToken.clear();
+  auto r = runDispatcher(options_, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            R"(invalid --min-permission "maintain": expected read, write, admin or owner)");
+  EXPECT_EQ(lookedUp_, "");
+  EXPECT_EQ(relay_.requestCount(), 0u);
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdown) {

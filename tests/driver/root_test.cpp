@@ -89,7 +89,8 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "to slots | run --repo:string:\"zembrook/quarn\""
       " --relay:string:\"https://relay.zembrook.example\" --port:int:18081 --slot:stringArray:"
       " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string: "
-      "--advertise-host:string: --state-file:string:",
+      "--advertise-host:string: --state-file:string: --allow-user:stringArray: --min-permission:string: "
+      "--ignore-user:stringArray:",
       "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via "
       "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"

@@ -128,6 +128,8 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeAnyNetworkActivity) {
       {{"--slot", "a=b", "--forgejo-url", "https://127.0.0.1:1"},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
        "--forgejo-token or FORGEJO_TOKEN, or configure tea)"},
+      {{"--slot", "a=b", "--forgejo-token", "t", "--min-permission", "none"},
+       R"(invalid --min-permission "none": expected read, write, admin or owner)"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = {"run", "--relay", relay_.url()};
@@ -135,6 +137,14 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeAnyNetworkActivity) {
     SCOPED_TRACE(c.message);
     testing::expectQuietFailure(run(args), c.message);
   }
+  const std::string home = dir_.path().string();
+  auto env = isolatedEnvironment(home);
+  env.push_back("QUARN_MIN_PERMISSION=Write");
+  testing::expectQuietFailure(testing::runQuarn({"dispatcher", "run", "--relay", relay_.url(),
+                                                 "--slot", "a=b", "--forgejo-token", "t"},
+                                                env, home),
+                              R"(invalid --min-permission "Write": expected read, write, admin )"
+                              R"(or owner)");
   EXPECT_EQ(relay_.requestCount(), 0u);
 }
 
