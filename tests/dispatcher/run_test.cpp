@@ -158,6 +158,8 @@ TEST_F(RunDispatcher, TheStateFileIsReadBackAtStartAndHeldWhileServing) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "dispatcher: restored state: 1 busy slots, 1 queued requests");
   EXPECT_TRUE(StateStore::open(options_.stateFile)) << "the file stayed locked";
+}
+
 TEST_F(RunDispatcher, AnUnknownMinimumPermissionEndsTheStartBeforeAnyNetworkActivity) {
   options_.minPermission = "maintain";
   options_.forgejoToken.clear();
