@@ -442,3 +442,66 @@ TEST_F(Hardening, SigtermWhileASlotContactHangsEndsPromptlyAndDeregisters) {
 
 } // namespace
 } // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Many clients each announce a body and send it a byte now and then, never
+// finishing: more of them than the connection cap. Bodies past half their
+// deadline give way at the cap, so /healthz gets through well before the
+// read time-out (30 s) would have freed anything.
+TEST_F(Hardening, SlowBodiesFromMoreClientsThanTheCapLeaveRoomForHealthz) {
+  constexpr int kSlow = 1100;
+  if (!raiseOpenFileLimit(kSlow * 2 + 256)) {
+    GTEST_SKIP() << "the open file limit cannot be raised to " << kSlow * 2 + 256;
+  }
+  Service listener = launchListener();
+  Service dispatcher = launchDispatcher(slot_.url());
+  ASSERT_TRUE(listener.child && dispatcher.child);
+  std::vector<UniqueFd> slow;
+  for (Service *service : {&listener, &dispatcher}) {
+    const std::string path = service->postPaths.front();
+    for (int i = 0; i < kSlow; ++i) {
+      UniqueFd fd = testing::connectLoopback(service->port);
+      ASSERT_TRUE(fd.valid()) << service->name << ": connection " << i;
+      const std::string head =
+          "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{";
+      (void)::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+      slow.push_back(std::move(fd));
+    }
+  }
+  // A byte every 2 s on every connection still open: each read comes well
+  // within the read time-out.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (const UniqueFd &fd : slow) {
+        if (stop) break;
+        (void)::send(fd.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      for (int i = 0; i < 20 && !stop; ++i)
+        std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool> &stop;
+    std::thread &thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, trickle};
+  for (Service *service : {&listener, &dispatcher}) {
+    SCOPED_TRACE(service->name);
+    const auto deadline = Clock::now() + 25s;
+    std::optional<testing::RawReply> reply;
+    while (!(reply && reply->status == 200) && Clock::now() < deadline) {
+      reply = service->get("/healthz", 1s);
+      if (!reply) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(reply && reply->status == 200) << "no /healthz answer while slow bodies held on";
+  }
+}
+
+} // namespace
+} // namespace quarn
