@@ -30,10 +30,8 @@ struct EnvironmentSetting {
   std::string_view variable;
 };
 inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
-    {"relay", "QUARN_RELAY"},
-    {"host", "QUARN_FORGEJO_HOST"},
-    {"forgejo-url", "QUARN_FORGEJO_URL"},
-    {"repo", "QUARN_REPO"},
+    {"relay", "QUARN_RELAY"}, {"host", "QUARN_FORGEJO_HOST"}, {"forgejo-url", "QUARN_FORGEJO_URL"},
+    {"repo", "QUARN_REPO"},   {"key-file", "QUARN_KEY_FILE"},
 };
 
 } // namespace quarn::config

@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/secret.hpp"
+
 #include <cerrno>
 #include <mutex>
 #include <ostream>
@@ -23,6 +25,13 @@ Logger Logger::toStream(std::ostream &stream) {
     std::lock_guard<std::mutex> lock(*mu);
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
     stream.flush();
+  });
+}
+
+Logger Logger::redacting(std::string secret) const {
+  if (secret.empty()) return *this;
+  return Logger([inner = writer_, secret = std::move(secret)](std::string_view text) {
+    if (*inner) (*inner)(redact(text, secret));
   });
 }
 

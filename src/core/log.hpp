@@ -28,6 +28,10 @@ public:
   // Lines written to the stream under a lock of their own, flushed each time.
   [[nodiscard]] static Logger toStream(std::ostream &stream);
 
+  // The same writer, with every occurrence of the secret in a line masked
+  // (see redact); this logger itself for an empty secret.
+  [[nodiscard]] Logger redacting(std::string secret) const;
+
   // Writes the message (a newline is added unless it ends in one).
   void line(std::string_view message) const;
   template <typename... Args>

@@ -1,6 +1,7 @@
 #include "core/secret.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -58,6 +59,37 @@ Result<std::string> readSecretFile(const std::string &path) {
   line = trimBlanks(line);
   if (line.empty()) return fail("secret file {} is empty", path);
   return std::string(line);
+}
+
+Result<std::string> readKey(const std::string &path) {
+  if (path.empty()) return std::string();
+  return readSecretFile(path);
+}
+
+std::string keyFileFromEnvironment() {
+  const char *path = std::getenv("QUARN_KEY_FILE");
+  return path == nullptr ? std::string() : std::string(path);
+}
+
+namespace {
+
+void replaceAll(std::string &text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+} // namespace
+
+std::string redact(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.empty()) return out;
+  replaceAll(out, secret, "…");
+  const std::string encoded = withKey("", secret).substr(5); // after "?key="
+  if (encoded != secret) replaceAll(out, encoded, "…");
+  return out;
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

@@ -16,6 +16,16 @@ namespace quarn {
 // (and without a carriage return before it) and without blanks around it.
 [[nodiscard]] Result<std::string> readSecretFile(const std::string &path);
 
+// The key in a file named by a flag or by QUARN_KEY_FILE: none (empty) for
+// an empty path, else the file's line as readSecretFile reads it.
+[[nodiscard]] Result<std::string> readKey(const std::string &path);
+// The path in QUARN_KEY_FILE, empty when unset.
+[[nodiscard]] std::string keyFileFromEnvironment();
+
+// text with every occurrence of the secret (as written, and as withKey
+// percent-encodes it) replaced by "…"; text itself for an empty secret.
+[[nodiscard]] std::string redact(std::string_view text, std::string_view secret);
+
 // Equal contents, in a time that depends on the lengths only.
 [[nodiscard]] bool constantTimeEquals(std::string_view a, std::string_view b);
 

@@ -82,6 +82,7 @@ struct DispatcherSettings {
   net::HttpClient *client = nullptr; // every request to a slot listener
   std::chrono::milliseconds slotTimeout{5000};
   Logger log{Logger::Writer{}};
+  std::string slotKey{}; // added to each slot's /wakeup URL as ?key=; none when empty
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {

@@ -25,7 +25,9 @@ struct RunOptions {
   std::vector<std::string> slots;
   std::string forgejoUrl;
   std::string forgejoToken;
-  std::string advertiseHost; // empty: the detected LAN address
+  std::string forgejoTokenFile; // read when --forgejo-token is empty
+  std::string advertiseHost;    // empty: the detected LAN address
+  std::string keyFile;          // empty: no key
 };
 
 // What the command reaches outside the process; realRunEnvironment gives

@@ -48,7 +48,7 @@ TEST(Completion, BashScriptCompletesCommandsAndFlags) {
       {{"quarn", "--help", "dis"}, "dispatcher\n"},
       {{"quarn", "agent", "wakeup", "--"},
        "--relay\n--repo\n--issue\n--branch\n--all\n--url\n--port\n--slot\n--log-file\n"
-       "--dispatcher-url\n--events\n--help\n"},
+       "--dispatcher-url\n--events\n--key-file\n--help\n"},
       {{"quarn", "agent", "wakeup", "--d"}, "--dispatcher-url\n"},
       // A flag value is skipped over, and is not completed itself.
       {{"quarn", "agent", "wakeup", "--issue", "5", "--a"}, "--all\n"},
