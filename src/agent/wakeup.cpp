@@ -206,9 +206,11 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
     serverOptions.key = key;
     serverOptions.openPaths = {"/healthz"};
   }
-  // Its handlers only take a lock, append and write a line: the event loop
-  // runs them, no thread is started.
-  serverOptions.handlers = net::HandlerThreads::eventLoop;
+  // /wakeup and /healthz only take a lock, append and write a line: the
+  // event loop answers them. /pending, which may join tens of megabytes,
+  // runs on a thread of the pool.
+  serverOptions.handlers = net::HandlerThreads::pool;
+  serverOptions.maxHandlerThreads = 4;
   net::HttpServer server(serverOptions);
   listener.addRoutes(server);
 

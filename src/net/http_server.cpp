@@ -3,6 +3,7 @@
 #include "net/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -162,10 +163,16 @@ void appendField(std::string &out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-std::string formatReply(const ServerReply &reply, Framing framing) {
-  const bool hasBody = reply.status >= 200 && reply.status != 204 && reply.status != 304;
+bool replyHasBody(const ServerReply &reply) {
+  return reply.status >= 200 && reply.status != 204 && reply.status != 304;
+}
+
+// The status line and fields; the body goes out after them as it is, never
+// copied (a reply may be tens of megabytes).
+std::string formatHead(const ServerReply &reply, Framing framing) {
+  const bool hasBody = replyHasBody(reply);
   std::string out;
-  out.reserve(160 + reply.body.size());
+  out.reserve(160);
   out += "HTTP/1.1 ";
   out += std::to_string(reply.status);
   out += ' ';
@@ -180,7 +187,6 @@ std::string formatReply(const ServerReply &reply, Framing framing) {
   if (framing.close) appendField(out, "Connection", "close");
   if (!framing.close && framing.keepAliveHttp10) appendField(out, "Connection", "keep-alive");
   out += "\r\n";
-  if (hasBody && !framing.headRequest) out += reply.body;
   return out;
 }
 
@@ -458,7 +464,7 @@ private:
   [[nodiscard]] bool answerOnLoop();
   void handOff();
   void replyEarly(int status, std::string_view message);
-  void sendReply(const ServerReply &reply);
+  void sendReply(ServerReply &&reply);
   void onWritten(error_code ec);
   void linger();
   void dropSome();
@@ -484,7 +490,8 @@ private:
   const HttpServer::Impl::Route *route_ = nullptr;
   ServerRequest request_;
   ServerReply reply_;
-  std::string out_;
+  std::string out_;     // the reply's head
+  std::string outBody_; // and its body, moved out of the reply
   Phase phase_ = Phase::idle;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point headStarted_{};
@@ -650,7 +657,7 @@ void Connection::handle(bool incomplete) {
   if (server_.options.handlers == HandlerThreads::eventLoop) {
     return sendReply(runRoute(route_->handler, request_));
   }
-  if (answerOnLoop()) return sendReply(reply_);
+  if (answerOnLoop()) return sendReply(std::move(reply_));
   handOff();
 }
 
@@ -676,7 +683,8 @@ void Connection::handOff() {
     self->reply_ = runRoute(self->route_->handler, self->request_);
     self->releaseBusy(); // the reply is made
     try {
-      asio::post(server->ioc, [self] { self->guarded([&] { self->sendReply(self->reply_); }); });
+      asio::post(server->ioc,
+                 [self] { self->guarded([&] { self->sendReply(std::move(self->reply_)); }); });
     } catch (...) {
       // No memory to hand it back: the connection goes with this job.
     }
@@ -687,7 +695,7 @@ void Connection::handOff() {
   if (server_.pool.submit(std::move(job))) return;
   ServerReply busy;
   replyText(busy, 503, "service unavailable");
-  sendReply(busy);
+  sendReply(std::move(busy));
 }
 
 // A reply decided from the head alone (or a failed parse): a body the client
@@ -696,29 +704,32 @@ void Connection::replyEarly(int status, std::string_view message) {
   if (!parser_->is_done()) closeAfterReply_ = true;
   ServerReply reply;
   replyText(reply, status, message);
-  sendReply(reply);
+  sendReply(std::move(reply));
 }
 
-void Connection::sendReply(const ServerReply &reply) {
+void Connection::sendReply(ServerReply &&reply) {
   releaseBusy();
   const RequestParser &parser = *parser_;
   const bool headDone = parser.is_header_done();
   if (server_.stopping || !headDone || !parser.keep_alive()) closeAfterReply_ = true;
-  out_ = formatReply(reply, {.headRequest = headRequest_,
-                             .close = closeAfterReply_,
-                             .keepAliveHttp10 = headDone && parser.http10});
+  out_ = formatHead(reply, {.headRequest = headRequest_,
+                            .close = closeAfterReply_,
+                            .keepAliveHttp10 = headDone && parser.http10});
+  outBody_.clear();
+  if (replyHasBody(reply) && !headRequest_) outBody_ = std::move(reply.body);
   phase_ = Phase::writing;
   deadline_ = Clock::now() + server_.options.writeTimeout;
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this()](error_code ec, std::size_t) {
-                      self->guarded([&] { self->onWritten(ec); });
-                    });
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(outBody_)};
+  asio::async_write(socket_, pieces, [self = shared_from_this()](error_code ec, std::size_t) {
+    self->guarded([&] { self->onWritten(ec); });
+  });
 }
 
 void Connection::onWritten(error_code ec) {
   if (ec) return close();
   request_ = {};
   reply_ = {};
+  outBody_ = std::string(); // its memory too
   if (closeAfterReply_ || server_.stopping) return linger();
   awaitRequest();
 }
