@@ -10,6 +10,7 @@
 
 #include "agent/free_notice.hpp"
 #include "agent/wakeup_listener.hpp"
+#include "core/log.hpp"
 #include "core/secret.hpp"
 #include "core/signals.hpp"
 #include "net/http_server.hpp"
@@ -170,11 +171,8 @@ WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
   env.http = &net::defaultHttpClient();
   env.currentSlot = slot::currentSlotInfo;
   env.lanIP = [] { return net::lanIP(); };
-  auto mu = std::make_shared<std::mutex>();
-  env.printErr = [mu, &err](std::string_view text) {
-    std::lock_guard<std::mutex> lock(*mu);
-    err << text << std::flush;
-  };
+  // A stalled reader of our standard error must not hold up the listener.
+  env.printErr = bufferedWriter(err, false);
   env.stdoutFd = STDOUT_FILENO;
   env.subscribeStop = [](std::function<void()> onStop) -> std::shared_ptr<void> {
     return std::make_shared<StopSignal>([onStop = std::move(onStop)](int) { onStop(); });

@@ -68,7 +68,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
                          "host or IP address the relay and slots use to reach this dispatcher "
                          "(default: auto-detected LAN IP)");
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
-    return runDispatcher(*options, realRunEnvironment(Logger::toStream(self.err())));
+    return runDispatcher(*options, realRunEnvironment(Logger::toStreamBuffered(self.err())));
   });
   return command;
 }
