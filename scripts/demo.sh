@@ -320,8 +320,10 @@ for n in 1 2; do
 done
 
 step "Dispatcher: start it"
+# The token comes from FORGEJO_TOKEN (exported above): on the command line
+# it would show in every process listing.
 dispatcher_command=(quarn dispatcher run --advertise-host 127.0.0.1 --relay "$relay"
-  --forgejo-url "$forgejo_url" --forgejo-token demo-token --port "$dport"
+  --forgejo-url "$forgejo_url" --port "$dport"
   --slot "quarn-slot-1=http://127.0.0.1:$port1" --slot "quarn-slot-2=http://127.0.0.1:$port2")
 show_command "${dispatcher_command[@]}" | sed 's/$/ \&/'
 "$root/build/quarn" "${dispatcher_command[@]:1}" 2>"$tmp/dispatcher.log" &
