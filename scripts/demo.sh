@@ -9,7 +9,8 @@
 #   3. the dispatcher: `quarn dispatcher run` between the relay stand-in, a
 #      plain-HTTP Forgejo stand-in and two slot listeners; /claude requests
 #      picked up, followed up, queued, drained by `agent done`, stopped, a
-#      pull request closed, its status endpoints and a broadcast.
+#      pull request closed, its status endpoints and a broadcast, all with a
+#      shared key (QUARN_KEY_FILE) that requests must carry.
 # Everything lives in a temporary directory and every process started here is
 # stopped on the way out. Exit status 0 when every step went as expected.
 set -euo pipefail
@@ -302,6 +303,13 @@ dport=$(free_port 18081) || die "no free port for the dispatcher from 18081 on"
 dispatcher="http://127.0.0.1:$dport"
 say "Slots quarn-slot-1 and quarn-slot-2 on ports $port1 and $port2; the dispatcher"
 say "will listen on $dport, where each slot sends its free notice."
+say "A shared key guards this road: every quarn command reads QUARN_KEY_FILE, and"
+say "only requests that carry the key change anything."
+(umask 077 && openssl rand -hex 16 >"$tmp/quarn.key") || die "openssl could not make a key"
+key=$(cat "$tmp/quarn.key")
+export QUARN_KEY_FILE="$tmp/quarn.key"
+echo "\$ (umask 077; openssl rand -hex 16 >$QUARN_KEY_FILE); export QUARN_KEY_FILE=$QUARN_KEY_FILE"
+keyed=(-H "Authorization: Bearer $key")
 slot_pids=()
 for n in 1 2; do
   name=quarn-slot-$n
@@ -320,8 +328,10 @@ for n in 1 2; do
 done
 
 step "Dispatcher: start it"
+# The token comes from FORGEJO_TOKEN (exported above): on the command line
+# it would show in every process listing.
 dispatcher_command=(quarn dispatcher run --advertise-host 127.0.0.1 --relay "$relay"
-  --forgejo-url "$forgejo_url" --forgejo-token demo-token --port "$dport"
+  --forgejo-url "$forgejo_url" --port "$dport"
   --slot "quarn-slot-1=http://127.0.0.1:$port1" --slot "quarn-slot-2=http://127.0.0.1:$port2")
 show_command "${dispatcher_command[@]}" | sed 's/$/ \&/'
 "$root/build/quarn" "${dispatcher_command[@]:1}" 2>"$tmp/dispatcher.log" &
@@ -331,8 +341,12 @@ wait_for "the dispatcher answering on port $dport" 20 "$dispatcher_pid" \
   curl -o /dev/null -f "$dispatcher/healthz"
 sed 's/^[0-9/]* [0-9:]* /    /' "$tmp/dispatcher.log"
 say "The relay now delivers every event of zembrook/quarn to the two slots and the dispatcher:"
-expect "\"url\":\"$dispatcher/wakeup\"" "\"url\":\"http://127.0.0.1:$port1/wakeup\"" \
-  "\"url\":\"http://127.0.0.1:$port2/wakeup\"" -- curl "$relay/registrations"
+expect "\"url\":\"$dispatcher/wakeup?key=$key\"" "\"url\":\"http://127.0.0.1:$port1/wakeup?key=$key\"" \
+  "\"url\":\"http://127.0.0.1:$port2/wakeup?key=$key\"" -- curl "$relay/registrations"
+say "The key never shows in quarn's own lines:"
+expect "url=$dispatcher/wakeup?key=…" "!$key" -- cat "$tmp/dispatcher.log"
+say "Without the key, the dispatcher answers nothing but /healthz:"
+expect "unauthorized" -- curl "$dispatcher/queue"
 
 # emit_comment <number> <title> <text>: a comment event through the relay.
 emit_comment() {
@@ -376,8 +390,8 @@ step "Dispatcher: a third request waits while both slots are busy"
 emit_comment 44 "Bump fmt" "/claude bump fmt to 10"
 show_comment 44 'All slots are currently busy'
 expect '"queue_length":1' "\"assigned_issue\":42" "\"assigned_issue\":43" '!"status":"free"' -- \
-  curl "$dispatcher/slots"
-expect '"intent":"bump fmt to 10"' '"issue":44' -- curl "$dispatcher/queue"
+  curl "${keyed[@]}" "$dispatcher/slots"
+expect '"intent":"bump fmt to 10"' '"issue":44' -- curl "${keyed[@]}" "$dispatcher/queue"
 
 step "Dispatcher: agent done frees a slot and the queue drains to it"
 cd "$tmp/slots/$slot_b"
@@ -386,7 +400,7 @@ expect "slot $slot_b marked free" -- quarn agent done --dispatcher-url "$dispatc
 cd "$root"
 show_comment 44 "Picked up by **$slot_b** — I'll get started on: bump fmt to 10"
 show_dispatch "$slot_b" 44 "bump fmt to 10"
-expect "[]" -- curl "$dispatcher/queue"
+expect "[]" -- curl "${keyed[@]}" "$dispatcher/queue"
 
 step "Dispatcher: /claude stop"
 emit_comment 42 "Fix flaky test" "/claude stop"
@@ -403,8 +417,9 @@ show_line "the stop message at $slot_b" "$tmp/wakeup-$slot_b.log" \
 show_line "the release of $slot_b" "$tmp/dispatcher.log" "slot $slot_b marked free after stop"
 
 step "Dispatcher: /slots and /queue"
-expect '"queue_length":0' '"quarn-slot-1":' '"quarn-slot-2":' '!"status":"busy"' -- curl "$dispatcher/slots"
-expect "[]" -- curl "$dispatcher/queue"
+expect '"queue_length":0' '"quarn-slot-1":' '"quarn-slot-2":' '!"status":"busy"' -- \
+  curl "${keyed[@]}" "$dispatcher/slots"
+expect "[]" -- curl "${keyed[@]}" "$dispatcher/queue"
 
 step "Dispatcher: a broadcast to every slot"
 message="Please restart your wakeup listener"

@@ -6,6 +6,7 @@
 #include "agent/register_and_done.hpp"
 #include "agent/relay_flags.hpp"
 #include "config/defaults.hpp"
+#include "core/secret.hpp"
 
 namespace quarn::agent {
 namespace {
@@ -31,6 +32,8 @@ std::unique_ptr<cli::Command> newDoneCommand() {
                          "dispatcher base URL");
   addTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
+    QUARN_TRY(key, readKey(keyFileFromEnvironment()));
+    options->key = key;
     QUARN_TRY(line, runDone(*options, net::defaultHttpClient(), slot::currentSlotInfo));
     self.out() << line << std::flush;
     return {};

@@ -35,7 +35,7 @@ Result<std::string> runDone(const DoneOptions &options, net::HttpClient &client,
     slotName = info->name;
   }
   if (auto ok = notifyDispatcherDone(client, options.dispatcherUrl, slotName,
-                                     callTimeout(options.timeoutSeconds));
+                                     callTimeout(options.timeoutSeconds), options.key);
       !ok) {
     return failWrapped("notifying dispatcher", ok.error());
   }

@@ -29,6 +29,7 @@ struct DoneOptions {
   std::string slot{};
   std::string dispatcherUrl{};
   std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds;
+  std::string key{}; // the shared key, sent as a Bearer field; none when empty
 };
 
 using SlotLookup = std::function<Result<slot::SlotInfo>()>;

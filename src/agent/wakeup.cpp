@@ -10,6 +10,8 @@
 
 #include "agent/free_notice.hpp"
 #include "agent/wakeup_listener.hpp"
+#include "core/log.hpp"
+#include "core/secret.hpp"
 #include "core/signals.hpp"
 #include "net/http_server.hpp"
 #include "net/interfaces.hpp"
@@ -102,7 +104,7 @@ public:
       return failWrapped("registering with relay", ok.error());
     }
     env_.printErr(fmt::format("registered: relay={} repo={} url={}\n", relayFlags_.relay,
-                              relayFlags_.repo, registration_.url));
+                              relayFlags_.repo, maskKey(registration_.url)));
     return {};
   }
 
@@ -125,11 +127,11 @@ private:
   const WakeupEnvironment &env_;
 };
 
-EventFilter eventFilterOf(const WakeupOptions &options, const WakeupEnvironment &env) {
-  if (options.events.empty()) return {};
-  EventFilter filter = parseEventFilter(options.events);
+// The filter's line, when --events is given.
+void describeFilter(const WakeupOptions &options, const EventFilter &filter,
+                    const WakeupEnvironment &env) {
+  if (options.events.empty()) return;
   env.printErr(fmt::format("event filter: {}\n", describeEventFilter(filter)));
-  return filter;
 }
 
 // When the first SIGINT or SIGTERM stopped the server, if one did.
@@ -149,25 +151,12 @@ struct StopRecord {
   }
 };
 
-// The ready line, then bind and serve until stopped. A port in use ends the
-// command, but first the registration goes: left standing, it would send
-// this slot's events to whichever listener holds the port.
-Result<void> serveListener(net::HttpServer &server, const WakeupEnvironment &env,
-                           const Resolved &resolved, const RelayRegistration &registration) {
-  env.printErr(fmt::format("wakeup listener ready on :{}\n", resolved.port));
-  if (auto bound = server.bind(env.listenHost, resolved.port); !bound) {
-    registration.remove();
-    return fail(bound.error());
-  }
-  return server.serve();
-}
-
 // Tells the dispatcher the slot is free, when there is one to tell.
 void sendFreeNotice(const WakeupOptions &options, const Resolved &resolved,
-                    const WakeupEnvironment &env) {
+                    const WakeupEnvironment &env, const std::string &key) {
   if (resolved.slot.empty() || options.dispatcherUrl.empty()) return;
   if (auto ok = notifyDispatcherDone(*env.http, options.dispatcherUrl, resolved.slot,
-                                     env.shutdownCallTimeout);
+                                     env.shutdownCallTimeout, key);
       !ok) {
     env.printErr(fmt::format("warning: dispatcher notify failed: {}\n", ok.error().message()));
   } else {
@@ -182,11 +171,8 @@ WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
   env.http = &net::defaultHttpClient();
   env.currentSlot = slot::currentSlotInfo;
   env.lanIP = [] { return net::lanIP(); };
-  auto mu = std::make_shared<std::mutex>();
-  env.printErr = [mu, &err](std::string_view text) {
-    std::lock_guard<std::mutex> lock(*mu);
-    err << text << std::flush;
-  };
+  // A stalled reader of our standard error must not hold up the listener.
+  env.printErr = bufferedWriter(err, false);
   env.stdoutFd = STDOUT_FILENO;
   env.subscribeStop = [](std::function<void()> onStop) -> std::shared_ptr<void> {
     return std::make_shared<StopSignal>([onStop = std::move(onStop)](int) { onStop(); });
@@ -194,29 +180,44 @@ WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
   return env;
 }
 
-Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &env) {
+namespace {
+
+Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &env,
+                        const std::string &key) {
   if (auto ok = checkWatchTarget(options.relay); !ok) return ok;
   const Resolved resolved = resolveSlot(options, env);
   QUARN_TRY(output, openWakeupOutput(resolved, env));
   CloseOnExit closeOutput(output);
   QUARN_TRY(listenerUrl, listenerUrlOf(options.relay, resolved, env));
-  const RelayRegistration registration(options.relay, std::move(listenerUrl), env);
-  if (auto ok = registration.add(callTimeout(options.timeoutSeconds)); !ok) return ok;
+  const EventFilter filter = parseEventFilter(options.events);
 
   // Browsers are refused: a web page could otherwise post a wake-up of its
-  // choosing through the user's browser.
-  WakeupListener listener({.slot = resolved.slot,
-                           .filter = eventFilterOf(options, env),
-                           .maxPendingBytes = env.maxPendingBytes},
-                          output, env.printErr);
+  // choosing through the user's browser. With a key, /wakeup and /pending
+  // want it; /healthz stays open for the dispatcher's identity check.
+  WakeupListener listener(
+      {.slot = resolved.slot, .filter = filter, .maxPendingBytes = env.maxPendingBytes}, output,
+      env.printErr);
   net::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = env.maxBodyBytes;
   serverOptions.refuseBrowserRequests = true;
-  // Its handlers only take a lock, append and write a line: the event loop
-  // runs them, no thread is started.
-  serverOptions.handlers = net::HandlerThreads::eventLoop;
+  if (!key.empty()) {
+    serverOptions.key = key;
+    serverOptions.openPaths = {"/healthz"};
+  }
+  // /wakeup and /healthz only take a lock, append and write a line: the
+  // event loop answers them. /pending, which may join tens of megabytes,
+  // runs on a thread of the pool.
+  serverOptions.handlers = net::HandlerThreads::pool;
+  serverOptions.maxHandlerThreads = 4;
   net::HttpServer server(serverOptions);
   listener.addRoutes(server);
+
+  // The port first: a listener that cannot have it registers nothing, so
+  // the relay never sends this slot's events to whoever holds the port.
+  if (auto bound = server.bind(env.listenHost, resolved.port); !bound) return fail(bound.error());
+  const RelayRegistration registration(options.relay, withKey(listenerUrl, key), env);
+  if (auto ok = registration.add(callTimeout(options.timeoutSeconds)); !ok) return ok;
+  describeFilter(options, filter, env);
 
   // The first SIGINT or SIGTERM stops the server; later ones are absorbed
   // for as long as the subscription lives.
@@ -226,14 +227,33 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
     stop.mark();
     server.stop();
   });
-  if (auto served = serveListener(server, env, resolved, registration); !served) return served;
+  env.printErr(fmt::format("wakeup listener ready on :{}\n", resolved.port));
+  if (auto served = server.serve(); !served) {
+    registration.remove();
+    return served;
+  }
 
   registration.remove();
-  sendFreeNotice(options, resolved, env);
+  sendFreeNotice(options, resolved, env, key);
   // Requests still in progress get the rest of their grace, then the log
   // file is closed (by closeOutput) and the command ends.
   server.waitIdle(stop.since() + env.grace);
   return {};
+}
+
+} // namespace
+
+Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &env) {
+  QUARN_TRY(key, readKey(options.keyFile));
+  if (key.empty()) return runWithKey(options, env, key);
+  // Nothing the command prints or returns shows the key.
+  WakeupEnvironment masked = env;
+  masked.printErr = [print = env.printErr, key](std::string_view text) {
+    print(redact(text, key));
+  };
+  auto result = runWithKey(options, masked, key);
+  if (!result) return fail("{}", redact(result.error().message(), key));
+  return result;
 }
 
 } // namespace quarn::agent

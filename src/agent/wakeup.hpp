@@ -28,6 +28,7 @@ struct WakeupOptions {
   std::string dispatcherUrl{};
   std::string events{};
   std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds; // the registration at start
+  std::string keyFile{}; // --key-file (or QUARN_KEY_FILE); empty: no key
   // Which of these were on the command line (even with their default).
   bool portGiven = false;
   bool slotGiven = false;

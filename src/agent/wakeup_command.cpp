@@ -57,6 +57,9 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
   command->addStringFlag("events", &options->events, "",
                          "comma-separated event types to emit as WAKEUP lines (default: all); "
                          "e.g. dispatch,action_run");
+  command->addStringFlag("key-file", &options->keyFile, "",
+                         "file holding the shared key that requests must carry (one line, "
+                         "readable by you only; or set QUARN_KEY_FILE)");
   addTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     options->portGiven = self.flagChanged("port");

@@ -141,12 +141,16 @@ struct WakeupListener::State {
 
   void handleWakeup(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "POST") return net::replyMethodNotAllowed(reply);
-    // A body cut short counts as what arrived.
+    // A body cut short counts as what arrived. It is kept as it will stand
+    // in the /pending reply, so the bound counts what that reply holds
+    // (escapes make a body up to six times longer) and /pending only joins.
+    std::string element;
+    appendPendingElement(element, req.body);
     std::size_t dropped = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
-      pending.push_back(req.body);
-      pendingBytes += req.body.size() + kEntryCharge;
+      pendingBytes += element.size() + kEntryCharge;
+      pending.push_back(std::move(element));
       while (pendingBytes > config.maxPendingBytes && pending.size() > 1) {
         pendingBytes -= pending.front().size() + kEntryCharge;
         pending.pop_front();
@@ -169,6 +173,8 @@ struct WakeupListener::State {
     reply.status = 200;
   }
 
+  // On a thread of the pool: joining tens of megabytes must not hold up the
+  // event loop, which writes the reply as it is, without a copy.
   void handlePending(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "GET") return net::replyMethodNotAllowed(reply);
     std::deque<std::string> taken;
@@ -177,13 +183,20 @@ struct WakeupListener::State {
       taken.swap(pending);
       pendingBytes = 0;
     }
-    std::string json = "[";
+    std::size_t size = 3;
+    for (const std::string &element : taken)
+      size += element.size() + 1;
+    std::string &json = reply.body;
+    json.reserve(size);
+    json = "[";
     for (std::size_t i = 0; i < taken.size(); ++i) {
       if (i > 0) json += ',';
-      appendPendingElement(json, taken[i]);
+      json += taken[i];
+      std::string().swap(taken[i]); // what is copied goes at once
     }
-    json += ']';
-    net::replyJson(reply, json);
+    json += "]\n";
+    reply.status = 200;
+    reply.contentType = "application/json";
   }
 
   void handleHealthz(const net::ServerRequest &, net::ServerReply &reply) {
@@ -204,16 +217,25 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
 }
 
 void WakeupListener::addRoutes(net::HttpServer &server) const {
+  // /wakeup and /healthz never wait: the event loop answers them. /pending
+  // goes to the pool.
   auto state = state_;
-  server.route("/wakeup", [state](const net::ServerRequest &req, net::ServerReply &reply) {
-    state->handleWakeup(req, reply);
-  });
-  server.route("/pending", [state](const net::ServerRequest &req, net::ServerReply &reply) {
-    state->handlePending(req, reply);
-  });
-  server.route("/healthz", [state](const net::ServerRequest &req, net::ServerReply &reply) {
-    state->handleHealthz(req, reply);
-  });
+  const auto onLoop =
+      [state](void (State::*handler)(const net::ServerRequest &, net::ServerReply &)) {
+        return [state, handler](const net::ServerRequest &req, net::ServerReply &reply) {
+          ((*state).*handler)(req, reply);
+          return true;
+        };
+      };
+  const auto onPool =
+      [state](void (State::*handler)(const net::ServerRequest &, net::ServerReply &)) {
+        return [state, handler](const net::ServerRequest &req, net::ServerReply &reply) {
+          ((*state).*handler)(req, reply);
+        };
+      };
+  server.route("/wakeup", onPool(&State::handleWakeup), onLoop(&State::handleWakeup));
+  server.route("/pending", onPool(&State::handlePending));
+  server.route("/healthz", onPool(&State::handleHealthz), onLoop(&State::handleHealthz));
 }
 
 } // namespace quarn::agent

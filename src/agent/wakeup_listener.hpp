@@ -64,8 +64,9 @@ using EventFilter = std::set<std::string>;
 struct WakeupListenerConfig {
   std::string slot{};   // empty: /healthz answers with an empty body
   EventFilter filter{}; // empty: every body gives a line
-  // Bound on what the pending list holds: the bodies' sizes plus a small
-  // charge per entry. Beyond it the oldest entries are dropped.
+  // Bound on what the pending list holds: each entry as the /pending reply
+  // writes it (compacted and escaped) plus a small charge. Beyond it the
+  // oldest entries are dropped.
   std::size_t maxPendingBytes = 64 * 1024 * 1024;
 };
 

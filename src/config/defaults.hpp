@@ -38,6 +38,7 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"allow-user", "QUARN_ALLOW_USERS"},
     {"min-permission", "QUARN_MIN_PERMISSION"},
     {"ignore-user", "QUARN_IGNORE_USERS"},
+    {"key-file", "QUARN_KEY_FILE"},
 };
 
 } // namespace quarn::config

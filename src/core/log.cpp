@@ -1,9 +1,17 @@
 #include "core/log.hpp"
 
+#include "core/secret.hpp"
+
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <ostream>
+#include <system_error>
+#include <thread>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace quarn {
@@ -13,6 +21,158 @@ std::string logTimestamp(std::time_t when) {
   localtime_r(&when, &local);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::string escapeControls(std::string_view text) {
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  const auto c1At = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+  };
+  std::size_t first = 0;
+  while (first < text.size() && !control(static_cast<unsigned char>(text[first])) && !c1At(first))
+    ++first;
+  if (first == text.size()) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(text.substr(0, first));
+  out.reserve(text.size() + 16);
+  for (std::size_t i = first; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c1At(i)) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 15];
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (control(c)) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The buffer between the callers and the writer thread.
+struct LineBuffer {
+  std::ostream &stream;
+  const bool stamped;
+  const std::size_t maxBytes;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::string> lines; // waiting
+  std::size_t bytes = 0;
+  std::size_t dropped = 0;
+  bool writing = false; // the writer holds lines taken from the buffer
+  bool closing = false;
+
+  LineBuffer(std::ostream &s, bool stamp, std::size_t max)
+      : stream(s), stamped(stamp), maxBytes(max) {}
+
+  void push(std::string_view line) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (bytes + line.size() > maxBytes) {
+        ++dropped;
+        return;
+      }
+      bytes += line.size();
+      lines.emplace_back(line);
+    }
+    changed.notify_all();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return closing || !lines.empty() || dropped > 0; });
+      if (lines.empty() && dropped == 0) return; // closing, all written
+      std::deque<std::string> taken;
+      taken.swap(lines);
+      bytes = 0;
+      const std::size_t lost = dropped;
+      dropped = 0;
+      writing = true;
+      lock.unlock();
+      for (const std::string &line : taken)
+        stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+      if (lost > 0) {
+        const std::string notice = (stamped ? logTimestamp(std::time(nullptr)) : std::string()) +
+                                   fmt::format("log: dropped {} lines\n", lost);
+        stream.write(notice.data(), static_cast<std::streamsize>(notice.size()));
+      }
+      stream.flush();
+      lock.lock();
+      writing = false;
+      changed.notify_all();
+    }
+  }
+};
+
+// Owned by the writer's copies: the last one closes the buffer and gives
+// what waits a moment to go out; a writer still stuck on its stream is
+// left behind (it holds the buffer alive).
+struct WriterHandle {
+  std::shared_ptr<LineBuffer> buffer;
+  std::chrono::milliseconds drainTime;
+
+  WriterHandle(std::shared_ptr<LineBuffer> b, std::chrono::milliseconds d)
+      : buffer(std::move(b)), drainTime(d) {}
+  WriterHandle(const WriterHandle &) = delete;
+  WriterHandle &operator=(const WriterHandle &) = delete;
+  ~WriterHandle() {
+    std::unique_lock<std::mutex> lock(buffer->mu);
+    buffer->closing = true;
+    buffer->changed.notify_all();
+    buffer->changed.wait_for(lock, drainTime, [&] {
+      return buffer->lines.empty() && buffer->dropped == 0 && !buffer->writing;
+    });
+  }
+};
+
+} // namespace
+
+std::function<void(std::string_view)> bufferedWriter(std::ostream &stream, bool stamped,
+                                                     std::size_t maxBytes,
+                                                     std::chrono::milliseconds drainTime) {
+  auto buffer = std::make_shared<LineBuffer>(stream, stamped, maxBytes);
+  // The writer takes no signals: they stay with the threads that wait for
+  // them (a thread inherits its creator's mask).
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  bool started = true;
+  try {
+    std::thread([buffer] { buffer->run(); }).detach();
+  } catch (const std::system_error &) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
+    // No thread to be had: the lines are written as they come.
+    auto mu = std::make_shared<std::mutex>();
+    return [mu, &stream](std::string_view line) {
+      std::lock_guard<std::mutex> lock(*mu);
+      stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+      stream.flush();
+    };
+  }
+  auto handle = std::make_shared<WriterHandle>(buffer, drainTime);
+  return [handle](std::string_view line) { handle->buffer->push(line); };
+}
+
+Logger Logger::toStreamBuffered(std::ostream &stream) {
+  return Logger(bufferedWriter(stream, true));
 }
 
 Logger::Logger(Writer writer) : writer_(std::make_shared<const Writer>(std::move(writer))) {}
@@ -26,10 +186,18 @@ Logger Logger::toStream(std::ostream &stream) {
   });
 }
 
+Logger Logger::redacting(std::string secret) const {
+  if (secret.empty()) return *this;
+  return Logger([inner = writer_, secret = std::move(secret)](std::string_view text) {
+    if (*inner) (*inner)(redact(text, secret));
+  });
+}
+
 void Logger::line(std::string_view message) const {
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string text = logTimestamp(std::time(nullptr));
-  text.append(message);
-  if (text.back() != '\n') text += '\n';
+  text += escapeControls(message);
+  text += '\n';
   if (*writer_) (*writer_)(text);
 }
 

@@ -2,8 +2,15 @@
 // local date and time ("2026/12/15 09:04:05 "), handed to its writer as one
 // piece so lines from concurrent threads never tear. A service gets its
 // Logger passed in; tests give one that records.
+//
+// A line is always one line: control characters in the message (newlines,
+// terminal escapes, anything that came in with an event) are written as
+// \n, \r, \t or \xNN, so no field can start a line of its own or reach a
+// terminal raw. A service's log goes through a bounded buffer to a writer
+// thread (bufferedWriter): a stalled reader never holds up the service.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <functional>
@@ -19,6 +26,20 @@ namespace quarn {
 // "2026/12/15 09:04:05 " for the given local time.
 std::string logTimestamp(std::time_t when);
 
+// text with C0 control characters, DEL and the C1 controls (U+0080 to
+// U+009F) escaped: "\n", "\r", "\t", else "\x1b" or "\u009b". Everything
+// else, backslashes and UTF-8 included, is kept.
+std::string escapeControls(std::string_view text);
+
+// Hands each line to a thread of its own that writes it to the stream, so
+// the caller never waits on the reader. Lines wait in a buffer of at most
+// maxBytes; beyond it a line is dropped, and once writing goes on the
+// writer adds "log: dropped N lines" (after a timestamp when stamped). When
+// the last copy goes, lines still waiting get up to drainTime to go out.
+[[nodiscard]] std::function<void(std::string_view)>
+bufferedWriter(std::ostream &stream, bool stamped, std::size_t maxBytes = 1024 * 1024,
+               std::chrono::milliseconds drainTime = std::chrono::milliseconds(2000));
+
 class Logger {
 public:
   // Gets each whole line: prefix, message and newline.
@@ -27,6 +48,12 @@ public:
   explicit Logger(Writer writer);
   // Lines written to the stream under a lock of their own, flushed each time.
   [[nodiscard]] static Logger toStream(std::ostream &stream);
+  // Lines written to the stream by a writer thread (bufferedWriter).
+  [[nodiscard]] static Logger toStreamBuffered(std::ostream &stream);
+
+  // The same writer, with every occurrence of the secret in a line masked
+  // (see redact); this logger itself for an empty secret.
+  [[nodiscard]] Logger redacting(std::string secret) const;
 
   // Writes the message (a newline is added unless it ends in one).
   void line(std::string_view message) const;

@@ -15,7 +15,9 @@ Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http
   const std::string body =
       slot::writeBroadcastRequest({.event = options.event, .message = options.message});
   const std::string url = fmt::format("http://127.0.0.1:{}/broadcast", options.dispatcherPort);
-  auto reply = http.send(net::jsonPost(url, body));
+  net::HttpRequest request = net::jsonPost(url, body);
+  if (!options.key.empty()) request.headers.emplace_back("Authorization", "Bearer " + options.key);
+  auto reply = http.send(request);
   if (!reply) return failWrapped("posting to dispatcher", reply.error());
   if (reply->status >= 300) {
     return fail(net::statusErrorText(reply->status, reply->body, "dispatcher returned ",

@@ -15,6 +15,7 @@ struct BroadcastOptions {
   std::int64_t dispatcherPort = 0;
   std::string message;
   std::string event;
+  std::string key; // sent as "Authorization: Bearer <key>"; none when empty
 };
 
 // POSTs {"event":...,"message":...} to http://127.0.0.1:<port>/broadcast

@@ -86,6 +86,7 @@ struct DispatcherSettings {
   Logger log{Logger::Writer{}};
   // Who may command the agents; none: everyone, and no one is ignored.
   std::shared_ptr<AuthorGate> authors{};
+  std::string slotKey{}; // added to each slot's /wakeup URL as ?key=; none when empty
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {

@@ -6,6 +6,7 @@
 
 #include "config/defaults.hpp"
 #include "core/log.hpp"
+#include "core/secret.hpp"
 #include "dispatcher/broadcast.hpp"
 #include "dispatcher/run.hpp"
 #include "net/http_client.hpp"
@@ -31,7 +32,7 @@ constexpr char kRunLong[] =
     "    --repo zembrook/quarn \\\n"
     "    --slot slot-1=http://127.0.0.1:19999 \\\n"
     "    --slot slot-2=http://127.0.0.1:20000 \\\n"
-    "    --forgejo-token $TOKEN";
+    "    --forgejo-token-file ~/.config/quarn/forgejo-token";
 
 constexpr char kBroadcastLong[] =
     "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
@@ -58,6 +59,11 @@ std::unique_ptr<cli::Command> newRunCommand() {
                          "Forgejo base URL");
   command->addStringFlag("forgejo-token", &options->forgejoToken, "",
                          "Forgejo API token (or set FORGEJO_TOKEN)");
+  command->addStringFlag("forgejo-token-file", &options->forgejoTokenFile, "",
+                         "file holding the Forgejo API token (one line, readable by you only)");
+  command->addStringFlag("key-file", &options->keyFile, "",
+                         "file holding the shared key that requests must carry (one line, "
+                         "readable by you only; or set QUARN_KEY_FILE)");
   command->addStringFlag("advertise-host", &options->advertiseHost, "",
                          "host or IP address the relay and slots use to reach this dispatcher "
                          "(default: auto-detected LAN IP)");
@@ -74,7 +80,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
                               "User whose comments are never read for /claude, such as the "
                               "token's own account (repeatable)");
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
-    return runDispatcher(*options, realRunEnvironment(Logger::toStream(self.err())));
+    return runDispatcher(*options, realRunEnvironment(Logger::toStreamBuffered(self.err())));
   });
   return command;
 }
@@ -90,7 +96,9 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
                          "Human-readable message to include in the broadcast");
   command->addStringFlag("event", &options->event, "broadcast",
                          "Event type to set in the broadcast payload");
-  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
+    QUARN_TRY(key, readKey(keyFileFromEnvironment()));
+    options->key = key;
     return runBroadcast(*options, net::defaultHttpClient(), self.out());
   });
   return command;

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/quote.hpp"
+#include "core/secret.hpp"
 #include "core/signals.hpp"
-#include "dispatcher/state_store.hpp"
 #include "dispatcher/authors.hpp"
+#include "dispatcher/state_store.hpp"
 #include "forgejo/token.hpp"
 #include "net/http_server.hpp"
 #include "net/interfaces.hpp"
@@ -17,12 +18,17 @@
 namespace quarn::dispatcher {
 namespace {
 
-// The token from --forgejo-token, else from the lookup for the Forgejo host.
-// The token itself never appears in a message.
+// The token from --forgejo-token, else from --forgejo-token-file, else from
+// the lookup for the Forgejo host. The token itself never appears in a
+// message.
 Result<std::string> findToken(const RunOptions &options, const RunEnvironment &env) {
   if (!options.forgejoToken.empty()) {
     forgejo::keepTokenOutOfCoreDumps();
     return options.forgejoToken;
+  }
+  if (!options.forgejoTokenFile.empty()) {
+    forgejo::keepTokenOutOfCoreDumps();
+    return readSecretFile(options.forgejoTokenFile);
   }
   auto token = env.resolveToken(forgejoTokenHost(options.forgejoUrl));
   if (!token) {
@@ -114,7 +120,22 @@ void applyRestoredState(Dispatcher &dispatcher, const StoredState &state) {
                           state.slots.size(), state.queue.size());
 }
 
-Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env) {
+namespace {
+
+// The server's options: refuses browsers and, with a key, every request
+// without it but /healthz, which the identity check and probes use.
+net::ServerOptions serverOptionsFor(const std::string &key) {
+  net::ServerOptions options = dispatcherServerOptions();
+  options.refuseBrowserRequests = true;
+  if (!key.empty()) {
+    options.key = key;
+    options.openPaths = {"/healthz"};
+  }
+  return options;
+}
+
+Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
+                        const std::string &key) {
   QUARN_TRY(slots, parseSlotFlags(options.slots));
   if (slots.empty()) return fail("at least one --slot is required");
   QUARN_TRY(authorPolicy,
@@ -132,7 +153,7 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
-  const std::string registrationURL = selfURL + "/wakeup";
+  const std::string registrationURL = withKey(selfURL + "/wakeup", key);
 
   auto commenter =
       std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
@@ -144,9 +165,16 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
                                         .client = env.http,
                                         .slotTimeout = env.slotTimeout,
                                         .log = env.log,
-                                        .authors = std::move(authors)},
+                                        .authors = std::move(authors),
+                                        .slotKey = key},
                                        slots);
   if (store) applyRestoredState(*dispatcher, restored);
+
+  // The port first: a dispatcher that cannot have it must not leave a
+  // registration behind (the relay would deliver every event twice).
+  net::HttpServer server(serverOptionsFor(key));
+  dispatcher->Router(server);
+  if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());
 
   // A wildcard listener: repository and URL only.
   const std::string registerURL = options.relay + "/register";
@@ -157,10 +185,7 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
     return failWrapped("registering with relay", ok.error());
   }
   env.log.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
-                 options.relay, options.repo, registrationURL);
-
-  net::HttpServer server(dispatcherServerOptions());
-  dispatcher->Router(server);
+                 options.relay, options.repo, maskKey(registrationURL));
 
   // The first signal deregisters (with the registration's very body) and
   // closes the server at once; requests in progress are abandoned. The
@@ -179,10 +204,22 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
   });
 
   env.log.printf("dispatcher: listening on :{}", options.port);
-  if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());
   auto served = server.serve();
   shutdown.waitIfBegun();
   return served;
+}
+
+} // namespace
+
+Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env) {
+  QUARN_TRY(key, readKey(options.keyFile));
+  if (key.empty()) return runWithKey(options, env, key);
+  // Nothing the service logs or returns shows the key.
+  RunEnvironment masked = env;
+  masked.log = env.log.redacting(key);
+  auto result = runWithKey(options, masked, key);
+  if (!result) return fail("{}", redact(result.error().message(), key));
+  return result;
 }
 
 } // namespace quarn::dispatcher

@@ -26,12 +26,14 @@ struct RunOptions {
   std::vector<std::string> slots;
   std::string forgejoUrl;
   std::string forgejoToken;
-  std::string advertiseHost; // empty: the detected LAN address
-  std::string stateFile;     // empty: nothing is written anywhere
+  std::string forgejoTokenFile; // read when --forgejo-token is empty
+  std::string advertiseHost;    // empty: the detected LAN address
+  std::string stateFile;        // empty: nothing is written anywhere
   // Who may command the agents (dispatcher/authors.hpp); all empty: anyone.
   std::vector<std::string> allowUsers;
   std::string minPermission;
   std::vector<std::string> ignoreUsers;
+  std::string keyFile; // empty: no key
 };
 
 // What the command reaches outside the process; realRunEnvironment gives

@@ -2,6 +2,7 @@
 #include "dispatcher/dispatcher.hpp"
 
 #include "core/quote.hpp"
+#include "core/secret.hpp"
 #include "net/status_error.hpp"
 
 namespace quarn::dispatcher {
@@ -20,9 +21,14 @@ Result<void> Dispatcher::verifySlotIdentity(const slotState &slot) const {
 }
 
 Result<void> Dispatcher::postToSlot(const slotState &slot, std::string_view body) const {
-  net::HttpRequest request = net::jsonPost(slot.Config.URL + "/wakeup", std::string(body));
+  net::HttpRequest request =
+      net::jsonPost(withKey(slot.Config.URL + "/wakeup", settings_.slotKey), std::string(body));
   request.timeout = settings_.slotTimeout;
-  QUARN_TRY(reply, settings_.client->send(request));
+  auto sent = settings_.client->send(request);
+  // A transport error names the URL: never with the key in it.
+  if (!sent && settings_.slotKey.empty()) return fail(sent.error());
+  if (!sent) return fail("{}", redact(sent.error().message(), settings_.slotKey));
+  const net::HttpResponse &reply = *sent;
   if (reply.status < 300) return {};
   return fail(
       net::statusErrorText(reply.status, reply.body, "slot returned ", net::BodyShown::trimmed));

@@ -3,6 +3,7 @@
 #include "net/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "core/secret.hpp"
 #include "net/worker_pool.hpp"
 
 namespace quarn::net {
@@ -70,6 +72,14 @@ int hexDigit(char c) {
   return -1;
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
 // %XX becomes its byte; a '%' not followed by two hex digits stays.
 std::string percentDecode(std::string_view text) {
   std::string out;
@@ -85,6 +95,30 @@ std::string percentDecode(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+// "Bearer <key>", the scheme in any case.
+bool bearerMatches(std::string_view value, std::string_view key) {
+  value = trimmed(value);
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() < kScheme.size() ||
+      !equalsIgnoringCase(value.substr(0, kScheme.size()), kScheme))
+    return false;
+  return constantTimeEquals(trimmed(value.substr(kScheme.size())), key);
+}
+
+// A "key" parameter of the query (percent-decoded) that is the key.
+bool queryKeyMatches(std::string_view query, std::string_view key) {
+  bool found = false;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (param.starts_with("key="))
+      found = constantTimeEquals(percentDecode(param.substr(4)), key) || found;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return found;
 }
 
 // The smaller of the wanted cap and what the descriptor limit leaves. The
@@ -129,10 +163,16 @@ void appendField(std::string &out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-std::string formatReply(const ServerReply &reply, Framing framing) {
-  const bool hasBody = reply.status >= 200 && reply.status != 204 && reply.status != 304;
+bool replyHasBody(const ServerReply &reply) {
+  return reply.status >= 200 && reply.status != 204 && reply.status != 304;
+}
+
+// The status line and fields; the body goes out after them as it is, never
+// copied (a reply may be tens of megabytes).
+std::string formatHead(const ServerReply &reply, Framing framing) {
+  const bool hasBody = replyHasBody(reply);
   std::string out;
-  out.reserve(160 + reply.body.size());
+  out.reserve(160);
   out += "HTTP/1.1 ";
   out += std::to_string(reply.status);
   out += ' ';
@@ -147,7 +187,6 @@ std::string formatReply(const ServerReply &reply, Framing framing) {
   if (framing.close) appendField(out, "Connection", "close");
   if (!framing.close && framing.keepAliveHttp10) appendField(out, "Connection", "keep-alive");
   out += "\r\n";
-  if (hasBody && !framing.headRequest) out += reply.body;
   return out;
 }
 
@@ -170,6 +209,11 @@ public:
   bool hasOrigin = false;
   bool expectsContinue = false;
   bool http10 = false;
+  // A Transfer-Encoding other than one field of exactly "chunked": a coding
+  // we do not implement (501), or framing that two parties could read two
+  // ways (400). Either way the parse stops at once.
+  bool unknownCoding = false;
+  bool authorized = false; // the request carries the server's key
 
 private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -191,11 +235,27 @@ private:
       return;
     }
     if (field == http::field::origin) hasOrigin = true;
+    if (field == http::field::transfer_encoding) {
+      // Beast reads "gzip" or "chunked, identity" as no body at all, and the
+      // body would then be taken for the next request on the connection.
+      ++transferEncodings_;
+      if (transferEncodings_ > 1 || !equalsIgnoringCase(trimmed(view(value)), "chunked")) {
+        unknownCoding = true;
+        ec = http::error::bad_transfer_encoding;
+        return;
+      }
+    }
+    if (field == http::field::authorization && !options_.key.empty()) {
+      authorized = authorized || bearerMatches(view(value), options_.key);
+    }
     if (field == http::field::expect)
       expectsContinue = equalsIgnoringCase(view(value), "100-continue");
     request.headers.emplace_back(std::string(view(name)), std::string(view(value)));
   }
-  void on_header_impl(error_code &) override {}
+  void on_header_impl(error_code &ec) override {
+    // An HTTP/1.0 request cannot be chunked: its framing is in doubt.
+    if (http10 && transferEncodings_ > 0) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t> &length, error_code &) override {
     // An announced length is only a hint: reserving it would let idle
     // clients claim memory they never send.
@@ -228,6 +288,7 @@ private:
   }
 
   const ServerOptions &options_;
+  std::size_t transferEncodings_ = 0;
   std::size_t fields_ = 0;
 };
 
@@ -333,6 +394,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::lock_guard<std::mutex> lock(busyMu);
     if (--busy == 0) idle.notify_all();
   }
+  // No key set, an open path, or the key in the query or a Bearer field.
+  bool keyAccepted(const RequestParser &parser) const {
+    if (options.key.empty()) return true;
+    const std::string &path = parser.request.path;
+    if (std::find(options.openPaths.begin(), options.openPaths.end(), path) !=
+        options.openPaths.end())
+      return true;
+    return parser.authorized || queryKeyMatches(parser.request.query, options.key);
+  }
   const Route *findRoute(std::string_view path) const {
     const auto it = routes.find(path);
     return it == routes.end() ? nullptr : &it->second;
@@ -358,13 +428,25 @@ public:
     if (phase_ == Phase::idle || phase_ == Phase::lingering) close();
   }
   void closeIfLate(Clock::time_point now) {
-    if (now >= deadline_) close();
+    if (now < deadline_) return;
+    // A body not in by its deadline is dropped, not handed on cut short.
+    if (phase_ == Phase::body && now >= bodyStarted_ + server_.options.bodyTimeout)
+      dropBody_ = true;
+    close();
   }
   // Waiting for a request or for the rest of its head: such a connection
   // may give its place to a new one.
-  bool waiting() const { return phase_ == Phase::idle || phase_ == Phase::head; }
+  // A body past half its deadline counts as waiting too: a client sending
+  // it that slowly holds a place it does not use.
+  bool waiting(Clock::time_point now) const {
+    if (phase_ == Phase::idle || phase_ == Phase::head) return true;
+    return phase_ == Phase::body && now >= bodyStarted_ + server_.options.bodyTimeout / 2;
+  }
   Clock::time_point deadline() const { return deadline_; }
-  void evict() noexcept { close(); }
+  void evict() noexcept {
+    dropBody_ = true;
+    close();
+  }
   bool isOpen() const { return socket_.is_open(); }
 
 private:
@@ -382,7 +464,7 @@ private:
   [[nodiscard]] bool answerOnLoop();
   void handOff();
   void replyEarly(int status, std::string_view message);
-  void sendReply(const ServerReply &reply);
+  void sendReply(ServerReply &&reply);
   void onWritten(error_code ec);
   void linger();
   void dropSome();
@@ -408,10 +490,13 @@ private:
   const HttpServer::Impl::Route *route_ = nullptr;
   ServerRequest request_;
   ServerReply reply_;
-  std::string out_;
+  std::string out_;     // the reply's head
+  std::string outBody_; // and its body, moved out of the reply
   Phase phase_ = Phase::idle;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point headStarted_{};
+  Clock::time_point bodyStarted_{};
+  bool dropBody_ = false; // evicted, or the body missed its deadline
   bool busy_ = false;
   bool headRequest_ = false;
   bool closeAfterReply_ = false;
@@ -463,6 +548,8 @@ Clock::time_point Connection::readDeadline() const {
   if (phase_ == Phase::idle) return now + options.keepAliveTimeout;
   if (phase_ == Phase::head)
     return std::min(headStarted_ + options.headTimeout, now + options.readTimeout);
+  if (phase_ == Phase::body)
+    return std::min(bodyStarted_ + options.bodyTimeout, now + options.readTimeout);
   return now + options.readTimeout;
 }
 
@@ -478,8 +565,9 @@ void Connection::readSome() {
 
 void Connection::onRead(error_code ec, std::size_t n) {
   if (ec || !socket_.is_open()) {
-    // A body cut short still reaches the handler, marked incomplete.
-    if (phase_ == Phase::body) return handle(true);
+    // A body cut short still reaches the handler, marked incomplete;
+    // one dropped for its deadline or to make room does not.
+    if (phase_ == Phase::body && !dropBody_) return handle(true);
     return close();
   }
   buffer_.commit(n);
@@ -508,6 +596,7 @@ void Connection::parseBuffered() {
 // is read; from here the request counts as in progress.
 bool Connection::onHead() {
   phase_ = Phase::body;
+  bodyStarted_ = Clock::now();
   const RequestParser &parser = *parser_;
   headRequest_ = parser.request.method == "HEAD";
   if (server_.options.refuseBrowserRequests && parser.hasOrigin) {
@@ -517,6 +606,10 @@ bool Connection::onHead() {
   route_ = server_.findRoute(parser.request.path);
   if (route_ == nullptr) {
     replyEarly(404, "404 page not found");
+    return false;
+  }
+  if (!server_.keyAccepted(parser)) {
+    replyEarly(401, "unauthorized");
     return false;
   }
   const auto length = parser.content_length();
@@ -536,6 +629,7 @@ bool Connection::onHead() {
 
 void Connection::onParseFailed(error_code ec) {
   closeAfterReply_ = true;
+  if (parser_->unknownCoding) return replyEarly(501, "not implemented");
   if (ec == http::error::header_limit) return replyEarly(431, "request header fields too large");
   if (ec == http::error::body_limit) return replyEarly(413, "request body too large");
   replyEarly(400, "bad request");
@@ -563,7 +657,7 @@ void Connection::handle(bool incomplete) {
   if (server_.options.handlers == HandlerThreads::eventLoop) {
     return sendReply(runRoute(route_->handler, request_));
   }
-  if (answerOnLoop()) return sendReply(reply_);
+  if (answerOnLoop()) return sendReply(std::move(reply_));
   handOff();
 }
 
@@ -589,7 +683,8 @@ void Connection::handOff() {
     self->reply_ = runRoute(self->route_->handler, self->request_);
     self->releaseBusy(); // the reply is made
     try {
-      asio::post(server->ioc, [self] { self->guarded([&] { self->sendReply(self->reply_); }); });
+      asio::post(server->ioc,
+                 [self] { self->guarded([&] { self->sendReply(std::move(self->reply_)); }); });
     } catch (...) {
       // No memory to hand it back: the connection goes with this job.
     }
@@ -600,7 +695,7 @@ void Connection::handOff() {
   if (server_.pool.submit(std::move(job))) return;
   ServerReply busy;
   replyText(busy, 503, "service unavailable");
-  sendReply(busy);
+  sendReply(std::move(busy));
 }
 
 // A reply decided from the head alone (or a failed parse): a body the client
@@ -609,29 +704,32 @@ void Connection::replyEarly(int status, std::string_view message) {
   if (!parser_->is_done()) closeAfterReply_ = true;
   ServerReply reply;
   replyText(reply, status, message);
-  sendReply(reply);
+  sendReply(std::move(reply));
 }
 
-void Connection::sendReply(const ServerReply &reply) {
+void Connection::sendReply(ServerReply &&reply) {
   releaseBusy();
   const RequestParser &parser = *parser_;
   const bool headDone = parser.is_header_done();
   if (server_.stopping || !headDone || !parser.keep_alive()) closeAfterReply_ = true;
-  out_ = formatReply(reply, {.headRequest = headRequest_,
-                             .close = closeAfterReply_,
-                             .keepAliveHttp10 = headDone && parser.http10});
+  out_ = formatHead(reply, {.headRequest = headRequest_,
+                            .close = closeAfterReply_,
+                            .keepAliveHttp10 = headDone && parser.http10});
+  outBody_.clear();
+  if (replyHasBody(reply) && !headRequest_) outBody_ = std::move(reply.body);
   phase_ = Phase::writing;
   deadline_ = Clock::now() + server_.options.writeTimeout;
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this()](error_code ec, std::size_t) {
-                      self->guarded([&] { self->onWritten(ec); });
-                    });
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(outBody_)};
+  asio::async_write(socket_, pieces, [self = shared_from_this()](error_code ec, std::size_t) {
+    self->guarded([&] { self->onWritten(ec); });
+  });
 }
 
 void Connection::onWritten(error_code ec) {
   if (ec) return close();
   request_ = {};
   reply_ = {};
+  outBody_ = std::string(); // its memory too
   if (closeAfterReply_ || server_.stopping) return linger();
   awaitRequest();
 }
@@ -720,9 +818,10 @@ void HttpServer::Impl::admit(tcp::socket socket) {
 // count, so the set can hold a few more than the cap for a moment; their
 // descriptors are free.
 bool HttpServer::Impl::evictOneWaiting() {
+  const auto now = Clock::now();
   Connection *victim = nullptr;
   for (Connection *connection : connections) {
-    if (!connection->waiting() || !connection->isOpen()) continue;
+    if (!connection->waiting(now) || !connection->isOpen()) continue;
     if (victim == nullptr || connection->deadline() < victim->deadline()) victim = connection;
   }
   if (victim == nullptr) return false;

@@ -19,6 +19,13 @@
 //   answered at once.
 // - With refuseBrowserRequests, any request that carries an Origin header
 //   (only browsers send one) gets 403 "forbidden" and reaches no handler.
+// - With a key, requests without it get 401 "unauthorized" (open paths
+//   aside) and reach no handler.
+// - A Transfer-Encoding other than exactly "chunked" gets 501 (a coding we
+//   do not implement) or 400 (two or more fields, or with Content-Length, or
+//   in HTTP/1.0), and the connection closes: its body would otherwise be
+//   read as a request of its own.
+// - A body must arrive whole within a deadline of its head.
 // - stop() ends accepting at once and may come from any thread, also before
 //   serve() runs; requests under way are still finished (on a thread of
 //   their own once serve() has returned) and waitIdle() gives them time.
@@ -31,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "net/http_client.hpp"
@@ -95,6 +103,12 @@ struct ServerOptions {
   // browser post to a loopback or LAN server, and the browser names that
   // page in Origin; our own clients send none.
   bool refuseBrowserRequests = false;
+  // With a key, a request reaches a route only when it carries the key,
+  // as the query parameter "key" or as "Authorization: Bearer <key>";
+  // others get 401 "unauthorized" before any handler runs. Keys are
+  // compared in constant time. The paths listed stay open (/healthz).
+  std::string key{};
+  std::vector<std::string> openPaths{};
 
   HandlerThreads handlers = HandlerThreads::pool;
   std::size_t maxHandlerThreads = 16;
@@ -106,6 +120,11 @@ struct ServerOptions {
   std::size_t maxHeaderFields = 100;
   std::size_t maxHeadBytes = 64 * 1024;
   std::chrono::milliseconds headTimeout{10'000};
+  // The whole body must arrive within this time of the head's end, however
+  // steadily it trickles in; a body past it is dropped and the connection
+  // closed, without calling the handler. At the cap, a connection past half
+  // of it may give its place to a new one, like an idle one.
+  std::chrono::milliseconds bodyTimeout{30'000};
 };
 
 class HttpServer {

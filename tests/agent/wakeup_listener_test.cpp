@@ -243,6 +243,47 @@ TEST_F(ListenerFixture, AFullPendingListDropsTheOldestButEveryBodyGetsItsLine) {
                        "warning: pending list over 250 bytes, dropped 1 oldest notifications\n");
 }
 
+// The bound counts what /pending writes: a body of "<&>" grows sixfold when
+// escaped, and the reply stays within the bound all the same.
+TEST_F(ListenerFixture, ThePendingBoundCountsTheEscapedReply) {
+  startListener({.maxPendingBytes = 8 * 1024});
+  const std::string body = R"({"s":")" + std::string(999, '<') + R"("})"; // 1006 bytes
+  for (int i = 0; i < 8; ++i)
+    post(body);
+  const std::string reply = pending();
+  EXPECT_LE(reply.size(), 8u * 1024) << "the reply outgrew the bound";
+  EXPECT_TRUE(reply.starts_with(R"([{"s":"\u003c\u003c)")) << reply.substr(0, 40);
+  EXPECT_NE(warnings_, "");
+}
+
+// A reply of tens of megabytes that its client does not read: /healthz is
+// answered meanwhile, and the reply still arrives whole once read.
+TEST_F(ListenerFixture, HealthzAnswersWhileALargePendingReplyIsHeldUnread) {
+  startListener({.slot = "quarn-slot-1"});
+  const std::string body = R"({"s":")" + std::string(1000 * 1000, '&') + R"("})";
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(post(body).status, 200);
+  testing::RawConnection stalled(port_);
+  ASSERT_TRUE(stalled.send("GET /pending HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // The reply (about 48 MB) cannot go out while nobody reads it; the first
+  // notification after it is in the list of the next reply.
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+    post(R"({"event":"after"})");
+    const std::string next = pending();
+    if (next == "[{\"event\":\"after\"}]\n") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "/pending never took the list";
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto health = send("GET", "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "{\"slot\":\"quarn-slot-1\",\"status\":\"ok\"}\n");
+  }
+  auto whole = stalled.readUntilClosed(30s);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->ends_with("\"}]\n")) << whole->size();
+  EXPECT_GT(whole->size(), 8u * 6 * 1000 * 1000);
+}
+
 TEST_F(ListenerFixture, ConcurrentPostsAreEachPendingOnceWithIntactLines) {
   startListener({});
   constexpr int kThreads = 16, kEach = 25;

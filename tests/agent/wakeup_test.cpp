@@ -307,45 +307,21 @@ TEST_F(WakeupRun, FailuresBeforeServing) {
   }
 }
 
-// Left standing, the registration would point at whichever listener holds
-// the port, and that slot would get this one's events.
-TEST_F(WakeupRun, APortInUseFailsAfterTheReadyLineAndWithdrawsTheRegistration) {
+// The port is bound before the registration: a listener that cannot have
+// it registers nothing, so the relay never sends this slot's events to
+// whichever listener holds the port.
+TEST_F(WakeupRun, APortInUseFailsBeforeAnyRegistration) {
   net::HttpServer squatter;
   ASSERT_TRUE(squatter.bind("127.0.0.1", port_));
-  struct Case {
-    int deleteStatus;
-    std::string report;
-  };
-  for (const Case &c : {Case{200, "deregistered\n"},
-                        Case{500, "warning: deregister failed: relay returned HTTP 500: gone\n"}}) {
-    SCOPED_TRACE(c.deleteStatus);
-    configure();
-    relay_.clearRequests();
-    relay_.handle("/register", [&c](const testing::RecordedRequest &r) {
-      if (r.method == "DELETE") return net::ServerReply{.status = c.deleteStatus, .body = "gone"};
-      return net::ServerReply{};
-    });
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      err_.clear();
-    }
-    options_.relay.url = "http://given/wakeup";
-    auto r = runWakeup(options_, env_);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "listening on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
-    EXPECT_EQ(err(),
-              "logging to " + options_.logFile + "\nregistered: relay=" + relay_.url() +
-                  " repo=zembrook/quarn url=http://given/wakeup\nwakeup listener ready on :" +
-                  std::to_string(port_) + "\n" + c.report);
-    const auto calls = relay_.requests();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].method, "POST");
-    EXPECT_EQ(calls[1].method, "DELETE");
-    for (const auto &call : calls)
-      EXPECT_EQ(call.body, R"({"repo":"zembrook/quarn","url":"http://given/wakeup"})");
-    EXPECT_EQ(dispatcher_.requestCount(), 0u);
-  }
+  configure();
+  options_.relay.url = "http://given/wakeup";
+  auto r = runWakeup(options_, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "listening on 127.0.0.1:" + std::to_string(port_) + ": Address already in use");
+  EXPECT_EQ(err(), "logging to " + options_.logFile + "\n");
+  EXPECT_EQ(relay_.requestCount(), 0u);
+  EXPECT_EQ(dispatcher_.requestCount(), 0u);
 }
 
 TEST_F(WakeupRun, PeersThatNeverAnswerAtShutdownAreWaitedForOnlySoLong) {

@@ -48,13 +48,13 @@ TEST(Completion, BashScriptCompletesCommandsAndFlags) {
       {{"quarn", "--help", "dis"}, "dispatcher\n"},
       {{"quarn", "agent", "wakeup", "--"},
        "--relay\n--repo\n--issue\n--branch\n--all\n--url\n--port\n--slot\n--log-file\n"
-       "--dispatcher-url\n--events\n--help\n"},
+       "--dispatcher-url\n--events\n--key-file\n--help\n"},
       {{"quarn", "agent", "wakeup", "--d"}, "--dispatcher-url\n"},
       // A flag value is skipped over, and is not completed itself.
       {{"quarn", "agent", "wakeup", "--issue", "5", "--a"}, "--all\n"},
       {{"quarn", "agent", "wakeup", "--issue", ""}, "\n"},
       {{"quarn", "agent", "wakeup", "--all", "--s"}, "--slot\n"},
-      {{"quarn", "dispatcher", "run", "--slot", "run", "--s"}, "--slot\n"},
+      {{"quarn", "dispatcher", "run", "--slot", "run", "--s"}, "--slot\n--state-file\n"},
       {{"quarn", "agent", "slot-info", "-"}, "--help\n-h\n"},
   };
   for (const auto &[words, want] : cases) {

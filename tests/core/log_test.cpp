@@ -1,8 +1,14 @@
 #include "core/log.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/fd_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +44,59 @@ TEST(Log, StreamLoggerWritesToTheStream) {
   logger.line("a");
   logger.line("b");
   EXPECT_EQ(out.str().size(), 2 * (20 + 2u));
+}
+
+// A field from an event cannot start a line of its own or reach a terminal
+// raw: the whole message stays one line, its controls escaped.
+TEST(Log, AForgedLineStaysInsideItsOwnLine) {
+  std::vector<std::string> lines;
+  Logger logger([&](std::string_view line) { lines.emplace_back(line); });
+  logger.printf("dispatcher: ignoring event repo={}",
+                "a/b\n2026/12/05 09:04:05 dispatcher: dispatched issue=1\r\x1b[2J\x7f\t\u009b");
+  logger.line("kept: caf\u00e9 \\n as written\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "dispatcher: ignoring event repo=a/b\\n2026/12/05 09:04:05 "
+                                 "dispatcher: dispatched issue=1\\r\\x1b[2J\\x7f\\t\\u009b\n");
+  EXPECT_EQ(lines[1].substr(20), "kept: caf\u00e9 \\n as written\n");
+}
+
+// Nobody reads the pipe: logging still returns at once, the lines beyond
+// the buffer are dropped, and once the pipe is read the count is logged.
+TEST(Log, AStalledReaderNeverHoldsUpTheLoggerAndDropsAreCounted) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string all;
+  std::thread reader;
+  {
+    FdOStream stream(fds[1]);
+    {
+      const Logger logger(bufferedWriter(stream, true, 64 * 1024, std::chrono::seconds(20)));
+      const std::string filler(200, 'x');
+      // Far more than the pipe and the buffer hold together: were a call to
+      // wait on the pipe, this loop would never end.
+      for (int i = 0; i < 20000; ++i)
+        logger.printf("line {} {}", i, filler);
+      reader = std::thread([&all, fd = fds[0]] {
+        char buf[65536];
+        for (;;) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          all.append(buf, static_cast<std::size_t>(n));
+        }
+      });
+      logger.line("last");
+    } // the last copy waits until what is buffered is written
+    stream.flush();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_NE(all.find(" line 0 "), std::string::npos);
+  EXPECT_NE(all.find(" log: dropped "), std::string::npos);
+  std::size_t lines = 0;
+  for (const char c : all)
+    lines += c == '\n' ? 1 : 0;
+  EXPECT_LT(lines, 20000u);
 }
 
 } // namespace

@@ -8,8 +8,11 @@
 
 #include "dispatcher/dispatcher_fixture.hpp"
 #include "dispatcher/state_store.hpp"
+#include "net/http_server.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
+
+#include <sys/stat.h>
 
 namespace quarn::dispatcher::testing {
 namespace {
@@ -201,6 +204,49 @@ TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdo
   EXPECT_EQ(lines[1], "dispatcher: listening on :" + std::to_string(options_.port));
   EXPECT_EQ(lines[2], "dispatcher: shutting down...");
   EXPECT_TRUE(lines[3].starts_with("dispatcher: deregister failed: DELETE \"")) << lines[3];
+}
+
+// Secret files are read at start and refused, naming the file, when empty
+// or readable by group or others; the key is refused before the token.
+TEST_F(RunDispatcher, SecretFilesAreRefusedWhenEmptyOrReadableByOthers) {
+  quarn::testing::TempDir dir;
+  const auto write = [&](const std::string &name, const std::string &content, mode_t mode) {
+    const std::string path = dir.write(name, content).string();
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  env_.lanIP = [] { return Result<std::string>(fail("no non-loopback IPv4 address found")); };
+  options_.forgejoToken.clear();
+  options_.forgejoTokenFile = write("token", "t0k\n", 0644);
+  auto shared = runDispatcher(options_, env_);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message(), "secret file " + options_.forgejoTokenFile +
+                                          " is readable by group or others (mode 644); chmod "
+                                          "600 it");
+  options_.forgejoTokenFile = write("token", "t0k\n", 0600);
+  options_.keyFile = write("key", "\n", 0600);
+  auto empty = runDispatcher(options_, env_);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "secret file " + options_.keyFile + " is empty");
+  // A good token file: the lookup is never asked.
+  options_.keyFile.clear();
+  EXPECT_EQ(runDispatcher(options_, env_).error().message(),
+            "detecting LAN IP: no non-loopback IPv4 address found");
+  EXPECT_EQ(lookedUp_, "");
+  EXPECT_EQ(relay_.requestCount(), 0u);
+}
+
+// The port is bound before the registration: a second dispatcher on a
+// port in use fails with the listen error and the relay never hears of it.
+TEST_F(RunDispatcher, APortInUseFailsBeforeTheRelayHearsOfIt) {
+  net::HttpServer occupant;
+  ASSERT_TRUE(occupant.bind("127.0.0.1", options_.port));
+  auto r = runDispatcher(options_, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "listening on 127.0.0.1:" + std::to_string(options_.port) + ": Address already in use");
+  EXPECT_EQ(relay_.requestCount(), 0u);
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 } // namespace

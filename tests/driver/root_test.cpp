@@ -58,7 +58,8 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "deregister on exit | run" +
           relay +
           " --port:int:19999 --slot:string: --log-file:string:"
-          " --dispatcher-url:string:\"http://127.0.0.1:18081\" --events:string:" +
+          " --dispatcher-url:string:\"http://127.0.0.1:18081\" --events:string:"
+          " --key-file:string:" +
           timeout,
       "quarn agent register | register | Register a wakeup URL with the relay (one-shot) | run" +
           relay + timeout,
@@ -89,8 +90,9 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "to slots | run --repo:string:\"zembrook/quarn\""
       " --relay:string:\"https://relay.zembrook.example\" --port:int:18081 --slot:stringArray:"
       " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string: "
-      "--advertise-host:string: --state-file:string: --allow-user:stringArray: --min-permission:string: "
-      "--ignore-user:stringArray:",
+      "--forgejo-token-file:string: --key-file:string: --advertise-host:string: "
+      "--state-file:string: "
+      "--allow-user:stringArray: --min-permission:string: --ignore-user:stringArray:",
       "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via "
       "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"

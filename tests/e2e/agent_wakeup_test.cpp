@@ -202,7 +202,7 @@ TEST_F(AgentWakeup, OutsideASlotThereIsNoNameAndNoNotice) {
   EXPECT_EQ(dispatcher_.requestCount(), 0u);
 }
 
-TEST_F(AgentWakeup, APortInUseExits1AndWithdrawsTheRegistration) {
+TEST_F(AgentWakeup, APortInUseExits1WithoutRegistering) {
   net::HttpServer squatter;
   ASSERT_TRUE(squatter.bind("0.0.0.0", port_));
   launch({"--all", "--url", "http://h/wakeup", "--relay", relay_.url(), "--dispatcher-url",
@@ -212,19 +212,10 @@ TEST_F(AgentWakeup, APortInUseExits1AndWithdrawsTheRegistration) {
   EXPECT_EQ(result.exitCode, 1);
   const std::string error = "listening on 0.0.0.0:" + port() + ": Address already in use";
   defaultLog_ = "/tmp/wakeup-" + slotName() + ".log";
-  EXPECT_EQ(result.err.rfind("logging to " + defaultLog_ + "\n" + "registered: relay=" +
-                                 relay_.url() + " repo=zembrook/quarn url=http://h/wakeup\n" +
-                                 "wakeup listener ready on :" + port() + "\n" + "deregistered\n" +
-                                 "Error: " + error + "\n",
-                             0),
-            0u)
+  EXPECT_TRUE(result.err.starts_with("logging to " + defaultLog_ + "\nError: " + error + "\n"))
       << result.err;
   EXPECT_TRUE(result.err.ends_with("\n" + error + "\n")) << result.err;
-  const auto calls = relay_.requests();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].method, "POST");
-  EXPECT_EQ(calls[1].method, "DELETE");
-  EXPECT_EQ(calls[1].body, calls[0].body);
+  EXPECT_EQ(relay_.requestCount(), 0u);
   EXPECT_EQ(dispatcher_.requestCount(), 0u);
 }
 

@@ -148,7 +148,7 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeAnyNetworkActivity) {
   EXPECT_EQ(relay_.requestCount(), 0u);
 }
 
-TEST_F(DispatcherRun, RelayRefusalAndABusyPort) {
+TEST_F(DispatcherRun, RelayRefusalAndABusyPortThatLeavesTheRelayUntouched) {
   relay_.reply("/register", {.status = 500, .body = "boom\n"});
   auto refused = run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(),
                       "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1"});
@@ -161,17 +161,13 @@ TEST_F(DispatcherRun, RelayRefusalAndABusyPort) {
       run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(), "--forgejo-token", "t",
            "--slot", "a=http://127.0.0.1:1", "--port", std::to_string(occupant.port())});
   EXPECT_EQ(busy.exitCode, 1);
-  const auto lines = logLines(busy.err);
-  ASSERT_GE(lines.size(), 3u) << busy.err;
-  EXPECT_EQ(lines[0], "dispatcher: registered wildcard with relay relay=" + relay_.url() +
-                          " repo=zembrook/quarn url=http://127.0.0.1:" +
-                          std::to_string(occupant.port()) + "/wakeup");
-  EXPECT_EQ(lines[1], "dispatcher: listening on :" + std::to_string(occupant.port()));
-  EXPECT_NE(busy.err.find("Address already in use"), std::string::npos) << busy.err;
-  // The registration stays: no DELETE was sent.
-  const auto calls = relay_.requests();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].method, "POST");
+  // The port is bound first: a dispatcher that cannot have it fails with
+  // the listen error and leaves the relay as it was.
+  const std::string error =
+      "listening on 0.0.0.0:" + std::to_string(occupant.port()) + ": Address already in use";
+  EXPECT_TRUE(busy.err.starts_with("Error: " + error + "\n")) << busy.err;
+  EXPECT_TRUE(busy.err.ends_with("\n" + error + "\n")) << busy.err;
+  EXPECT_EQ(relay_.requestCount(), 1u); // the refused registration above only
 }
 
 TEST_F(DispatcherRun, ServesTheRoadAndDeregistersWithTheSameBodyOnSigint) {

@@ -21,11 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_client.hpp"
 #include "support/child_env.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_slot.hpp"
 #include "support/raw_http.hpp"
 #include "support/recording_server.hpp"
+#include "support/run_quarn.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn {
@@ -211,10 +213,12 @@ protected:
   }
 
   Service launch(std::string name, const std::string &cwd, int port, std::vector<std::string> argv,
-                 std::vector<std::string> postPaths) {
+                 std::vector<std::string> postPaths, std::vector<std::string> extraEnv = {}) {
     Service service{std::move(name), nullptr, port, std::move(postPaths)};
-    auto child = testing::ChildProcess::start(
-        {.argv = std::move(argv), .env = testing::childEnvironment(cwd), .cwd = cwd});
+    std::vector<std::string> env = testing::childEnvironment(cwd);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    auto child =
+        testing::ChildProcess::start({.argv = std::move(argv), .env = std::move(env), .cwd = cwd});
     EXPECT_TRUE(child) << child.error().message();
     if (!child) return service;
     service.child = std::move(*child);
@@ -438,6 +442,261 @@ TEST_F(Hardening, SigtermWhileASlotContactHangsEndsPromptlyAndDeregisters) {
       deregistered = deregistered || (r.method == "DELETE" && r.path == "/register");
     EXPECT_TRUE(deregistered) << ended->err;
   }
+}
+
+} // namespace
+} // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Many clients each announce a body and send it a byte now and then, never
+// finishing: more of them than the connection cap. Bodies past half their
+// deadline give way at the cap, so /healthz gets through well before the
+// read time-out (30 s) would have freed anything.
+TEST_F(Hardening, SlowBodiesFromMoreClientsThanTheCapLeaveRoomForHealthz) {
+  constexpr int kSlow = 1100;
+  if (!raiseOpenFileLimit(kSlow * 2 + 256)) {
+    GTEST_SKIP() << "the open file limit cannot be raised to " << kSlow * 2 + 256;
+  }
+  Service listener = launchListener();
+  Service dispatcher = launchDispatcher(slot_.url());
+  ASSERT_TRUE(listener.child && dispatcher.child);
+  std::vector<UniqueFd> slow;
+  for (Service *service : {&listener, &dispatcher}) {
+    const std::string path = service->postPaths.front();
+    for (int i = 0; i < kSlow; ++i) {
+      UniqueFd fd = testing::connectLoopback(service->port);
+      ASSERT_TRUE(fd.valid()) << service->name << ": connection " << i;
+      const std::string head =
+          "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{";
+      (void)::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+      slow.push_back(std::move(fd));
+    }
+  }
+  // A byte every 2 s on every connection still open: each read comes well
+  // within the read time-out.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (const UniqueFd &fd : slow) {
+        if (stop) break;
+        (void)::send(fd.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      for (int i = 0; i < 20 && !stop; ++i)
+        std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool> &stop;
+    std::thread &thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, trickle};
+  for (Service *service : {&listener, &dispatcher}) {
+    SCOPED_TRACE(service->name);
+    const auto deadline = Clock::now() + 25s;
+    std::optional<testing::RawReply> reply;
+    while (!(reply && reply->status == 200) && Clock::now() < deadline) {
+      reply = service->get("/healthz", 1s);
+      if (!reply) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(reply && reply->status == 200) << "no /healthz answer while slow bodies held on";
+  }
+}
+
+} // namespace
+} // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Both services with a shared key, the relay stand-in between them: every
+// state-changing endpoint wants the key (query or Bearer), /healthz stays
+// open, the relay delivers to the keyed URLs it was given, the dispatcher
+// reaches its slot with the key, and no line either service writes shows it.
+TEST_F(Hardening, WithAKeyOnlyKeyedRequestsChangeStateAndTheKeyIsNeverShown) {
+  const std::string key = "k3y-s3cret";
+  const std::string keyFile = (dir_.path() / "key").string();
+  { std::ofstream(keyFile) << key << "\n"; }
+  std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write);
+  const int relayPort = testing::findFreePort();
+  auto relayChild = testing::ChildProcess::start(
+      {.argv = {QUARN_DEVSTACK_RELAY, "--port", std::to_string(relayPort)},
+       .env = testing::childEnvironment(dir_.path().string()),
+       .cwd = dir_.path().string()});
+  ASSERT_TRUE(relayChild) << relayChild.error().message();
+  const std::string relay = "http://127.0.0.1:" + std::to_string(relayPort);
+  const auto relayGet = [&](const std::string &path) {
+    return testing::rawExchange(relayPort, request("GET", path), 5s);
+  };
+  for (const auto deadline = Clock::now() + 20s; !relayGet("/registrations");) {
+    ASSERT_LT(Clock::now(), deadline) << "the relay stand-in did not start";
+    std::this_thread::sleep_for(10ms);
+  }
+
+  const std::string cwd = (dir_.path() / "w" / "quarn-slot-1").string();
+  std::filesystem::create_directories(cwd);
+  const int listenerPort = testing::findFreePort();
+  const std::string lp = std::to_string(listenerPort);
+  const std::string wakeups = (dir_.path() / "wakeups.log").string();
+  const int dispatcherPort = testing::findFreePort();
+  const std::string dispatcherUrl = "http://127.0.0.1:" + std::to_string(dispatcherPort);
+  Service listener = launch("agent wakeup", cwd, listenerPort,
+                            {QUARN_BINARY, "agent", "wakeup", "--all", "--relay", relay, "--port",
+                             lp, "--url", "http://127.0.0.1:" + lp + "/wakeup", "--dispatcher-url",
+                             dispatcherUrl, "--log-file", wakeups},
+                            {"/wakeup"}, {"QUARN_KEY_FILE=" + keyFile});
+  Service dispatcher =
+      launch("dispatcher run", dir_.path().string(), dispatcherPort,
+             {QUARN_BINARY, "dispatcher", "run", "--advertise-host", "127.0.0.1", "--port",
+              std::to_string(dispatcherPort), "--relay", relay, "--forgejo-url", forgejo_.url(),
+              "--forgejo-token", "tok", "--key-file", keyFile, "--slot",
+              "quarn-slot-1=http://127.0.0.1:" + lp},
+             {"/wakeup", "/slot/free", "/broadcast"});
+  ASSERT_TRUE(listener.child && dispatcher.child);
+
+  auto registrations = relayGet("/registrations");
+  ASSERT_TRUE(registrations);
+  EXPECT_NE(registrations->body.find("\"url\":\"http://127.0.0.1:" + lp + "/wakeup?key=" + key),
+            std::string::npos)
+      << registrations->body;
+  EXPECT_NE(registrations->body.find("\"url\":\"" + dispatcherUrl + "/wakeup?key=" + key),
+            std::string::npos)
+      << registrations->body;
+
+  const auto call = [](const Service &service, const std::string &method, std::string target,
+                       const std::string &body, const std::string &fields = {}) {
+    std::string head =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + fields +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    auto reply = testing::rawExchange(service.port, head, 10s);
+    return reply ? reply->status : 0;
+  };
+  const struct {
+    const Service *service;
+    const char *method;
+    const char *path;
+    const char *body;
+  } endpoints[] = {
+      {&listener, "POST", "/wakeup", R"({"event":"note"})"},
+      {&listener, "GET", "/pending", ""},
+      {&dispatcher, "POST", "/wakeup", R"({"event":"push","repo":"zembrook/quarn"})"},
+      {&dispatcher, "POST", "/slot/free", R"({"slot":"quarn-slot-1"})"},
+      {&dispatcher, "POST", "/broadcast", R"({"message":"hello"})"},
+      {&dispatcher, "GET", "/slots", ""},
+      {&dispatcher, "GET", "/queue", ""},
+  };
+  for (const auto &e : endpoints) {
+    SCOPED_TRACE(e.service->name + " " + e.method + " " + e.path);
+    EXPECT_EQ(call(*e.service, e.method, e.path, e.body), 401);
+    EXPECT_EQ(call(*e.service, e.method, std::string(e.path) + "?key=wrong", e.body), 401);
+    EXPECT_EQ(call(*e.service, e.method, e.path, e.body, "Authorization: Bearer wrong\r\n"), 401);
+    EXPECT_EQ(call(*e.service, e.method, std::string(e.path) + "?key=" + key, e.body), 200);
+    EXPECT_EQ(call(*e.service, e.method, e.path, e.body, "Authorization: Bearer " + key + "\r\n"),
+              200);
+    // A browser is refused even with the key.
+    EXPECT_EQ(call(*e.service, e.method, std::string(e.path) + "?key=" + key, e.body,
+                   "Origin: https://evil.example\r\n"),
+              403);
+  }
+  for (const Service *service : {&listener, &dispatcher}) {
+    EXPECT_EQ(call(*service, "GET", "/healthz", ""), 200) << service->name;
+  }
+
+  // A /claude comment through the relay reaches the dispatcher, which hands
+  // it to the slot's listener on its keyed URL.
+  const std::string event =
+      R"({"event":"issue_comment","repo":"zembrook/quarn","issue":42,"title":"Flaky",)"
+      R"("user":"ada","comment":"/claude fix it"})";
+  auto emitted = testing::rawExchange(relayPort, request("POST", "/emit", event), 20s);
+  ASSERT_TRUE(emitted);
+  EXPECT_EQ(emitted->body.find("401"), std::string::npos) << emitted->body;
+  std::string lines;
+  for (const auto deadline = Clock::now() + 20s;
+       lines.find("\"event\":\"dispatch\"") == std::string::npos;) {
+    ASSERT_LT(Clock::now(), deadline) << "no dispatch reached the listener: " << lines;
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(wakeups);
+    lines.assign(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The senders: agent done and dispatcher broadcast carry the key from
+  // QUARN_KEY_FILE; without it the dispatcher refuses them.
+  const auto withKeyEnv = [&](bool keyed) {
+    std::vector<std::string> env = testing::childEnvironment(cwd);
+    if (keyed) env.push_back("QUARN_KEY_FILE=" + keyFile);
+    return env;
+  };
+  auto done = testing::runQuarn(
+      {"agent", "done", "--slot", "quarn-slot-1", "--dispatcher-url", dispatcherUrl},
+      withKeyEnv(true), cwd);
+  EXPECT_EQ(done.exitCode, 0) << done.err;
+  auto refused = testing::runQuarn(
+      {"agent", "done", "--slot", "quarn-slot-1", "--dispatcher-url", dispatcherUrl},
+      withKeyEnv(false), cwd);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("HTTP 401: unauthorized"), std::string::npos) << refused.err;
+  auto broadcast = testing::runQuarn({"dispatcher", "broadcast", "--dispatcher-port",
+                                      std::to_string(dispatcherPort), "--message", "hi"},
+                                     withKeyEnv(true), cwd);
+  EXPECT_EQ(broadcast.exitCode, 0) << broadcast.err;
+
+  for (Service *service : {&listener, &dispatcher}) {
+    service->child->sendSignal(SIGINT);
+    auto ended = service->child->wait(30s);
+    ASSERT_TRUE(ended) << service->name << " did not stop";
+    SCOPED_TRACE(service->name);
+    EXPECT_EQ(ended->err.find(key), std::string::npos) << ended->err;
+    EXPECT_NE(ended->err.find("/wakeup?key=…"), std::string::npos) << ended->err;
+  }
+  EXPECT_EQ(lines.find(key), std::string::npos) << lines;
+  auto left = relayGet("/registrations");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->body, "[]\n"); // deregistration sent the keyed URLs back
+  relayChild->get()->sendSignal(SIGTERM);
+}
+
+} // namespace
+} // namespace quarn
+
+namespace quarn {
+namespace {
+
+// What a web page can make the user's browser send: an Origin field and a
+// simple content type. Refused on every route of both services, /healthz
+// included, before any handler runs.
+TEST_F(Hardening, BrowserShapedRequestsAreRefusedByBothServices) {
+  Service listener = launchListener();
+  Service dispatcher = launchDispatcher(slot_.url());
+  ASSERT_TRUE(listener.child && dispatcher.child);
+  const std::string claude =
+      R"({"event":"issue_comment","repo":"zembrook/quarn","issue":42,"user":"ada",)"
+      R"("comment":"/claude fix it"})";
+  for (const Service *service : {&listener, &dispatcher}) {
+    for (const std::string &path : service->postPaths) {
+      SCOPED_TRACE(service->name + " " + path);
+      const std::string body = path == "/slot/free" ? R"({"slot":"quarn-slot-1"})" : claude;
+      auto reply = testing::rawExchange(service->port,
+                                        "POST " + path +
+                                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                            "close\r\nOrigin: https://evil.example\r\n"
+                                            "Content-Type: text/plain\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                                        10s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 403);
+      EXPECT_EQ(reply->body, "forbidden\n");
+    }
+  }
+  auto queue = dispatcher.get("/queue");
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->body, "[]\n");
+  EXPECT_TRUE(slot_.wakeups().empty()) << "a browser request reached the slot";
 }
 
 } // namespace

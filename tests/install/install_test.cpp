@@ -3,9 +3,12 @@
 // one manual page per command of the tree that names every flag of its
 // command.
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -152,8 +155,35 @@ TEST_F(Install, WritesTheServiceFilesForTheInstalledBinary) {
                        "$QUARN_DISPATCHER_ARGS"),
             std::string::npos)
       << plist;
-  EXPECT_EQ(unit.find('@'), std::string::npos) << "a placeholder left in the unit";
+  // "@system-service" is a set of system calls, not a placeholder.
+  EXPECT_FALSE(std::regex_search(unit, std::regex("@[A-Z_]+@")))
+      << "a placeholder left in the unit";
   EXPECT_EQ(plist.find('@'), std::string::npos) << "a placeholder left in the plist";
+
+  // The unit is sound and its sandbox rates "OK" (an exposure of 3.0 at
+  // most), where systemd-analyze is at hand.
+  const std::string unitPath = (prefix_ / "share/quarn/systemd/quarn-dispatcher.service").string();
+  auto verify = proc::runProcess({.argv = {"systemd-analyze", "verify", "--man=no", unitPath}});
+  if (!verify) {
+    std::cout << "[ SKIPPED  ] the unit checks: no systemd-analyze\n";
+  } else {
+    EXPECT_TRUE(verify->success()) << verify->statusText() << verify->err;
+    auto security = proc::runProcess(
+        {.argv = {"systemd-analyze", "security", "--offline=true", "--no-pager", unitPath}});
+    ASSERT_TRUE(security);
+    const std::string rating = security->out + security->err;
+    const auto at = rating.find("Overall exposure level for quarn-dispatcher.service: ");
+    if (at == std::string::npos) {
+      std::cout << "[ SKIPPED  ] this systemd-analyze cannot rate a unit offline\n";
+    } else {
+      const double exposure =
+          std::stod(rating.substr(at + std::string_view("Overall exposure level for "
+                                                        "quarn-dispatcher.service: ")
+                                           .size()));
+      EXPECT_LE(exposure, 3.0) << rating;
+      EXPECT_NE(rating.find(" OK"), std::string::npos) << rating;
+    }
+  }
 
   const std::string env = read("share/quarn/dispatcher.env.example");
   std::vector<std::string> variables = {"FORGEJO_TOKEN", "QUARN_DISPATCHER_ARGS"};

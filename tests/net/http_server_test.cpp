@@ -613,3 +613,140 @@ TEST(HttpServer, RequestsARouteMarksAsNeverWaitingRunOnTheLoop) {
 
 } // namespace
 } // namespace quarn::net
+
+namespace quarn::net {
+namespace {
+
+// Framings that two parties could read two ways. Each is refused from its
+// head, the connection closes, and the body never runs as a request of its
+// own: the smuggled POST /echo reaches no handler.
+TEST_P(ServerFixture, TransferEncodingsOtherThanChunkedAreRefusedAndTheConnectionCloses) {
+  startServer();
+  const std::string smuggled = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz";
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n" + smuggled;
+  const struct {
+    const char *name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", 501},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 501},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", 501},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"with a length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"length after it", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + body));
+    auto raw = connection.readUntilClosed(10s);
+    ASSERT_TRUE(raw) << "the connection stayed open";
+    EXPECT_TRUE(raw->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << *raw;
+    EXPECT_EQ(raw->find("HTTP/1.1", 1), std::string::npos) << "a second reply: " << *raw;
+  }
+  // HTTP/1.0 has no chunked framing at all.
+  auto old =
+      rawExchange(port_, "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 10s);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 400);
+  EXPECT_EQ(calls_, 0);
+  // Exactly chunked (in any case) is read as ever.
+  auto good = rawExchange(port_,
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                          "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                          10s);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->body, "POST hello");
+}
+
+// A body that trickles in, each byte well within the read time-out, is
+// dropped at the whole-body deadline: the handler never sees it.
+TEST_P(ServerFixture, ABodyStillArrivingAtItsDeadlineIsDroppedAndTheConnectionClosed) {
+  ServerOptions options;
+  options.bodyTimeout = 500ms;
+  options.readTimeout = 120s;
+  startServer(options);
+  testing::RawConnection slow(port_);
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  std::optional<std::string> end;
+  for (int i = 0; i < 100 && !end; ++i) { // 100 times 100 ms: far beyond the deadline
+    slow.send("a");
+    end = slow.readUntilClosed(100ms);
+  }
+  ASSERT_TRUE(end) << "the slow body is still being read";
+  EXPECT_EQ(*end, "");
+  EXPECT_EQ(calls_, 0);
+}
+
+// At the cap, a connection whose body is past half its deadline makes room.
+TEST(HttpServer, AtTheCapASlowBodyPastHalfItsDeadlineGivesWay) {
+  ServerOptions options;
+  options.maxConnections = 1;
+  options.bodyTimeout = 400ms;
+  options.readTimeout = 120s;
+  HttpServer server(options);
+  std::atomic<int> calls{0};
+  server.route("/echo", [&](const ServerRequest &, ServerReply &reply) {
+    ++calls;
+    reply.body = "ok";
+  });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  testing::RawConnection slow(*port);
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\na"));
+  std::optional<testing::RawReply> fresh;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(fresh && fresh->status == 200) && std::chrono::steady_clock::now() < deadline) {
+    fresh = rawExchange(*port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+  }
+  ASSERT_TRUE(fresh && fresh->status == 200) << "the slow body kept its place";
+  EXPECT_EQ(calls, 1); // the fresh request only
+}
+
+// With a key, every route but the open ones wants it, in the query or as a
+// Bearer field; a wrong or missing key reaches no handler.
+TEST_P(ServerFixture, WithAKeyOnlyRequestsCarryingItReachTheRoutes) {
+  ServerOptions options;
+  options.key = "s3cr+t/k";
+  options.openPaths = {"/only-get"};
+  startServer(options);
+  const struct {
+    const char *name;
+    std::string target;
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"no key", "/echo", "", 401},
+      {"query key", "/echo?key=s3cr%2Bt%2Fk", "", 200},
+      {"query key among others", "/echo?a=1&key=s3cr%2Bt%2Fk&b=2", "", 200},
+      {"wrong query key", "/echo?key=s3cr", "", 401},
+      {"key as the path", "/echo/s3cr+t/k", "", 404},
+      {"bearer", "/echo", "Authorization: Bearer s3cr+t/k\r\n", 200},
+      {"bearer in other case", "/echo", "Authorization: bearer s3cr+t/k\r\n", 200},
+      {"wrong bearer", "/echo", "Authorization: Bearer s3cr+t/kk\r\n", 401},
+      {"basic", "/echo", "Authorization: Basic czNjcit0L2s=\r\n", 401},
+      {"open path", "/only-get", "", 200},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = rawExchange(port_,
+                             "POST " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                 c.fields + "Content-Length: 2\r\n\r\nhi",
+                             10s);
+    ASSERT_TRUE(reply);
+    if (std::string(c.name) == "open path") {
+      EXPECT_EQ(reply->status, 405); // it reached the route, which wants GET
+      continue;
+    }
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status == 401) {
+      EXPECT_EQ(reply->body, "unauthorized\n");
+    }
+  }
+  EXPECT_EQ(calls_, 4);
+}
+
+} // namespace
+} // namespace quarn::net
