@@ -188,9 +188,7 @@ WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
     err << text << std::flush;
   };
   env.stdoutFd = STDOUT_FILENO;
-  env.subscribeStop = [](std::function<void()> onStop) -> std::shared_ptr<void> {
-    return std::make_shared<StopSignal>([onStop = std::move(onStop)](int) { onStop(); });
-  };
+  env.subscribeStop = subscribeToStopSignals;
   return env;
 }
 

@@ -56,8 +56,4 @@ struct forgejoClient {
                                               std::string_view ref) const;
 };
 
-// url.QueryEscape: letters, digits and -_.~ stay, a blank becomes "+",
-// every other byte %XX in upper case.
-[[nodiscard]] std::string queryEscape(std::string_view text);
-
 } // namespace quarn::ci

@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 
 #include "ci/forgejo_client.hpp"
+#include "core/text.hpp"
 
 namespace quarn::ci {
 
 Result<std::vector<workflowRun>> forgejoClient::runsForBranch(std::string_view branch) const {
-  const std::string ref = queryEscape(fmt::format("refs/heads/{}", branch));
+  const std::string ref = escapeQueryComponent(fmt::format("refs/heads/{}", branch));
   runListResponse reply;
   if (auto ok = get(fmt::format("repos/{}/actions/runs?ref={}&limit=20&page=1", repo, ref), reply);
       !ok)

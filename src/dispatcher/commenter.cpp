@@ -5,29 +5,11 @@
 
 #include "core/json.hpp"
 #include "core/quote.hpp"
+#include "core/text.hpp"
 #include "forgejo/api.hpp"
 
 namespace quarn::dispatcher {
 namespace {
-
-// Percent-escapes everything but the unreserved characters, so a segment
-// can never carry "/", "?", "#", blanks or control characters.
-std::string escapeSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : segment) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
 
 bool plainSegment(std::string_view segment) {
   return !segment.empty() && segment != "." && segment != "..";
@@ -43,7 +25,7 @@ Result<std::string> repoPath(std::string_view repo) {
   if (!plainSegment(owner) || !plainSegment(name) || name.find('/') != std::string_view::npos) {
     return fail("invalid repository {}", quote(repo));
   }
-  return escapeSegment(owner) + "/" + escapeSegment(name);
+  return escapePathSegment(owner) + "/" + escapePathSegment(name);
 }
 
 HTTPCommenter::HTTPCommenter(std::string baseURL, std::string token, net::HttpClient &client,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -28,6 +27,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "core/text.hpp"
 #include "net/worker_pool.hpp"
 
 namespace quarn::net {
@@ -55,13 +55,6 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kDescriptorMargin = 64;
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -191,8 +184,7 @@ private:
       return;
     }
     if (field == http::field::origin) hasOrigin = true;
-    if (field == http::field::expect)
-      expectsContinue = equalsIgnoringCase(view(value), "100-continue");
+    if (field == http::field::expect) expectsContinue = equalFold(view(value), "100-continue");
     request.headers.emplace_back(std::string(view(name)), std::string(view(value)));
   }
   void on_header_impl(error_code &) override {}

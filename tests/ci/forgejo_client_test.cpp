@@ -230,11 +230,5 @@ TEST_F(ForgejoClientTest, WorkflowListAndDispatch) {
       << "not escaped";
 }
 
-TEST(QueryEscape, KeepsUnreservedAndEscapesEveryOtherByte) {
-  EXPECT_EQ(queryEscape("AZaz09-_.~"), "AZaz09-_.~");
-  EXPECT_EQ(queryEscape(" /%+\x7f\xff"), "+%2F%25%2B%7F%FF");
-  EXPECT_EQ(queryEscape(std::string("\0a", 2)), "%00a");
-}
-
 } // namespace
 } // namespace quarn::ci

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/slot_messages.hpp"
+
 namespace quarn::slot {
 namespace {
+
+using testing::readBroadcastRequest;
+using testing::readDispatchMessage;
+using testing::readStopMessage;
+using testing::writeWakeupEvent;
 
 TEST(WakeupEvent, WritesFieldsInRecordOrderLeavingOutEmptyOnes) {
   wakeupEvent full{"issue_comment", "zembrook/quarn", 42, "T", "u", "/claude fix", "main", "done"};
