@@ -5,7 +5,11 @@
 namespace quarn::ci {
 
 forgejo::Api forgejoClient::api() const {
-  return {forgejo::apiBaseFromHost(host), token, client, forgejo::kLenientStatusRule};
+  return {.base = forgejo::apiBaseFromHost(host),
+          .token = token,
+          .http = client,
+          .rule = forgejo::kLenientStatusRule,
+          .maxReplyBytes = kMaxReplyBytes};
 }
 
 Result<Json> forgejoClient::getJson(std::string_view path) const { return api().getJson(path); }

@@ -3,6 +3,7 @@
 // time-out and without retries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,9 @@
 #include "net/http_client.hpp"
 
 namespace quarn::ci {
+
+// A reply is read up to this size; a longer one fails the call.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} * 1024 * 1024;
 
 struct forgejoClient {
   std::string host;  // host name without scheme, maybe with ":port"

@@ -41,6 +41,20 @@ TEST_F(ForgejoClientTest, GetSendsTokenAndAcceptAndDecodesLeniently) {
   EXPECT_EQ(empty.Head.Ref, "") << "absent keys stay empty";
 }
 
+// A reply is read up to 64 MiB, and an error quotes at most the first KiB of
+// a body: a misbehaving server cannot fill the memory or the terminal.
+TEST_F(ForgejoClientTest, RepliesAreBoundedAndErrorsQuoteTheFirstKiB) {
+  const std::string page(5000, 'p');
+  http.answer(url("pulls/9"), 502, page);
+  prResponse pr;
+  EXPECT_EQ(client.get("repos/zembrook/quarn/pulls/9", pr).error().message(),
+            "HTTP 502: " + page.substr(0, 1024) + "... (5000 bytes in all)");
+  EXPECT_EQ(client.dispatchWorkflow("ci.yml", "main").error().message(),
+            "HTTP 404: " + std::string(testing::kNotFoundBody));
+  for (const auto &request : http.requests)
+    EXPECT_EQ(request.maxBodyBytes, std::size_t{64} * 1024 * 1024) << request.url;
+}
+
 TEST_F(ForgejoClientTest, GetErrorsCarryStatusAndWholeBody) {
   const std::string denied =
       R"({"message":"token does not have at least one of required scope(s): [read:repository]","url":"https://forge.test/api/swagger"})";
