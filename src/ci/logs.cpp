@@ -103,8 +103,7 @@ Result<void> printRunList(const LogsOptions &options, const forgejoClient &clien
 
 Result<void> runCiLogs(const LogsOptions &options, const CiServices &services, std::ostream &out,
                        std::ostream &err) {
-  QUARN_TRY(token, services.resolveToken(options.host));
-  const forgejoClient client{options.host, options.repo, std::move(token), services.http};
+  QUARN_TRY(client, newForgejoClient(services, options.host, options.repo, options.timeoutSeconds));
 
   if (options.task != 0 && options.logs) {
     // Raw: logs carry their colours on purpose.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/timeout_flag.hpp"
 #include "core/text.hpp"
 #include "net/status_error.hpp"
 #include "slot/messages.hpp"
@@ -15,7 +16,9 @@ Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http
   const std::string body =
       slot::writeBroadcastRequest({.event = options.event, .message = options.message});
   const std::string url = fmt::format("http://127.0.0.1:{}/broadcast", options.dispatcherPort);
-  auto reply = http.send(net::jsonPost(url, body));
+  net::HttpRequest request = net::jsonPost(url, body);
+  request.timeout = cli::callTimeout(options.timeoutSeconds);
+  auto reply = http.send(request);
   if (!reply) return failWrapped("posting to dispatcher", reply.error());
   if (reply->status >= 300) {
     return fail(net::statusErrorText(reply->status, reply->body, "dispatcher returned ",

@@ -244,5 +244,41 @@ TEST_F(ForgejoClientTest, WorkflowListAndDispatch) {
       << "not escaped";
 }
 
+// "--host https://h" once became "https://https://h": a scheme is taken
+// off and used, anything else that is not a bare host name is refused.
+TEST(HostFlag, TakesTheSchemeApartOrRefuses) {
+  struct Case {
+    std::string value, scheme, host, error;
+  };
+  for (const Case &c : {
+           Case{"forge.test", "https", "forge.test", ""},
+           Case{"forge.test:8443", "https", "forge.test:8443", ""},
+           Case{"https://forge.test", "https", "forge.test", ""},
+           Case{"HTTPS://forge.test:8443/", "https", "forge.test:8443", ""},
+           Case{"http://127.0.0.1:3000", "http", "127.0.0.1:3000", ""},
+           Case{"ftp://forge.test", "", "",
+                "invalid --host \"ftp://forge.test\": only https:// or http:// may come before "
+                "the host name"},
+           Case{"https://forge.test/gitea", "", "",
+                "invalid --host \"https://forge.test/gitea\": give the host name (and port) "
+                "alone, without a path"},
+           Case{"forge.test/x", "", "",
+                "invalid --host \"forge.test/x\": give the host name (and port) alone, without "
+                "a path"},
+           Case{"https://", "", "", "invalid --host \"https://\": no host name"},
+           Case{"", "", "", "invalid --host \"\": no host name"},
+       }) {
+    auto parsed = parseHostFlag(c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed) << c.value;
+      EXPECT_EQ(parsed.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.value << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->scheme, c.scheme) << c.value;
+    EXPECT_EQ(parsed->host, c.host) << c.value;
+  }
+}
+
 } // namespace
 } // namespace quarn::ci
