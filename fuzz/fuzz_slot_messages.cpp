@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view body(reinterpret_cast<const char *>(data), size);
   (void)quarn::slot::readFreeNotice(body);
   (void)quarn::slot::broadcastMessageFrom(body);
-  (void)quarn::slot::identityReplyMatches(body, "quarn-slot-1");
+  (void)quarn::slot::readIdentityReply(body);
   return 0;
 }

@@ -97,11 +97,6 @@ std::string readIdentityReply(std::string_view body) {
   return slot;
 }
 
-bool identityReplyMatches(std::string_view body, std::string_view configuredName) {
-  const std::string reported = readIdentityReply(body);
-  return reported.empty() || reported == configuredName;
-}
-
 std::string writeFreeNotice(std::string_view slotName) {
   return writeJson(Json{{"slot", std::string(slotName)}});
 }

@@ -73,9 +73,6 @@ struct BroadcastRequest {
 // value, or "" when it names none (not JSON, not an object, no "slot", or a
 // "slot" that is not text).
 [[nodiscard]] std::string readIdentityReply(std::string_view body);
-// The dispatcher's check of a 200 /healthz body: it fails only when the
-// body reports a name other than configuredName.
-[[nodiscard]] bool identityReplyMatches(std::string_view body, std::string_view configuredName);
 
 // A slot reporting itself free.
 [[nodiscard]] std::string writeFreeNotice(std::string_view slotName);
