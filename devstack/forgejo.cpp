@@ -102,6 +102,9 @@ int main(int argc, char **argv) {
                  options.key.c_str());
     return 1;
   }
+  // As a real server does: a reply's head and body written apart must not
+  // wait for the client's delayed ACK on a kept connection.
+  server.set_tcp_nodelay(true);
 
   quarn::devstack::DemoForgejo forgejo(
       options.token, [](const quarn::devstack::CommentShape &comment) {

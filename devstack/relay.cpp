@@ -174,6 +174,7 @@ int main(int argc, char **argv) {
 
   RelayStandIn relay;
   httplib::Server server;
+  server.set_tcp_nodelay(true); // kept connections answer without waiting for a delayed ACK
   relay.addRoutes(server);
 
   if (port == 0) {

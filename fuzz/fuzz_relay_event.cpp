@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "slot/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char *>(data), size);
   if (auto event = quarn::slot::readWakeupEvent(body)) {
-    (void)quarn::slot::writeWakeupEvent(*event);
+    (void)quarn::writeJson(quarn::slot::wakeupEventJson(*event));
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The small bodies a slot or a client sends the dispatcher: the free notice,
-// the broadcast request and the broadcast payload made from it, and a
-// listener's /healthz reply.
+// the broadcast payload made from a broadcast request, and a listener's
+// /healthz reply.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,10 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char *>(data), size);
   (void)quarn::slot::readFreeNotice(body);
-  (void)quarn::slot::readBroadcastRequest(body);
   (void)quarn::slot::broadcastMessageFrom(body);
-  (void)quarn::slot::identityReplyMatches(body, "quarn-slot-1");
-  (void)quarn::slot::readDispatchMessage(body);
-  (void)quarn::slot::readStopMessage(body);
+  (void)quarn::slot::readIdentityReply(body);
   return 0;
 }

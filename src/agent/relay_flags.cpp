@@ -18,14 +18,8 @@ void addRelayFlags(cli::Command &command, RelayOptions &options) {
 }
 
 void addTimeoutFlag(cli::Command &command, std::int64_t &seconds) {
-  command.addIntFlag("timeout", &seconds, kDefaultCallTimeoutSeconds,
-                     "seconds to wait for the relay or dispatcher to answer (0: no limit)");
-  command.flags().back().hidden = true;
-}
-
-std::optional<std::chrono::milliseconds> callTimeout(std::int64_t seconds) {
-  if (seconds <= 0) return std::nullopt;
-  return std::chrono::seconds(seconds);
+  cli::addTimeoutFlag(command, seconds, kDefaultCallTimeoutSeconds,
+                      "seconds to wait for the relay or dispatcher to answer (0: no limit)");
 }
 
 } // namespace quarn::agent

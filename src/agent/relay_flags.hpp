@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "cli/timeout_flag.hpp"
 
 namespace quarn::agent {
 
@@ -23,12 +24,9 @@ struct RelayOptions {
 // How long the agent commands wait for the relay or the dispatcher.
 inline constexpr std::int64_t kDefaultCallTimeoutSeconds = 30;
 
-// Adds --timeout (seconds; 0 waits without a bound), bound to seconds. It
-// stays out of help and completion, which list the commands' fixed flags.
+// Adds --timeout (cli/timeout_flag.hpp) with the agent commands' default.
 void addTimeoutFlag(cli::Command &command, std::int64_t &seconds);
-
-// The bound for a call, from --timeout: none for 0 or less.
-[[nodiscard]] std::optional<std::chrono::milliseconds> callTimeout(std::int64_t seconds);
+using cli::callTimeout;
 
 // Adds --relay, --repo, --issue, --branch, --all and --url, in that order,
 // bound to the fields of options.

@@ -174,9 +174,7 @@ WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
   // A stalled reader of our standard error must not hold up the listener.
   env.printErr = bufferedWriter(err, false);
   env.stdoutFd = STDOUT_FILENO;
-  env.subscribeStop = [](std::function<void()> onStop) -> std::shared_ptr<void> {
-    return std::make_shared<StopSignal>([onStop = std::move(onStop)](int) { onStop(); });
-  };
+  env.subscribeStop = subscribeToStopSignals;
   return env;
 }
 

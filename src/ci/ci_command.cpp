@@ -1,5 +1,7 @@
 #include "ci/ci_command.hpp"
 
+#include "cli/timeout_flag.hpp"
+
 namespace quarn::ci {
 
 std::unique_ptr<cli::Command> newCiCommand() {
@@ -7,6 +9,11 @@ std::unique_ptr<cli::Command> newCiCommand() {
   group->addCommand(newLogsCommand());
   group->addCommand(newWorkflowCommand());
   return group;
+}
+
+void addCiTimeoutFlag(cli::Command &command, std::int64_t &seconds) {
+  cli::addTimeoutFlag(command, seconds, 0,
+                      "seconds to wait for each Forgejo API call (0: no limit)");
 }
 
 } // namespace quarn::ci

@@ -1,6 +1,7 @@
 // The `ci` group: Forgejo Actions from the terminal.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "cli/command.hpp"
@@ -14,5 +15,9 @@ std::unique_ptr<cli::Command> newCiCommand();
 std::unique_ptr<cli::Command> newLogsCommand();
 // The group with `list` and `run <workflow-file>`, in that order.
 std::unique_ptr<cli::Command> newWorkflowCommand();
+
+// --timeout on every ci command: seconds to wait for each Forgejo API call,
+// 0 (the default) for no limit.
+void addCiTimeoutFlag(cli::Command &command, std::int64_t &seconds);
 
 } // namespace quarn::ci

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ci/forgejo_client.hpp"
 #include "ci/task_logs.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
@@ -23,5 +24,11 @@ struct CiServices {
 
 // libcurl, FORGEJO_TOKEN and the tea config, kubectl and zstd.
 [[nodiscard]] CiServices realCiServices();
+
+// The client of the --host, --repo and --timeout flags: the host taken
+// apart (parseHostFlag), then the token of its host name resolved.
+[[nodiscard]] Result<forgejoClient> newForgejoClient(const CiServices &services,
+                                                     std::string_view hostFlag, std::string repo,
+                                                     std::int64_t timeoutSeconds);
 
 } // namespace quarn::ci

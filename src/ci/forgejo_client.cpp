@@ -1,11 +1,41 @@
 #include "ci/forgejo_client.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/quote.hpp"
+#include "core/text.hpp"
 
 namespace quarn::ci {
 
+Result<HostFlag> parseHostFlag(std::string_view value) {
+  HostFlag parsed{.scheme = "https", .host = {}};
+  std::string_view rest = value;
+  if (const auto colonSlashes = rest.find("://"); colonSlashes != std::string_view::npos) {
+    parsed.scheme = lowerAscii(rest.substr(0, colonSlashes));
+    if (parsed.scheme != "https" && parsed.scheme != "http") {
+      return fail("invalid --host {}: only https:// or http:// may come before the host name",
+                  quote(value));
+    }
+    rest.remove_prefix(colonSlashes + 3);
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+  }
+  if (rest.empty()) return fail("invalid --host {}: no host name", quote(value));
+  if (rest.find_first_of("/?#@") != std::string_view::npos) {
+    return fail("invalid --host {}: give the host name (and port) alone, without a path",
+                quote(value));
+  }
+  parsed.host = std::string(rest);
+  return parsed;
+}
+
 forgejo::Api forgejoClient::api() const {
-  return {forgejo::apiBaseFromHost(host), token, client, forgejo::kLenientStatusRule};
+  return {.base = forgejo::apiBaseFromUrl(fmt::format("{}://{}", scheme, host)),
+          .token = token,
+          .http = client,
+          .rule = forgejo::kLenientStatusRule,
+          .timeout = timeout,
+          .maxReplyBytes = kMaxReplyBytes};
 }
 
 Result<Json> forgejoClient::getJson(std::string_view path) const { return api().getJson(path); }
@@ -15,26 +45,6 @@ forgejoClient::getDecoded(std::string_view path,
                           const std::function<Result<void>(const Json &)> &decode) const {
   QUARN_TRY(value, getJson(path));
   return decode(value);
-}
-
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
 }
 
 } // namespace quarn::ci

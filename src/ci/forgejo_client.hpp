@@ -3,8 +3,11 @@
 // time-out and without retries.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +20,28 @@
 
 namespace quarn::ci {
 
+// The --host flag taken apart: a host name, maybe with ":port", given alone
+// (https) or after "https://" or "http://", with at most a "/" after it.
+struct HostFlag {
+  std::string scheme;
+  std::string host;
+};
+// Fails with `invalid --host "<value>": <why>` for any other scheme, a path,
+// or no host name.
+[[nodiscard]] Result<HostFlag> parseHostFlag(std::string_view value);
+
+// A reply is read up to this size; a longer one fails the call.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} * 1024 * 1024;
+
 struct forgejoClient {
   std::string host;  // host name without scheme, maybe with ":port"
   std::string repo;  // "owner/name", put into paths as it is
   std::string token; // API token
   net::HttpClient *client = nullptr;
+  std::string scheme = "https";                       // of every request
+  std::optional<std::chrono::milliseconds> timeout{}; // per request; none when empty
 
-  // GET https://<host>/api/v1/<path> (one leading "/" of path is dropped; a
+  // GET <scheme>://<host>/api/v1/<path> (one leading "/" of path is dropped; a
   // query string passes unchanged) and decode the reply into out. A status
   // of 400 or more fails with "HTTP <status>: <whole body>".
   template <typename T> [[nodiscard]] Result<void> get(std::string_view path, T &out) const {
@@ -33,7 +51,7 @@ struct forgejoClient {
   getDecoded(std::string_view path, const std::function<Result<void>(const Json &)> &decode) const;
   // The same request; the first JSON value of the reply, undecoded.
   [[nodiscard]] Result<Json> getJson(std::string_view path) const;
-  // The API of https://<host>/api/v1 with this token and client.
+  // The API of <scheme>://<host>/api/v1 with this token, client and time-out.
   [[nodiscard]] forgejo::Api api() const;
 
   // Runs of refs/heads/<branch>, as the server orders them (20 at most).
@@ -55,9 +73,5 @@ struct forgejoClient {
   [[nodiscard]] Result<void> dispatchWorkflow(std::string_view workflowFile,
                                               std::string_view ref) const;
 };
-
-// url.QueryEscape: letters, digits and -_.~ stay, a blank becomes "+",
-// every other byte %XX in upper case.
-[[nodiscard]] std::string queryEscape(std::string_view text);
 
 } // namespace quarn::ci

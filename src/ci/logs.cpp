@@ -18,12 +18,12 @@ TaskLogLocation logLocation(const LogsOptions &options) {
 Result<void> printRunLogs(const LogsOptions &options, const CiServices &services,
                           const std::vector<ciTask> &tasks, std::ostream &out, std::ostream &err) {
   for (const ciTask &task : tasks) {
-    out << fmt::format("=== Task {}: {} [{}] ===\n", task.ID, displayText(task.Name),
-                       displayText(task.Status));
+    out << fmt::format("=== Task {}: {} [{}] ===\n", task.id, displayText(task.name),
+                       displayText(task.status));
     // kubectl writes its complaints straight to our standard error: keep
     // them after the header they belong to.
     out.flush();
-    auto written = services.fetchTaskLogs(logLocation(options), task.ID, out);
+    auto written = services.fetchTaskLogs(logLocation(options), task.id, out);
     if (!written) {
       // With our output gone the other tasks cannot be shown either.
       if (!out) return fail(written.error());
@@ -58,8 +58,8 @@ Result<void> printRun(const LogsOptions &options, const forgejoClient &client, s
   }
   // The header is a courtesy: without it the task table still stands.
   if (auto run = client.runByIndex(options.run)) {
-    out << fmt::format("Run {}: {} [{}] {}\n\n", run->IndexInRepo, displayText(run->Status),
-                       displayText(run->PrettyRef), displayText(run->Title));
+    out << fmt::format("Run {}: {} [{}] {}\n\n", run->indexInRepo, displayText(run->status),
+                       displayText(run->prettyRef), displayText(run->title));
   }
   printTaskList(*tasks, out);
   out << fmt::format(
@@ -103,8 +103,7 @@ Result<void> printRunList(const LogsOptions &options, const forgejoClient &clien
 
 Result<void> runCiLogs(const LogsOptions &options, const CiServices &services, std::ostream &out,
                        std::ostream &err) {
-  QUARN_TRY(token, services.resolveToken(options.host));
-  const forgejoClient client{options.host, options.repo, std::move(token), services.http};
+  QUARN_TRY(client, newForgejoClient(services, options.host, options.repo, options.timeoutSeconds));
 
   if (options.task != 0 && options.logs) {
     // Raw: logs carry their colours on purpose.

@@ -24,7 +24,8 @@ struct LogsOptions {
   std::int64_t run = 0;
   std::int64_t task = 0;
   bool logs = false;
-  bool json = false; // runs and tasks as one JSON document; logs stay raw
+  bool json = false;               // runs and tasks as one JSON document; logs stay raw
+  std::int64_t timeoutSeconds = 0; // per API call; 0: none
 };
 
 // Selector precedence: --task with --logs, then --run, then --pr, then

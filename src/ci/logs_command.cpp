@@ -47,6 +47,7 @@ std::unique_ptr<cli::Command> newLogsCommand() {
   // Accepted, not listed: the command's help text is fixed.
   command->addBoolFlag("json", &options->json, false, "print runs and tasks as one JSON document");
   command->flags().back().hidden = true;
+  addCiTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runCiLogs(*options, realCiServices(), self.out(), self.err());
   });

@@ -33,63 +33,63 @@ template <typename T> auto intoList(std::vector<T> &out) {
 
 Result<void> decodeJson(const Json &value, workflowRun &out) {
   return ObjectReader(value)
-      .field("id", out.ID)
-      .field("index_in_repo", out.IndexInRepo)
-      .field("prettyref", out.PrettyRef)
-      .field("title", out.Title)
-      .field("status", out.Status)
-      .field("event", out.Event)
-      .field("html_url", out.HTMLURL)
-      .field("workflow_id", out.WorkflowID)
-      .field("commit_sha", out.CommitSHA)
-      .field("trigger_event", out.TriggerEvent)
-      .field("started", out.Started)
-      .field("stopped", out.Stopped)
-      .field("created", out.Created)
-      .field("updated", out.Updated)
-      .field("duration", out.Duration)
+      .field("id", out.id)
+      .field("index_in_repo", out.indexInRepo)
+      .field("prettyref", out.prettyRef)
+      .field("title", out.title)
+      .field("status", out.status)
+      .field("event", out.event)
+      .field("html_url", out.htmlUrl)
+      .field("workflow_id", out.workflowId)
+      .field("commit_sha", out.commitSha)
+      .field("trigger_event", out.triggerEvent)
+      .field("started", out.started)
+      .field("stopped", out.stopped)
+      .field("created", out.created)
+      .field("updated", out.updated)
+      .field("duration", out.duration)
       .finish();
 }
 
 Result<void> decodeJson(const Json &value, ciTask &out) {
   return ObjectReader(value)
-      .field("id", out.ID)
-      .field("name", out.Name)
-      .field("run_number", out.RunNumber)
-      .field("head_branch", out.HeadBranch)
-      .field("status", out.Status)
-      .field("display_title", out.DisplayTitle)
-      .field("workflow_id", out.WorkflowID)
-      .field("head_sha", out.HeadSHA)
-      .field("event", out.Event)
-      .field("url", out.URL)
-      .field("created_at", out.CreatedAt)
-      .field("updated_at", out.UpdatedAt)
-      .field("run_started_at", out.RunStartedAt)
+      .field("id", out.id)
+      .field("name", out.name)
+      .field("run_number", out.runNumber)
+      .field("head_branch", out.headBranch)
+      .field("status", out.status)
+      .field("display_title", out.displayTitle)
+      .field("workflow_id", out.workflowId)
+      .field("head_sha", out.headSha)
+      .field("event", out.event)
+      .field("url", out.url)
+      .field("created_at", out.createdAt)
+      .field("updated_at", out.updatedAt)
+      .field("run_started_at", out.runStartedAt)
       .finish();
 }
 
 Result<void> decodeJson(const Json &value, prHead &out) {
-  return ObjectReader(value).field("ref", out.Ref).finish();
+  return ObjectReader(value).field("ref", out.ref).finish();
 }
 
 Result<void> decodeJson(const Json &value, prResponse &out) {
-  return ObjectReader(value).nested("head", into(out.Head)).finish();
+  return ObjectReader(value).nested("head", into(out.head)).finish();
 }
 
 Result<void> decodeJson(const Json &value, runListResponse &out) {
-  return ObjectReader(value).nested("workflow_runs", intoList(out.WorkflowRuns)).finish();
+  return ObjectReader(value).nested("workflow_runs", intoList(out.workflowRuns)).finish();
 }
 
 Result<void> decodeJson(const Json &value, taskListResponse &out) {
-  return ObjectReader(value).nested("workflow_runs", intoList(out.WorkflowRuns)).finish();
+  return ObjectReader(value).nested("workflow_runs", intoList(out.workflowRuns)).finish();
 }
 
 Result<void> decodeJson(const Json &value, workflowFile &out) {
   return ObjectReader(value)
-      .field("name", out.Name)
-      .field("path", out.Path)
-      .field("html_url", out.HTMLURL)
+      .field("name", out.name)
+      .field("path", out.path)
+      .field("html_url", out.htmlUrl)
       .finish();
 }
 
@@ -99,47 +99,47 @@ Result<void> decodeJson(const Json &value, std::vector<workflowFile> &out) {
 
 OrderedJson runJson(const workflowRun &run) {
   OrderedJson j = OrderedJson::object();
-  j["id"] = run.ID;
-  j["index_in_repo"] = run.IndexInRepo;
-  j["prettyref"] = run.PrettyRef;
-  j["title"] = run.Title;
-  j["status"] = run.Status;
-  j["event"] = run.Event;
-  j["trigger_event"] = run.TriggerEvent;
-  j["workflow_id"] = run.WorkflowID;
-  j["commit_sha"] = run.CommitSHA;
-  j["html_url"] = run.HTMLURL;
-  j["started"] = run.Started;
-  j["stopped"] = run.Stopped;
-  j["created"] = run.Created;
-  j["updated"] = run.Updated;
-  j["duration"] = run.Duration;
+  j["id"] = run.id;
+  j["index_in_repo"] = run.indexInRepo;
+  j["prettyref"] = run.prettyRef;
+  j["title"] = run.title;
+  j["status"] = run.status;
+  j["event"] = run.event;
+  j["trigger_event"] = run.triggerEvent;
+  j["workflow_id"] = run.workflowId;
+  j["commit_sha"] = run.commitSha;
+  j["html_url"] = run.htmlUrl;
+  j["started"] = run.started;
+  j["stopped"] = run.stopped;
+  j["created"] = run.created;
+  j["updated"] = run.updated;
+  j["duration"] = run.duration;
   return j;
 }
 
 OrderedJson taskJson(const ciTask &task) {
   OrderedJson j = OrderedJson::object();
-  j["id"] = task.ID;
-  j["name"] = task.Name;
-  j["run_number"] = task.RunNumber;
-  j["head_branch"] = task.HeadBranch;
-  j["status"] = task.Status;
-  j["display_title"] = task.DisplayTitle;
-  j["event"] = task.Event;
-  j["workflow_id"] = task.WorkflowID;
-  j["head_sha"] = task.HeadSHA;
-  j["url"] = task.URL;
-  j["created_at"] = task.CreatedAt;
-  j["updated_at"] = task.UpdatedAt;
-  j["run_started_at"] = task.RunStartedAt;
+  j["id"] = task.id;
+  j["name"] = task.name;
+  j["run_number"] = task.runNumber;
+  j["head_branch"] = task.headBranch;
+  j["status"] = task.status;
+  j["display_title"] = task.displayTitle;
+  j["event"] = task.event;
+  j["workflow_id"] = task.workflowId;
+  j["head_sha"] = task.headSha;
+  j["url"] = task.url;
+  j["created_at"] = task.createdAt;
+  j["updated_at"] = task.updatedAt;
+  j["run_started_at"] = task.runStartedAt;
   return j;
 }
 
 OrderedJson workflowJson(const workflowFile &file) {
   OrderedJson j = OrderedJson::object();
-  j["name"] = file.Name;
-  j["path"] = file.Path;
-  j["html_url"] = file.HTMLURL;
+  j["name"] = file.name;
+  j["path"] = file.path;
+  j["html_url"] = file.htmlUrl;
   return j;
 }
 

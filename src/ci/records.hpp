@@ -14,59 +14,59 @@ namespace quarn::ci {
 
 // One Actions run.
 struct workflowRun {
-  std::int64_t ID = 0;
-  std::int64_t IndexInRepo = 0; // the run number people see
-  std::string PrettyRef;        // "main", "feat/x", or "#42" for a pull-request run
-  std::string Title;
-  std::string Status;
-  std::string Event;
-  std::string HTMLURL;
+  std::int64_t id = 0;
+  std::int64_t indexInRepo = 0; // the run number people see
+  std::string prettyRef;        // "main", "feat/x", or "#42" for a pull-request run
+  std::string title;
+  std::string status;
+  std::string event;
+  std::string htmlUrl;
   // Shown only in the JSON form.
-  std::string WorkflowID{};
-  std::string CommitSHA{};
-  std::string TriggerEvent{};
-  std::string Started{}, Stopped{}, Created{}, Updated{}; // RFC 3339, as the server wrote them
-  std::int64_t Duration = 0;                              // nanoseconds; 0 when not given
+  std::string workflowId{};
+  std::string commitSha{};
+  std::string triggerEvent{};
+  std::string started{}, stopped{}, created{}, updated{}; // RFC 3339, as the server wrote them
+  std::int64_t duration = 0;                              // nanoseconds; 0 when not given
 };
 
 // One task: a job of a run, and the id of its log file.
 struct ciTask {
-  std::int64_t ID = 0;
-  std::string Name;
-  std::int64_t RunNumber = 0; // the run's IndexInRepo
-  std::string HeadBranch;
-  std::string Status;
-  std::string DisplayTitle;
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t runNumber = 0; // the run's indexInRepo
+  std::string headBranch;
+  std::string status;
+  std::string displayTitle;
   // Shown only in the JSON form.
-  std::string WorkflowID{};
-  std::string HeadSHA{};
-  std::string Event{};
-  std::string URL{};
-  std::string CreatedAt{}, UpdatedAt{}, RunStartedAt{};
+  std::string workflowId{};
+  std::string headSha{};
+  std::string event{};
+  std::string url{};
+  std::string createdAt{}, updatedAt{}, runStartedAt{};
 };
 
 struct prHead {
-  std::string Ref;
+  std::string ref;
 };
 
 struct prResponse {
-  prHead Head;
+  prHead head;
 };
 
 struct runListResponse {
-  std::vector<workflowRun> WorkflowRuns;
+  std::vector<workflowRun> workflowRuns;
 };
 
 // The tasks endpoint lists its tasks under "workflow_runs" too.
 struct taskListResponse {
-  std::vector<ciTask> WorkflowRuns;
+  std::vector<ciTask> workflowRuns;
 };
 
 // One entry of a repository directory listing.
 struct workflowFile {
-  std::string Name;
-  std::string Path;
-  std::string HTMLURL{}; // shown only in the JSON form
+  std::string name;
+  std::string path;
+  std::string htmlUrl{}; // shown only in the JSON form
 };
 
 // The JSON forms of `ci logs --json` and `ci workflow list --json`: the

@@ -5,23 +5,24 @@
 #include <fmt/format.h>
 
 #include "ci/forgejo_client.hpp"
+#include "core/text.hpp"
 
 namespace quarn::ci {
 
 Result<std::vector<workflowRun>> forgejoClient::runsForBranch(std::string_view branch) const {
-  const std::string ref = queryEscape(fmt::format("refs/heads/{}", branch));
+  const std::string ref = escapeQueryComponent(fmt::format("refs/heads/{}", branch));
   runListResponse reply;
   if (auto ok = get(fmt::format("repos/{}/actions/runs?ref={}&limit=20&page=1", repo, ref), reply);
       !ok)
     return fail(ok.error());
-  return std::move(reply.WorkflowRuns);
+  return std::move(reply.workflowRuns);
 }
 
 Result<std::string> forgejoClient::prBranch(std::int64_t number) const {
   prResponse reply;
   if (auto ok = get(fmt::format("repos/{}/pulls/{}", repo, number), reply); !ok)
     return fail(ok.error());
-  return std::move(reply.Head.Ref);
+  return std::move(reply.head.ref);
 }
 
 Result<std::vector<workflowRun>> forgejoClient::runsForPR(std::int64_t number,
@@ -33,9 +34,9 @@ Result<std::vector<workflowRun>> forgejoClient::runsForPR(std::int64_t number,
   const std::string key = fmt::format("#{}", number);
   std::unordered_set<std::int64_t> seen;
   for (const workflowRun &run : runs)
-    seen.insert(run.ID);
-  for (workflowRun &run : recent.WorkflowRuns) {
-    if (run.PrettyRef == key && seen.insert(run.ID).second) runs.push_back(std::move(run));
+    seen.insert(run.id);
+  for (workflowRun &run : recent.workflowRuns) {
+    if (run.prettyRef == key && seen.insert(run.id).second) runs.push_back(std::move(run));
   }
   return runs;
 }
@@ -46,8 +47,8 @@ Result<workflowRun> forgejoClient::runByIndex(std::int64_t number) const {
                     reply);
       !ok)
     return fail(ok.error());
-  if (reply.WorkflowRuns.empty()) return fail("run {} not found", number);
-  return std::move(reply.WorkflowRuns.front());
+  if (reply.workflowRuns.empty()) return fail("run {} not found", number);
+  return std::move(reply.workflowRuns.front());
 }
 
 } // namespace quarn::ci

@@ -57,9 +57,9 @@ void printRuns(const std::vector<workflowRun> &runs, std::ostream &out) {
   for (const workflowRun &run : runs) {
     // Cut first, then clean: a cut inside a character leaves a stray byte,
     // which is cleaned like any other.
-    out << padded(run.IndexInRepo, 6) << ' ' << padded(displayText(run.Status), 12) << ' '
-        << padded(displayText(cut(run.PrettyRef, 14)), 14) << ' '
-        << padded(displayText(run.Event), 10) << ' ' << displayText(cut(run.Title, 40)) << '\n';
+    out << padded(run.indexInRepo, 6) << ' ' << padded(displayText(run.status), 12) << ' '
+        << padded(displayText(cut(run.prettyRef, 14)), 14) << ' '
+        << padded(displayText(run.event), 10) << ' ' << displayText(cut(run.title, 40)) << '\n';
   }
 }
 
@@ -67,8 +67,8 @@ void printTaskList(const std::vector<ciTask> &tasks, std::ostream &out) {
   out << padded("TASK_ID", 8) << ' ' << padded("STATUS", 12) << ' ' << "NAME" << '\n';
   out << std::string(60, '-') << '\n';
   for (const ciTask &task : tasks) {
-    out << padded(task.ID, 8) << ' ' << padded(displayText(task.Status), 12) << ' '
-        << displayText(task.Name) << '\n';
+    out << padded(task.id, 8) << ' ' << padded(displayText(task.status), 12) << ' '
+        << displayText(task.name) << '\n';
   }
 }
 
@@ -76,7 +76,7 @@ void printWorkflows(const std::vector<workflowFile> &files, std::ostream &out) {
   out << padded("FILE", 40) << ' ' << "PATH" << '\n';
   out << std::string(80, '-') << '\n';
   for (const workflowFile &file : files) {
-    out << padded(displayText(file.Name), 40) << ' ' << displayText(file.Path) << '\n';
+    out << padded(displayText(file.name), 40) << ' ' << displayText(file.path) << '\n';
   }
 }
 

@@ -30,12 +30,12 @@ Result<std::vector<ciTask>> forgejoClient::tasksForRun(std::int64_t number) cons
     const std::string path =
         fmt::format("repos/{}/actions/tasks?limit={}&page={}", repo, kTasksPerPage, page);
     if (auto ok = get(path, reply); !ok) return fail(ok.error());
-    const auto &pageTasks = reply.WorkflowRuns;
+    const auto &pageTasks = reply.workflowRuns;
     for (const ciTask &task : pageTasks) {
-      if (task.RunNumber == number) tasks.push_back(task);
+      if (task.runNumber == number) tasks.push_back(task);
     }
     if (pageTasks.empty()) break;
-    if (clearlyOlder(pageTasks.back().RunNumber, number)) break;
+    if (clearlyOlder(pageTasks.back().runNumber, number)) break;
     if (pageTasks.size() < static_cast<std::size_t>(kTasksPerPage)) break;
   }
   return tasks;

@@ -13,8 +13,7 @@ namespace quarn::ci {
 
 Result<void> runWorkflowList(const WorkflowOptions &options, const CiServices &services,
                              std::ostream &out) {
-  QUARN_TRY(token, services.resolveToken(options.host));
-  const forgejoClient client{options.host, options.repo, std::move(token), services.http};
+  QUARN_TRY(client, newForgejoClient(services, options.host, options.repo, options.timeoutSeconds));
   auto files = client.listWorkflows();
   if (!files) return failWrapped("listing workflows", files.error());
   if (options.json) {
@@ -34,8 +33,7 @@ Result<void> runWorkflowList(const WorkflowOptions &options, const CiServices &s
 
 Result<void> runWorkflowRun(const WorkflowOptions &options, std::string_view workflowFile,
                             const CiServices &services, std::ostream &out) {
-  QUARN_TRY(token, services.resolveToken(options.host));
-  const forgejoClient client{options.host, options.repo, std::move(token), services.http};
+  QUARN_TRY(client, newForgejoClient(services, options.host, options.repo, options.timeoutSeconds));
   if (auto ok = client.dispatchWorkflow(workflowFile, options.ref); !ok) {
     return failWrapped("dispatching workflow", ok.error());
   }

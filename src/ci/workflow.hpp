@@ -1,6 +1,7 @@
 // `ci workflow list` and `ci workflow run`.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,8 +14,9 @@ namespace quarn::ci {
 struct WorkflowOptions {
   std::string host;
   std::string repo;
-  std::string ref;   // used by run only
-  bool json = false; // list only: one JSON array of the files
+  std::string ref;                 // used by run only
+  bool json = false;               // list only: one JSON array of the files
+  std::int64_t timeoutSeconds = 0; // per API call; 0: none
 };
 
 // The workflow files of .forgejo/workflows as a table, or "no workflows found".

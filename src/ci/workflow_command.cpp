@@ -31,6 +31,7 @@ std::unique_ptr<cli::Command> newListCommand() {
   // Accepted, not listed: the command's help text is fixed.
   command->addBoolFlag("json", &options->json, false, "print the workflows as one JSON array");
   command->flags().back().hidden = true;
+  addCiTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runWorkflowList(*options, realCiServices(), self.out());
   });
@@ -44,6 +45,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
   addHostRepoFlags(*command, options->host, options->repo);
   command->addStringFlag("ref", &options->ref, "main",
                          "git ref (branch, tag, or SHA) to run the workflow on");
+  addCiTimeoutFlag(*command, options->timeoutSeconds);
   command->setExactArgs(1);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &args) {
     return runWorkflowRun(*options, args.at(0), realCiServices(), self.out());

@@ -109,8 +109,4 @@ std::ostream &Command::err() const {
   return err_ ? *err_ : std::cerr;
 }
 
-Result<void> notImplemented(Command &, const std::vector<std::string> &) {
-  return fail("not implemented yet");
-}
-
 } // namespace quarn::cli

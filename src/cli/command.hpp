@@ -118,7 +118,4 @@ private:
   EnvironmentLookup environment_;
 };
 
-// A run action for commands whose behaviour is not built yet.
-Result<void> notImplemented(Command &, const std::vector<std::string> &);
-
 } // namespace quarn::cli

@@ -201,8 +201,6 @@ void Logger::line(std::string_view message) const {
   if (*writer_) (*writer_)(text);
 }
 
-bool writeAll(int fd, std::string_view data) { return writeSome(fd, data) == data.size(); }
-
 std::size_t writeSome(int fd, std::string_view data) {
   std::size_t written = 0;
   while (written < data.size()) {

@@ -66,10 +66,9 @@ private:
   std::shared_ptr<const Writer> writer_;
 };
 
-// Writes all of data to a file descriptor, retrying short writes and EINTR.
-bool writeAll(int fd, std::string_view data);
-// The same, returning how many bytes went out: all of them, or fewer when a
-// write failed (errno then tells why).
+// Writes all of data to a file descriptor, retrying short writes and EINTR;
+// returns how many bytes went out: all of them, or fewer when a write
+// failed (errno then tells why).
 std::size_t writeSome(int fd, std::string_view data);
 
 } // namespace quarn

@@ -68,4 +68,8 @@ StopSignal::~StopSignal() {
   state_->waiter.join();
 }
 
+std::shared_ptr<void> subscribeToStopSignals(std::function<void()> onStop) {
+  return std::make_shared<StopSignal>([onStop = std::move(onStop)](int) { onStop(); });
+}
+
 } // namespace quarn

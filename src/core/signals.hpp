@@ -28,4 +28,9 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// What the services take as their stop subscription: a StopSignal that
+// calls onStop on the first SIGINT or SIGTERM, kept alive by the returned
+// handle.
+[[nodiscard]] std::shared_ptr<void> subscribeToStopSignals(std::function<void()> onStop);
+
 } // namespace quarn

@@ -50,6 +50,30 @@ namespace {
 
 char lowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string percentEncode(std::string_view text, bool blankAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (unreserved(c)) {
+      out += c;
+    } else if (c == ' ' && blankAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -67,6 +91,10 @@ std::string lowerAscii(std::string_view s) {
   std::ranges::transform(out, out.begin(), lowerAsciiChar);
   return out;
 }
+
+std::string escapePathSegment(std::string_view text) { return percentEncode(text, false); }
+
+std::string escapeQueryComponent(std::string_view text) { return percentEncode(text, true); }
 
 Int64Digits::Int64Digits(bool negative, int base)
     : negative_(negative), base_(static_cast<std::uint64_t>(base)),

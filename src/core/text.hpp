@@ -24,6 +24,13 @@ namespace quarn {
 // s with ASCII letters in lower case.
 [[nodiscard]] std::string lowerAscii(std::string_view s);
 
+// Percent-encoding for URLs: ASCII letters, digits and -_.~ stay, every other
+// byte becomes "%" and two upper-case hex digits. A path segment encoded
+// so can carry no "/", "?", "#", blank or control character.
+[[nodiscard]] std::string escapePathSegment(std::string_view text);
+// The same for a query-string component, except that a blank becomes "+".
+[[nodiscard]] std::string escapeQueryComponent(std::string_view text);
+
 // Reads a number of at most 64 signed bits one digit at a time, refusing
 // the digit that would take it out of range:
 //   std::string_view rest = text;

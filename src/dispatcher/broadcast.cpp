@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/timeout_flag.hpp"
 #include "core/text.hpp"
 #include "net/status_error.hpp"
 #include "slot/messages.hpp"
@@ -17,6 +18,7 @@ Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http
   const std::string url = fmt::format("http://127.0.0.1:{}/broadcast", options.dispatcherPort);
   net::HttpRequest request = net::jsonPost(url, body);
   if (!options.key.empty()) request.headers.emplace_back("Authorization", "Bearer " + options.key);
+  request.timeout = cli::callTimeout(options.timeoutSeconds);
   auto reply = http.send(request);
   if (!reply) return failWrapped("posting to dispatcher", reply.error());
   if (reply->status >= 300) {

@@ -15,12 +15,13 @@ struct BroadcastOptions {
   std::int64_t dispatcherPort = 0;
   std::string message;
   std::string event;
-  std::string key; // sent as "Authorization: Bearer <key>"; none when empty
+  std::string key;                 // sent as "Authorization: Bearer <key>"; none when empty
+  std::int64_t timeoutSeconds = 0; // 0: none
 };
 
 // POSTs {"event":...,"message":...} to http://127.0.0.1:<port>/broadcast
-// without a time-out (the dispatcher answers once every slot was tried) and
-// writes the trimmed reply and a newline to out.
+// and writes the trimmed reply and a newline to out. Without --timeout
+// there is no time-out: the dispatcher answers once every slot was tried.
 [[nodiscard]] Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http,
                                         std::ostream &out);
 

@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/quote.hpp"
+#include "core/text.hpp"
 #include "forgejo/api.hpp"
 
 namespace quarn::dispatcher {
@@ -15,23 +16,6 @@ bool plainSegment(std::string_view segment) {
 }
 
 } // namespace
-
-std::string escapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : segment) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
 
 Result<std::string> repoPath(std::string_view repo) {
   const auto slash = repo.find('/');

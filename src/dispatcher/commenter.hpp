@@ -44,10 +44,6 @@ private:
   std::chrono::milliseconds timeout_;
 };
 
-// Percent-escapes everything but the unreserved characters, so a path
-// segment can never carry "/", "?", "#", blanks or control characters.
-[[nodiscard]] std::string escapePathSegment(std::string_view segment);
-
 // "<escaped owner>/<escaped name>" for a URL path, or an error when repo is
 // not two non-empty parts other than "." and "..".
 [[nodiscard]] Result<std::string> repoPath(std::string_view repo);

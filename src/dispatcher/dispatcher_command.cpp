@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/timeout_flag.hpp"
 #include "config/defaults.hpp"
 #include "core/log.hpp"
 #include "core/secret.hpp"
@@ -96,6 +97,8 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
                          "Human-readable message to include in the broadcast");
   command->addStringFlag("event", &options->event, "broadcast",
                          "Event type to set in the broadcast payload");
+  cli::addTimeoutFlag(*command, options->timeoutSeconds, 0,
+                      "seconds to wait for the dispatcher to answer (0: no limit)");
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
     QUARN_TRY(key, readKey(keyFileFromEnvironment()));
     options->key = key;

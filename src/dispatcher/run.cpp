@@ -91,9 +91,7 @@ RunEnvironment realRunEnvironment(Logger log) {
   env.resolveToken = [](std::string_view host) { return forgejo::resolveToken(host); };
   env.lanIP = [] { return net::lanIP(); };
   env.log = std::move(log);
-  env.subscribeStop = [](std::function<void()> onStop) -> std::shared_ptr<void> {
-    return std::make_shared<StopSignal>([onStop = std::move(onStop)](int) { onStop(); });
-  };
+  env.subscribeStop = subscribeToStopSignals;
   return env;
 }
 

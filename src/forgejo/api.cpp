@@ -17,6 +17,7 @@ net::HttpRequest newRequest(const Api &api, std::string method, std::string_view
   request.url = fmt::format("{}/{}", api.base, path);
   request.headers.emplace_back("Authorization", fmt::format("token {}", api.token));
   request.timeout = api.timeout;
+  request.maxBodyBytes = api.maxReplyBytes;
   return request;
 }
 

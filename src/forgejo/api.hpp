@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,9 @@ struct StatusRule {
   net::BodyShown body;
 };
 
-// The ci commands: 400 and above fail with "HTTP <status>: <whole body>".
-inline constexpr StatusRule kLenientStatusRule{400, "", net::BodyShown::whole};
+// The ci commands: 400 and above fail with "HTTP <status>: <body>", a long
+// body cut to its first KiB.
+inline constexpr StatusRule kLenientStatusRule{400, "", net::BodyShown::firstKiB};
 // The dispatcher's comments: 300 and above fail with
 // "Forgejo returned HTTP <status>: <body trimmed of white space>".
 inline constexpr StatusRule kStrictStatusRule{300, "Forgejo returned ", net::BodyShown::trimmed};
@@ -45,6 +47,7 @@ struct Api {
   net::HttpClient *http = nullptr;
   StatusRule rule = kLenientStatusRule;
   std::optional<std::chrono::milliseconds> timeout{}; // per request; none when empty
+  std::optional<std::size_t> maxReplyBytes{};         // a longer reply fails; none when empty
 
   // GET <base>/<path> with Authorization and "Accept: application/json";
   // the first JSON value of the reply (what follows it is not looked at).

@@ -33,14 +33,14 @@ std::optional<teaConfig> readTeaConfig(const YAML::Node &root) {
   if (!logins.IsSequence()) return std::nullopt;
   for (const YAML::Node &entry : logins) {
     if (entry.IsNull()) {
-      config.Logins.emplace_back();
+      config.logins.emplace_back();
       continue;
     }
     if (!entry.IsMap() || hasDuplicateKeys(entry)) return std::nullopt;
     auto url = scalarText(entry["url"]);
     auto token = scalarText(entry["token"]);
     if (!url || !token) return std::nullopt;
-    config.Logins.push_back({std::move(*url), std::move(*token)});
+    config.logins.push_back({std::move(*url), std::move(*token)});
   }
   return config;
 }

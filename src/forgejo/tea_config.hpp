@@ -10,12 +10,12 @@
 namespace quarn::forgejo {
 
 struct teaLogin {
-  std::string URL;
-  std::string Token;
+  std::string url;
+  std::string token;
 };
 
 struct teaConfig {
-  std::vector<teaLogin> Logins;
+  std::vector<teaLogin> logins;
 };
 
 // The logins of a config file, or std::nullopt when the text is not a config

@@ -101,9 +101,9 @@ std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment &en
     if (!text) continue;
     const auto config = parseTeaConfig(*text);
     if (!config) continue;
-    for (const teaLogin &login : config->Logins) {
-      const auto loginHost = urlHostName(login.URL);
-      if (loginHost && *loginHost == host) return login.Token;
+    for (const teaLogin &login : config->logins) {
+      const auto loginHost = urlHostName(login.url);
+      if (loginHost && *loginHost == host) return login.token;
     }
   }
   return {};

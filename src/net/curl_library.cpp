@@ -37,6 +37,7 @@ bool lookUpAll(void *library, CurlLibrary &curl) {
          lookUp(library, "curl_easy_perform", curl.easyPerform) &&
          lookUp(library, "curl_easy_getinfo", curl.easyGetinfo) &&
          lookUp(library, "curl_easy_cleanup", curl.easyCleanup) &&
+         lookUp(library, "curl_easy_reset", curl.easyReset) &&
          lookUp(library, "curl_easy_strerror", curl.easyStrerror) &&
          lookUp(library, "curl_slist_append", curl.slistAppend) &&
          lookUp(library, "curl_slist_free_all", curl.slistFreeAll);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,17 +43,100 @@ std::string caFileFromEnvironment() {
 // "succeeds" without doing what was asked.
 bool followsRedirects(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-// The easy handle of one request, cleaned up however the request ends.
+// "scheme://authority" of a URL in lower case: the connections a handle
+// keeps are to that peer.
+std::string originOf(std::string_view url) {
+  const auto scheme = url.find("://");
+  const auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto end = url.find_first_of("/?#", start);
+  return lowerAscii(url.substr(0, end));
+}
+
+// Set QUARN_HTTP_NO_REUSE to anything but empty to open a new connection
+// for every request (bench/run compares both).
+bool reuseConnections() { return envOr("QUARN_HTTP_NO_REUSE").empty(); }
+
+// Easy handles kept between requests, by the origin they last served.
+// libcurl keeps a handle's connections open after its request, so the next
+// request to that origin through the same handle reuses one. A handle
+// serves one request at a time; the lock is held only to take one out or
+// put one back.
+class HandlePool {
+public:
+  explicit HandlePool(const CurlLibrary &curl) : curl_(curl) {}
+
+  // An idle handle of that origin, reset to default options, else a new
+  // one (null when libcurl cannot make one).
+  CURL *take(const std::string &origin) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto found = idle_.find(origin);
+      if (found != idle_.end() && !found->second.empty()) {
+        CURL *handle = found->second.back();
+        found->second.pop_back();
+        --idleCount_;
+        if (found->second.empty()) idle_.erase(found);
+        curl_.easyReset(handle);
+        return handle;
+      }
+    }
+    return curl_.easyInit();
+  }
+
+  // Keeps the handle for the next request to origin, or cleans it up when
+  // enough are kept already.
+  void give(const std::string &origin, CURL *handle) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto &handles = idle_[origin];
+      if (handles.size() < kIdlePerOrigin && idleCount_ < kIdleInAll) {
+        handles.push_back(handle);
+        ++idleCount_;
+        return;
+      }
+      if (handles.empty()) idle_.erase(origin);
+    }
+    curl_.easyCleanup(handle);
+  }
+
+private:
+  // As many idle handles as requests to one peer ran at once, up to these.
+  static constexpr std::size_t kIdlePerOrigin = 8;
+  static constexpr std::size_t kIdleInAll = 64;
+
+  const CurlLibrary &curl_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<CURL *>, std::less<>> idle_;
+  std::size_t idleCount_ = 0;
+};
+
+HandlePool &handlePool(const CurlLibrary &curl) {
+  // Never destroyed, like the client that uses it.
+  static auto *pool = new HandlePool(curl);
+  return *pool;
+}
+
+// The easy handle of one request: taken from the pool and given back after
+// a finished exchange, cleaned up after a failed one or when connections
+// are not reused.
 class EasyHandle {
 public:
-  explicit EasyHandle(const CurlLibrary &curl) : curl_(curl), handle_(curl.easyInit()) {}
+  EasyHandle(const CurlLibrary &curl, std::string_view url)
+      : curl_(curl), reuse_(reuseConnections()), origin_(originOf(url)),
+        handle_(reuse_ ? handlePool(curl).take(origin_) : curl.easyInit()) {}
   ~EasyHandle() {
-    if (handle_ != nullptr) curl_.easyCleanup(handle_);
+    if (handle_ == nullptr) return;
+    if (reuse_ && keep_) {
+      handlePool(curl_).give(origin_, handle_);
+    } else {
+      curl_.easyCleanup(handle_);
+    }
   }
   EasyHandle(const EasyHandle &) = delete;
   EasyHandle &operator=(const EasyHandle &) = delete;
 
   [[nodiscard]] bool valid() const { return handle_ != nullptr; }
+  [[nodiscard]] bool reusesConnections() const { return reuse_; }
   // The value's type must be the one the option takes: long, a pointer or
   // curl_off_t.
   template <typename Value> void set(CURLoption option, Value value) const {
@@ -59,11 +145,18 @@ public:
   template <typename Value> bool get(CURLINFO info, Value *value) const {
     return curl_.easyGetinfo(handle_, info, value) == CURLE_OK;
   }
-  [[nodiscard]] CURLcode perform() const { return curl_.easyPerform(handle_); }
+  [[nodiscard]] CURLcode perform() {
+    const CURLcode code = curl_.easyPerform(handle_);
+    keep_ = code == CURLE_OK;
+    return code;
+  }
 
 private:
   const CurlLibrary &curl_;
+  bool reuse_;
+  std::string origin_;
   CURL *handle_;
+  bool keep_ = false;
 };
 
 // A request's header lines, freed with it.
@@ -110,9 +203,28 @@ std::string redirectTarget(const EasyHandle &curl, const HttpResponse &response)
   return "";
 }
 
+// Where the reply body goes, up to the request's limit.
+struct BodySink {
+  std::string *body;
+  std::optional<std::size_t> limit;
+  bool exceeded = false;
+};
+
 size_t collectBody(char *data, size_t size, size_t count, void *user) {
-  static_cast<std::string *>(user)->append(data, size * count);
-  return size * count;
+  auto *sink = static_cast<BodySink *>(user);
+  const std::size_t bytes = size * count;
+  if (sink->limit && bytes > *sink->limit - sink->body->size()) {
+    sink->exceeded = true;
+    return 0; // ends the transfer with a write error
+  }
+  sink->body->append(data, bytes);
+  return bytes;
+}
+
+std::string byteCount(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 size_t collectHeader(char *data, size_t size, size_t count, void *user) {
@@ -136,7 +248,7 @@ size_t collectHeader(char *data, size_t size, size_t count, void *user) {
 // Where the reply goes, redirects, proxy, CA certificates and the time-out.
 // libcurl copies the strings it is given, except the error buffer.
 void setTransferOptions(const EasyHandle &curl, const HttpRequest &request, HttpResponse &response,
-                        char *errorText) {
+                        BodySink &sink, char *errorText) {
   curl.set(CURLOPT_URL, request.url.c_str());
   curl.set(CURLOPT_NOSIGNAL, 1L);
   curl.set(CURLOPT_ERRORBUFFER, errorText);
@@ -148,7 +260,10 @@ void setTransferOptions(const EasyHandle &curl, const HttpRequest &request, Http
   }
   curl.set(CURLOPT_NOPROXY, noProxyList().c_str());
   curl.set(CURLOPT_WRITEFUNCTION, collectBody);
-  curl.set(CURLOPT_WRITEDATA, &response.body);
+  curl.set(CURLOPT_WRITEDATA, &sink);
+  if (request.maxBodyBytes)
+    curl.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.maxBodyBytes));
+  if (!curl.reusesConnections()) curl.set(CURLOPT_FORBID_REUSE, 1L);
   curl.set(CURLOPT_HEADERFUNCTION, collectHeader);
   curl.set(CURLOPT_HEADERDATA, &response);
   curl.set(CURLOPT_USERAGENT, "quarn");
@@ -202,13 +317,14 @@ Error transferError(const CurlLibrary &curl, CURLcode code, const char *errorTex
 }
 
 Result<HttpResponse> perform(const CurlLibrary &curl, const HttpRequest &request) {
-  EasyHandle handle(curl);
+  EasyHandle handle(curl, request.url);
   if (!handle.valid()) return fail("cannot start an HTTP request");
   HeaderList headers(curl);
   appendRequestHeaders(headers, request);
   HttpResponse response;
+  BodySink sink{.body = &response.body, .limit = request.maxBodyBytes};
   char errorText[CURL_ERROR_SIZE] = {0};
-  setTransferOptions(handle, request, response, errorText);
+  setTransferOptions(handle, request, response, sink, errorText);
   handle.set(CURLOPT_HTTPHEADER, headers.get());
   setMethodOptions(handle, request);
 
@@ -217,6 +333,8 @@ Result<HttpResponse> perform(const CurlLibrary &curl, const HttpRequest &request
   handle.get(CURLINFO_RESPONSE_CODE, &status);
   if (auto failure = redirectFailure(handle, request, response, code, status); !failure.empty())
     return fail(std::move(failure));
+  if (sink.exceeded || code == CURLE_FILESIZE_EXCEEDED)
+    return fail("reply body larger than {}", byteCount(request.maxBodyBytes.value_or(0)));
   if (code != CURLE_OK) return fail(transferError(curl, code, errorText));
   response.status = static_cast<int>(status);
   return response;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,9 @@ struct HttpRequest {
   std::string body;
   // Bounds the whole exchange (connect, send, wait, read); none when empty.
   std::optional<std::chrono::milliseconds> timeout;
+  // A longer reply body fails the request with "reply body larger than
+  // <limit>"; no limit when empty.
+  std::optional<std::size_t> maxBodyBytes{};
 };
 
 struct HttpResponse {
@@ -48,7 +52,9 @@ public:
 // another host. CA certificates: the file of CURL_CA_BUNDLE, else of
 // SSL_CERT_FILE, and the directory of SSL_CERT_DIR (unset or empty: the
 // system's). The proxy variables are honoured, never for loopback
-// addresses. Safe to use from many threads at once.
+// addresses. Connections are kept open and reused for later requests to the
+// same scheme, host and port (a few per peer), unless QUARN_HTTP_NO_REUSE is
+// set. Safe to use from many threads at once.
 HttpClient &defaultHttpClient();
 
 // At start, before any thread: ignores SIGPIPE, so that a peer or reader

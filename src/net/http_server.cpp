@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -30,6 +29,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/secret.hpp"
+#include "core/text.hpp"
 #include "net/worker_pool.hpp"
 
 namespace quarn::net {
@@ -57,13 +57,6 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kDescriptorMargin = 64;
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,8 +94,7 @@ std::string percentDecode(std::string_view text) {
 bool bearerMatches(std::string_view value, std::string_view key) {
   value = trimmed(value);
   constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size() ||
-      !equalsIgnoringCase(value.substr(0, kScheme.size()), kScheme))
+  if (value.size() < kScheme.size() || !equalFold(value.substr(0, kScheme.size()), kScheme))
     return false;
   return constantTimeEquals(trimmed(value.substr(kScheme.size())), key);
 }
@@ -239,7 +231,7 @@ private:
       // Beast reads "gzip" or "chunked, identity" as no body at all, and the
       // body would then be taken for the next request on the connection.
       ++transferEncodings_;
-      if (transferEncodings_ > 1 || !equalsIgnoringCase(trimmed(view(value)), "chunked")) {
+      if (transferEncodings_ > 1 || !equalFold(trimmed(view(value)), "chunked")) {
         unknownCoding = true;
         ec = http::error::bad_transfer_encoding;
         return;
@@ -248,8 +240,7 @@ private:
     if (field == http::field::authorization && !options_.key.empty()) {
       authorized = authorized || bearerMatches(view(value), options_.key);
     }
-    if (field == http::field::expect)
-      expectsContinue = equalsIgnoringCase(view(value), "100-continue");
+    if (field == http::field::expect) expectsContinue = equalFold(view(value), "100-continue");
     request.headers.emplace_back(std::string(view(name)), std::string(view(value)));
   }
   void on_header_impl(error_code &ec) override {

@@ -12,15 +12,6 @@ Result<Json> readObject(std::string_view body) {
   return value;
 }
 
-Result<void> expectEvent(const Json &value, std::string_view want) {
-  std::string event;
-  ObjectReader reader(value);
-  reader.field("event", event);
-  if (auto ok = reader.finish(); !ok) return ok;
-  if (event != want) return fail("event is {}, not {}", event.empty() ? "missing" : event, want);
-  return {};
-}
-
 // Every number becomes a double, at any depth.
 void numbersToDoubles(Json &value) {
   if (value.is_number_integer()) {
@@ -65,8 +56,6 @@ OrderedJson wakeupEventJson(const wakeupEvent &e) {
   return j;
 }
 
-std::string writeWakeupEvent(const wakeupEvent &e) { return writeJson(wakeupEventJson(e)); }
-
 std::string writeDispatchMessage(const DispatchMessage &m) {
   Json j = {{"dispatcher_url", m.dispatcherUrl},
             {"event", kDispatchEvent},
@@ -78,47 +67,12 @@ std::string writeDispatchMessage(const DispatchMessage &m) {
   return writeJson(j);
 }
 
-Result<DispatchMessage> readDispatchMessage(std::string_view body) {
-  QUARN_TRY(value, readObject(body));
-  if (auto ok = expectEvent(value, kDispatchEvent); !ok) return fail(ok.error());
-  DispatchMessage m;
-  ObjectReader reader(value);
-  reader.field("dispatcher_url", m.dispatcherUrl)
-      .field("intent", m.intent)
-      .field("issue", m.issue)
-      .field("repo", m.repo)
-      .field("title", m.title)
-      .field("user", m.user);
-  if (auto ok = reader.finish(); !ok) return fail(ok.error());
-  return m;
-}
-
 std::string writeStopMessage(const StopMessage &m) {
   return writeJson(Json{{"event", kStopEvent}, {"issue", m.issue}, {"repo", m.repo}});
 }
 
-Result<StopMessage> readStopMessage(std::string_view body) {
-  QUARN_TRY(value, readObject(body));
-  if (auto ok = expectEvent(value, kStopEvent); !ok) return fail(ok.error());
-  StopMessage m;
-  ObjectReader reader(value);
-  reader.field("issue", m.issue).field("repo", m.repo);
-  if (auto ok = reader.finish(); !ok) return fail(ok.error());
-  return m;
-}
-
 std::string writeBroadcastRequest(const BroadcastRequest &r) {
   return writeJson(Json{{"event", r.event}, {"message", r.message}});
-}
-
-Result<BroadcastRequest> readBroadcastRequest(std::string_view body) {
-  QUARN_TRY(value, readObject(body));
-  BroadcastRequest r;
-  r.event.clear();
-  ObjectReader reader(value);
-  reader.field("event", r.event).field("message", r.message);
-  if (auto ok = reader.finish(); !ok) return fail(ok.error());
-  return r;
 }
 
 Result<std::string> broadcastMessageFrom(std::string_view requestBody) {
@@ -141,11 +95,6 @@ std::string readIdentityReply(std::string_view body) {
   std::string slot;
   if (!ObjectReader(*value).field("slot", slot).finish()) return {};
   return slot;
-}
-
-bool identityReplyMatches(std::string_view body, std::string_view configuredName) {
-  const std::string reported = readIdentityReply(body);
-  return reported.empty() || reported == configuredName;
 }
 
 std::string writeFreeNotice(std::string_view slotName) {

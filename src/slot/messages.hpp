@@ -1,5 +1,6 @@
 // The bodies exchanged between the webhook relay, the dispatcher and the
-// slot listeners, with their readers and writers.
+// slot listeners: the readers and writers the program uses (the tests'
+// own are in tests/support/slot_messages.hpp).
 //
 // Writers produce compact JSON without a trailing newline (a reply adds its
 // own). Messages built from named members list them in byte order of the
@@ -32,7 +33,6 @@ struct wakeupEvent {
 [[nodiscard]] Result<wakeupEvent> readWakeupEvent(std::string_view body);
 // Field order; issue left out when 0, the texts after repo when empty.
 [[nodiscard]] OrderedJson wakeupEventJson(const wakeupEvent &event);
-[[nodiscard]] std::string writeWakeupEvent(const wakeupEvent &event);
 
 // Tells a slot to work on an issue (a first assignment or a follow-up).
 struct DispatchMessage {
@@ -45,8 +45,6 @@ struct DispatchMessage {
 };
 inline constexpr std::string_view kDispatchEvent = "dispatch";
 [[nodiscard]] std::string writeDispatchMessage(const DispatchMessage &message);
-// Fails unless the body is an object whose "event" is "dispatch".
-[[nodiscard]] Result<DispatchMessage> readDispatchMessage(std::string_view body);
 
 // Tells the slot on an issue to stop.
 struct StopMessage {
@@ -55,7 +53,6 @@ struct StopMessage {
 };
 inline constexpr std::string_view kStopEvent = "stop";
 [[nodiscard]] std::string writeStopMessage(const StopMessage &message);
-[[nodiscard]] Result<StopMessage> readStopMessage(std::string_view body);
 
 // What `dispatcher broadcast` sends to the dispatcher's /broadcast.
 struct BroadcastRequest {
@@ -63,7 +60,6 @@ struct BroadcastRequest {
   std::string message{};
 };
 [[nodiscard]] std::string writeBroadcastRequest(const BroadcastRequest &request);
-[[nodiscard]] Result<BroadcastRequest> readBroadcastRequest(std::string_view body);
 
 // The broadcast message every slot receives, made from the JSON object that
 // came to /broadcast: all its members, plus "event":"broadcast" when it had
@@ -77,9 +73,6 @@ struct BroadcastRequest {
 // value, or "" when it names none (not JSON, not an object, no "slot", or a
 // "slot" that is not text).
 [[nodiscard]] std::string readIdentityReply(std::string_view body);
-// The dispatcher's check of a 200 /healthz body: it fails only when the
-// body reports a name other than configuredName.
-[[nodiscard]] bool identityReplyMatches(std::string_view body, std::string_view configuredName);
 
 // A slot reporting itself free.
 [[nodiscard]] std::string writeFreeNotice(std::string_view slotName);

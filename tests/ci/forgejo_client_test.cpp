@@ -24,7 +24,7 @@ TEST_F(ForgejoClientTest, GetSendsTokenAndAcceptAndDecodesLeniently) {
   http.answer(url("pulls/7"), 200, quarn::devstack::pullBody(7, "feat/x") + "\ntrailing junk");
   prResponse pr;
   ASSERT_TRUE(client.get("repos/zembrook/quarn/pulls/7", pr));
-  EXPECT_EQ(pr.Head.Ref, "feat/x");
+  EXPECT_EQ(pr.head.ref, "feat/x");
   ASSERT_TRUE(client.get("/repos/zembrook/quarn/pulls/7", pr)) << "one leading slash is dropped";
   ASSERT_EQ(http.requests.size(), 2u);
   for (const auto &request : http.requests) {
@@ -38,7 +38,21 @@ TEST_F(ForgejoClientTest, GetSendsTokenAndAcceptAndDecodesLeniently) {
   http.answer(url("pulls/8"), 200, R"({"number":8})");
   prResponse empty;
   ASSERT_TRUE(client.get("repos/zembrook/quarn/pulls/8", empty));
-  EXPECT_EQ(empty.Head.Ref, "") << "absent keys stay empty";
+  EXPECT_EQ(empty.head.ref, "") << "absent keys stay empty";
+}
+
+// A reply is read up to 64 MiB, and an error quotes at most the first KiB of
+// a body: a misbehaving server cannot fill the memory or the terminal.
+TEST_F(ForgejoClientTest, RepliesAreBoundedAndErrorsQuoteTheFirstKiB) {
+  const std::string page(5000, 'p');
+  http.answer(url("pulls/9"), 502, page);
+  prResponse pr;
+  EXPECT_EQ(client.get("repos/zembrook/quarn/pulls/9", pr).error().message(),
+            "HTTP 502: " + page.substr(0, 1024) + "... (5000 bytes in all)");
+  EXPECT_EQ(client.dispatchWorkflow("ci.yml", "main").error().message(),
+            "HTTP 404: " + std::string(testing::kNotFoundBody));
+  for (const auto &request : http.requests)
+    EXPECT_EQ(request.maxBodyBytes, std::size_t{64} * 1024 * 1024) << request.url;
 }
 
 TEST_F(ForgejoClientTest, GetErrorsCarryStatusAndWholeBody) {
@@ -93,10 +107,10 @@ TEST_F(ForgejoClientTest, RunsForPrMergesBranchRunsAndExactPrRunsOnce) {
   ASSERT_TRUE(runs) << runs.error().message();
   std::vector<std::int64_t> ids;
   for (const auto &r : *runs)
-    ids.push_back(r.ID);
+    ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{30, 20, 10, 40, 5}));
-  EXPECT_EQ((*runs)[3].IndexInRepo, 804);
-  EXPECT_EQ((*runs)[3].HTMLURL, "https://git.example.com/zembrook/quarn/actions/runs/804");
+  EXPECT_EQ((*runs)[3].indexInRepo, 804);
+  EXPECT_EQ((*runs)[3].htmlUrl, "https://git.example.com/zembrook/quarn/actions/runs/804");
 }
 
 TEST_F(ForgejoClientTest, RunsForPrFailsOnEitherQuery) {
@@ -119,8 +133,8 @@ TEST_F(ForgejoClientTest, RunByIndexAndPrBranch) {
   http.answer(url("actions/runs?run_number=864&limit=1&page=1"), 200, R"({"workflow_runs":null})");
   auto run = client.runByIndex(862);
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->ID, 1175);
-  EXPECT_EQ(run->Title, "Fix");
+  EXPECT_EQ(run->id, 1175);
+  EXPECT_EQ(run->title, "Fix");
   EXPECT_EQ(client.runByIndex(863).error().message(), "run 863 not found");
   EXPECT_EQ(client.runByIndex(864).error().message(), "run 864 not found");
 
@@ -190,9 +204,9 @@ TEST_F(ForgejoClientTest, TaskPagingKeepsPageOrderAndFailsWhole) {
   auto tasks = client.tasksForRun(862);
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 2u);
-  EXPECT_EQ((*tasks)[0].Name, "build");
-  EXPECT_EQ((*tasks)[1].ID, 1326);
-  EXPECT_EQ((*tasks)[1].DisplayTitle, "Fix flaky scheduler test");
+  EXPECT_EQ((*tasks)[0].name, "build");
+  EXPECT_EQ((*tasks)[1].id, 1326);
+  EXPECT_EQ((*tasks)[1].displayTitle, "Fix flaky scheduler test");
 
   http.answer(url("actions/tasks?limit=50&page=1"), 200,
               quarn::devstack::taskListBody(
@@ -212,8 +226,8 @@ TEST_F(ForgejoClientTest, WorkflowListAndDispatch) {
   auto files = client.listWorkflows();
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 2u);
-  EXPECT_EQ((*files)[1].Name, "release.yml");
-  EXPECT_EQ((*files)[1].Path, ".forgejo/workflows/release.yml");
+  EXPECT_EQ((*files)[1].name, "release.yml");
+  EXPECT_EQ((*files)[1].path, ".forgejo/workflows/release.yml");
 
   http.answer(url("actions/workflows/ci.yml/dispatches"), 204, "");
   ASSERT_TRUE(client.dispatchWorkflow("ci.yml", "feat/<my>&\"branch\""));
@@ -230,10 +244,40 @@ TEST_F(ForgejoClientTest, WorkflowListAndDispatch) {
       << "not escaped";
 }
 
-TEST(QueryEscape, KeepsUnreservedAndEscapesEveryOtherByte) {
-  EXPECT_EQ(queryEscape("AZaz09-_.~"), "AZaz09-_.~");
-  EXPECT_EQ(queryEscape(" /%+\x7f\xff"), "+%2F%25%2B%7F%FF");
-  EXPECT_EQ(queryEscape(std::string("\0a", 2)), "%00a");
+// "--host https://h" once became "https://https://h": a scheme is taken
+// off and used, anything else that is not a bare host name is refused.
+TEST(HostFlag, TakesTheSchemeApartOrRefuses) {
+  struct Case {
+    std::string value, scheme, host, error;
+  };
+  for (const Case &c : {
+           Case{"forge.test", "https", "forge.test", ""},
+           Case{"forge.test:8443", "https", "forge.test:8443", ""},
+           Case{"https://forge.test", "https", "forge.test", ""},
+           Case{"HTTPS://forge.test:8443/", "https", "forge.test:8443", ""},
+           Case{"http://127.0.0.1:3000", "http", "127.0.0.1:3000", ""},
+           Case{"ftp://forge.test", "", "",
+                "invalid --host \"ftp://forge.test\": only https:// or http:// may come before "
+                "the host name"},
+           Case{"https://forge.test/gitea", "", "",
+                "invalid --host \"https://forge.test/gitea\": give the host name (and port) "
+                "alone, without a path"},
+           Case{"forge.test/x", "", "",
+                "invalid --host \"forge.test/x\": give the host name (and port) alone, without "
+                "a path"},
+           Case{"https://", "", "", "invalid --host \"https://\": no host name"},
+           Case{"", "", "", "invalid --host \"\": no host name"},
+       }) {
+    auto parsed = parseHostFlag(c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed) << c.value;
+      EXPECT_EQ(parsed.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.value << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->scheme, c.scheme) << c.value;
+    EXPECT_EQ(parsed->host, c.host) << c.value;
+  }
 }
 
 } // namespace

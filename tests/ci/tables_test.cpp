@@ -20,34 +20,34 @@ std::string firstRow(const std::string &table) {
 
 TEST(RunTable, PadsByCharactersAndCutsByBytes) {
   const std::vector<workflowRun> runs = {
-      {.ID = 1,
-       .IndexInRepo = 862,
-       .PrettyRef = "feat/exactly14",
-       .Title = std::string(40, 'T'),
-       .Status = "success",
-       .Event = "push",
-       .HTMLURL = ""},
-      {.ID = 2,
-       .IndexInRepo = 863,
-       .PrettyRef = "feat/fifteen-15",
-       .Title = std::string(41, 'U'),
-       .Status = "failure",
-       .Event = "pull_request",
-       .HTMLURL = ""},
-      {.ID = 3,
-       .IndexInRepo = 9,
-       .PrettyRef = "#42",
-       .Title = "Ünïcödé title",
-       .Status = "waiting-for-runner",
-       .Event = "",
-       .HTMLURL = ""},
-      {.ID = 4,
-       .IndexInRepo = 10000001,
-       .PrettyRef = "fix/éééééé",
-       .Title = std::string(38, 'x') + "éé",
-       .Status = "réussi",
-       .Event = "push",
-       .HTMLURL = ""},
+      {.id = 1,
+       .indexInRepo = 862,
+       .prettyRef = "feat/exactly14",
+       .title = std::string(40, 'T'),
+       .status = "success",
+       .event = "push",
+       .htmlUrl = ""},
+      {.id = 2,
+       .indexInRepo = 863,
+       .prettyRef = "feat/fifteen-15",
+       .title = std::string(41, 'U'),
+       .status = "failure",
+       .event = "pull_request",
+       .htmlUrl = ""},
+      {.id = 3,
+       .indexInRepo = 9,
+       .prettyRef = "#42",
+       .title = "Ünïcödé title",
+       .status = "waiting-for-runner",
+       .event = "",
+       .htmlUrl = ""},
+      {.id = 4,
+       .indexInRepo = 10000001,
+       .prettyRef = "fix/éééééé",
+       .title = std::string(38, 'x') + "éé",
+       .status = "réussi",
+       .event = "push",
+       .htmlUrl = ""},
   };
   const std::string want =
       "INDEX  STATUS       REF            EVENT      TITLE\n" + std::string(90, '-') + "\n" +
@@ -82,20 +82,20 @@ TEST(DisplayText, ShowsControlsAndInvalidBytesAsReplacements) {
 
 TEST(Tables, EveryServerTextIsCleaned) {
   const std::string esc = "\x1b]0;x\x07";
-  const std::vector<workflowRun> runs = {{.ID = 1,
-                                          .IndexInRepo = 2,
-                                          .PrettyRef = "r" + esc,
-                                          .Title = "t" + esc,
-                                          .Status = "s" + esc,
-                                          .Event = "e" + esc,
-                                          .HTMLURL = ""}};
-  const std::vector<ciTask> tasks = {{.ID = 3,
-                                      .Name = "n" + esc,
-                                      .RunNumber = 2,
-                                      .HeadBranch = "",
-                                      .Status = "s" + esc,
-                                      .DisplayTitle = ""}};
-  const std::vector<workflowFile> files = {{.Name = "f" + esc, .Path = "p" + esc}};
+  const std::vector<workflowRun> runs = {{.id = 1,
+                                          .indexInRepo = 2,
+                                          .prettyRef = "r" + esc,
+                                          .title = "t" + esc,
+                                          .status = "s" + esc,
+                                          .event = "e" + esc,
+                                          .htmlUrl = ""}};
+  const std::vector<ciTask> tasks = {{.id = 3,
+                                      .name = "n" + esc,
+                                      .runNumber = 2,
+                                      .headBranch = "",
+                                      .status = "s" + esc,
+                                      .displayTitle = ""}};
+  const std::vector<workflowFile> files = {{.name = "f" + esc, .path = "p" + esc}};
   const std::string shown = "\uFFFD]0;x\uFFFD";
   EXPECT_EQ(firstRow(render(runs, printRuns)),
             "2      s" + shown + "      r" + shown + "        e" + shown + "    t" + shown + "\n");
@@ -107,24 +107,24 @@ TEST(Tables, EveryServerTextIsCleaned) {
 
 TEST(TaskTable, NothingIsCut) {
   const std::vector<ciTask> tasks = {
-      {.ID = 1326,
-       .Name = "test",
-       .RunNumber = 862,
-       .HeadBranch = "",
-       .Status = "success",
-       .DisplayTitle = ""},
-      {.ID = 123456789,
-       .Name = "build (linux, " + std::string(60, 'n') + ")",
-       .RunNumber = 862,
-       .HeadBranch = "",
-       .Status = "cancelled-by-user",
-       .DisplayTitle = ""},
-      {.ID = 7,
-       .Name = "lint",
-       .RunNumber = 862,
-       .HeadBranch = "",
-       .Status = "échec",
-       .DisplayTitle = ""},
+      {.id = 1326,
+       .name = "test",
+       .runNumber = 862,
+       .headBranch = "",
+       .status = "success",
+       .displayTitle = ""},
+      {.id = 123456789,
+       .name = "build (linux, " + std::string(60, 'n') + ")",
+       .runNumber = 862,
+       .headBranch = "",
+       .status = "cancelled-by-user",
+       .displayTitle = ""},
+      {.id = 7,
+       .name = "lint",
+       .runNumber = 862,
+       .headBranch = "",
+       .status = "échec",
+       .displayTitle = ""},
   };
   EXPECT_EQ(render(tasks, printTaskList),
             "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" +
@@ -135,9 +135,9 @@ TEST(TaskTable, NothingIsCut) {
 TEST(WorkflowTable, LongNamesPushThePath) {
   const std::string longName = std::string(42, 'w') + ".ym";
   const std::vector<workflowFile> files = {
-      {.Name = "ci.yml", .Path = ".forgejo/workflows/ci.yml"},
-      {.Name = longName, .Path = ".forgejo/workflows/" + longName},
-      {.Name = "überprüfung.yml", .Path = ".forgejo/workflows/überprüfung.yml"},
+      {.name = "ci.yml", .path = ".forgejo/workflows/ci.yml"},
+      {.name = longName, .path = ".forgejo/workflows/" + longName},
+      {.name = "überprüfung.yml", .path = ".forgejo/workflows/überprüfung.yml"},
   };
   EXPECT_EQ(render(files, printWorkflows),
             std::string("FILE") + std::string(37, ' ') + "PATH\n" + std::string(80, '-') + "\n" +

@@ -69,5 +69,35 @@ TEST_F(WorkflowCommandTest, RunDispatchesAndQuotesTheRef) {
   EXPECT_EQ(out.str(), "");
 }
 
+// The host flag's scheme is honoured, the token is looked up for the bare
+// host name, and --timeout bounds each call (none without it).
+TEST_F(WorkflowCommandTest, HostWithSchemeAndTimeoutReachTheRequest) {
+  std::string tokenHost;
+  services.resolveToken = [&tokenHost](std::string_view host) -> Result<std::string> {
+    tokenHost = std::string(host);
+    return std::string("tok");
+  };
+  http.answer("http://forge.test:3000/api/v1/repos/zembrook/quarn/actions/workflows/ci.yml/"
+              "dispatches",
+              204, "");
+  options.host = "http://forge.test:3000/";
+  options.timeoutSeconds = 7;
+  ASSERT_TRUE(runWorkflowRun(options, "ci.yml", services, out));
+  EXPECT_EQ(tokenHost, "forge.test:3000");
+  EXPECT_EQ(http.requests.back().timeout, std::chrono::milliseconds(7000));
+
+  options.host = "forge.test";
+  options.timeoutSeconds = 0;
+  http.answer(kDispatch, 204, "");
+  ASSERT_TRUE(runWorkflowRun(options, "ci.yml", services, out));
+  EXPECT_EQ(http.requests.back().timeout, std::nullopt);
+
+  options.host = "ssh://forge.test";
+  EXPECT_EQ(runWorkflowRun(options, "ci.yml", services, out).error().message(),
+            "invalid --host \"ssh://forge.test\": only https:// or http:// may come before the "
+            "host name");
+  EXPECT_EQ(tokenHost, "forge.test") << "no token is looked up for a refused host";
+}
+
 } // namespace
 } // namespace quarn::ci

@@ -50,7 +50,7 @@ TEST(Help, LaysOutACommandWithSortedFlagsTypesAndDefaults) {
   leaf.addBoolFlag("all", &b1, false, "all of it");
   leaf.addBoolFlag("on", &b2, true, "on by default");
   leaf.setExactArgs(1);
-  leaf.setRun(notImplemented);
+  leaf.setRun([](Command &, const std::vector<std::string> &) -> Result<void> { return {}; });
   leaf.addStringArrayFlag("slot", &many, "a slot (repeatable)");
   EXPECT_EQ(helpText(leaf), "Runs a file.\n"
                             "\n"

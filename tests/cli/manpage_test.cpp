@@ -30,7 +30,7 @@ std::unique_ptr<Command> newTree(Options &o) {
   run.addIntFlag("timeout", &o.timeout, 30, "seconds to wait", cli::FlagType::integer64);
   run.flags().back().hidden = true;
   run.setExactArgs(1);
-  run.setRun(notImplemented);
+  run.setRun([](Command &, const std::vector<std::string> &) -> Result<void> { return {}; });
   return root;
 }
 

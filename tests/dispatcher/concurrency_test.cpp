@@ -10,6 +10,7 @@
 
 #include "dispatcher/dispatcher_fixture.hpp"
 #include "support/recording_server.hpp"
+#include "support/slot_messages.hpp"
 
 namespace quarn::dispatcher::testing {
 namespace {
@@ -46,7 +47,7 @@ public:
       return quarn::testing::CannedReply{.status = 200, .body = slot::writeIdentityReply(name_)};
     });
     server_.handle("/wakeup", [this](const quarn::testing::RecordedRequest &r) {
-      if (auto m = slot::readDispatchMessage(r.body)) {
+      if (auto m = quarn::testing::readDispatchMessage(r.body)) {
         std::lock_guard<std::mutex> lock(mu_);
         if (holding_ != 0 && holding_ != m->issue) ++violations_;
         holding_ = m->issue;
@@ -155,8 +156,8 @@ TEST_F(DispatcherTest, ConcurrentRequestsNeverShareASlotAndAreEachHandledOnce) {
     senders.emplace_back([&] {
       for (int issue; (issue = ++next) <= kIssues;) {
         for (int n = 1; n <= 2; ++n) {
-          const std::string body =
-              slot::writeWakeupEvent(commentEvent(issue, "/claude request " + std::to_string(n)));
+          const std::string body = quarn::testing::writeWakeupEvent(
+              commentEvent(issue, "/claude request " + std::to_string(n)));
           auto reply = net::defaultHttpClient().send(net::jsonPost(base + "/wakeup", body));
           EXPECT_TRUE(reply && reply->status == 200);
         }

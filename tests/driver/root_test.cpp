@@ -1,7 +1,11 @@
 #include "driver/root.hpp"
 
+#include <sstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "cli/parser.hpp"
 
 namespace quarn::driver {
 namespace {
@@ -76,14 +80,14 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\""
       " --namespace:string:\"dev\" --deployment:string:\"forgejo\" --container:string:\"forgejo\""
       " --log-prefix:string:\"/data/gitea/actions_log\" --pr:int: --branch:string:"
-      " --run:int64: --task:int64: --logs:bool: --json:bool::hidden",
+      " --run:int64: --task:int64: --logs:bool: --json:bool::hidden --timeout:int::hidden",
       "quarn ci workflow | workflow | Manage Forgejo Actions workflows | group",
       "quarn ci workflow list | list | List all workflows in the repo | run"
       " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\""
-      " --json:bool::hidden",
+      " --json:bool::hidden --timeout:int::hidden",
       "quarn ci workflow run | run <workflow-file> | Dispatch a workflow_dispatch event | run"
       " --host:string:\"forgejo.zembrook.example\" --repo:string:\"zembrook/quarn\""
-      " --ref:string:\"main\" args=1",
+      " --ref:string:\"main\" --timeout:int::hidden args=1",
       "quarn dispatcher | dispatcher | Non-LLM dispatcher that routes Forgejo events to Claude "
       "agent slots | group",
       "quarn dispatcher run | run | Start the dispatcher: register with the relay and route events "
@@ -96,7 +100,7 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via "
       "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"
-      " --event:string:\"broadcast\"",
+      " --event:string:\"broadcast\" --timeout:int::hidden",
       "quarn help | help [command] | Help about any command | run",
       "quarn completion | completion | Generate the autocompletion script for the specified shell "
       "| group",
@@ -107,6 +111,34 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "powershell | run",
   };
   EXPECT_EQ(got, want);
+}
+
+// --timeout -1 once meant "no limit" and waited for as long as the peer
+// took; now every command refuses it before doing anything.
+TEST(CommandTree, EveryTimeoutRefusesNegativeSeconds) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"agent", "wakeup"},
+      {"agent", "register"},
+      {"agent", "deregister"},
+      {"agent", "done"},
+      {"ci", "logs"},
+      {"ci", "workflow", "list"},
+      {"ci", "workflow", "run", "ci.yml"},
+      {"dispatcher", "broadcast"},
+  };
+  for (const auto &words : commands) {
+    auto root = newRootCommand();
+    std::ostringstream out, err;
+    root->setOutput(&out, &err);
+    std::vector<std::string> args = words;
+    args.insert(args.end(), {"--timeout", "-1"});
+    auto ok = cli::executeCommandLine(*root, args);
+    ASSERT_FALSE(ok) << ::testing::PrintToString(words);
+    EXPECT_EQ(ok.error().message(),
+              "invalid argument \"-1\" for \"--timeout\" flag: a time-out is 0 (no limit) or a "
+              "number of seconds above 0")
+        << ::testing::PrintToString(words);
+  }
 }
 
 TEST(CommandTree, FlagsStartAtTheirDefaults) {

@@ -58,9 +58,9 @@ TEST(TeaConfig, ReadsLoginsAndRefusesWrongShapes) {
   auto sample = parseTeaConfig(
       teaFile({{"https://a.example", "tok-a"}, {"https://b.example:3000", "tok-b"}}));
   ASSERT_TRUE(sample);
-  ASSERT_EQ(sample->Logins.size(), 2u);
-  EXPECT_EQ(sample->Logins[1].URL, "https://b.example:3000");
-  EXPECT_EQ(sample->Logins[1].Token, "tok-b");
+  ASSERT_EQ(sample->logins.size(), 2u);
+  EXPECT_EQ(sample->logins[1].url, "https://b.example:3000");
+  EXPECT_EQ(sample->logins[1].token, "tok-b");
 
   // A key without a value is empty, not the text "null"; a quoted "null" is text.
   auto nulls = parseTeaConfig("logins:\n  - url: https://a.example\n    token:\n"
@@ -68,11 +68,11 @@ TEST(TeaConfig, ReadsLoginsAndRefusesWrongShapes) {
                               "  - url: https://c.example\n    token: 12345\n"
                               "  - url: https://d.example\n");
   ASSERT_TRUE(nulls);
-  ASSERT_EQ(nulls->Logins.size(), 4u);
-  EXPECT_EQ(nulls->Logins[0].Token, "");
-  EXPECT_EQ(nulls->Logins[1].Token, "null");
-  EXPECT_EQ(nulls->Logins[2].Token, "12345");
-  EXPECT_EQ(nulls->Logins[3].Token, ""); // an OAuth login keeps its token elsewhere
+  ASSERT_EQ(nulls->logins.size(), 4u);
+  EXPECT_EQ(nulls->logins[0].token, "");
+  EXPECT_EQ(nulls->logins[1].token, "null");
+  EXPECT_EQ(nulls->logins[2].token, "12345");
+  EXPECT_EQ(nulls->logins[3].token, ""); // an OAuth login keeps its token elsewhere
 
   EXPECT_TRUE(parseTeaConfig("")) << "an empty file has no logins";
   EXPECT_TRUE(parseTeaConfig("preferences:\n  editor: true\n"));

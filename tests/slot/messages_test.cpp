@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/slot_messages.hpp"
+
 namespace quarn::slot {
 namespace {
+
+using testing::readBroadcastRequest;
+using testing::readDispatchMessage;
+using testing::readStopMessage;
+using testing::writeWakeupEvent;
 
 TEST(WakeupEvent, WritesFieldsInRecordOrderLeavingOutEmptyOnes) {
   wakeupEvent full{"issue_comment", "zembrook/quarn", 42, "T", "u", "/claude fix", "main", "done"};
@@ -95,17 +102,19 @@ TEST(IdentityReply, WritesSlotThenStatus) {
   EXPECT_EQ(writeIdentityReply("quarn-slot-2"), R"({"slot":"quarn-slot-2","status":"ok"})");
 }
 
-TEST(IdentityReply, OnlyADifferentNonEmptySlotNameFailsTheCheck) {
+// The name a /healthz body reports; "" (which the dispatcher takes as no
+// objection) for anything that names none.
+TEST(IdentityReply, ReadsTheSlotNameOrNothing) {
   struct Case {
     const char *body;
-    bool matches;
+    const char *name;
   };
   for (const Case &c :
-       {Case{"", true}, Case{"not json", true}, Case{"[]", true}, Case{"{}", true},
-        Case{R"({"slot":null})", true}, Case{R"({"slot":""})", true}, Case{R"({"slot":3})", true},
-        Case{R"({"slot":"slot-1","status":"ok"})", true},
-        Case{R"({"slot":"slot-2","status":"ok"})", false}}) {
-    EXPECT_EQ(identityReplyMatches(c.body, "slot-1"), c.matches) << c.body;
+       {Case{"", ""}, Case{"not json", ""}, Case{"[]", ""}, Case{"{}", ""},
+        Case{R"({"slot":null})", ""}, Case{R"({"slot":""})", ""}, Case{R"({"slot":3})", ""},
+        Case{R"({"slot":"slot-1","status":"ok"})", "slot-1"},
+        Case{R"({"slot":"slot-2","status":"ok"} trailing)", "slot-2"}}) {
+    EXPECT_EQ(readIdentityReply(c.body), c.name) << c.body;
   }
 }
 

@@ -79,6 +79,7 @@ struct RecordingServer::State {
 
 RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
   auto server = std::make_unique<DeepBacklog<httplib::Server>>();
+  server->set_tcp_nodelay(true); // no delayed-ACK wait on a kept connection
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }
@@ -86,6 +87,7 @@ RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
 RecordingServer::RecordingServer(TlsFiles tls) : state_(std::make_shared<State>()), tls_(true) {
   auto server =
       std::make_unique<DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(), tls.keyFile.c_str());
+  server->set_tcp_nodelay(true);
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }
