@@ -56,54 +56,114 @@ bool eventWaits(const slot::wakeupEvent &evt) {
   return evt.event == "pull_request_closed";
 }
 
+// A relay event that waits, read once on the event loop: its command and
+// its place in the issue's line, which it leaves when it goes.
+struct Dispatcher::WakeupWork {
+  WakeupWork(std::shared_ptr<Dispatcher> owner, slot::wakeupEvent event, ClaudeCommand cmd)
+      : dispatcher(std::move(owner)), evt(std::move(event)), command(std::move(cmd)),
+        ticket(dispatcher->table_.joinLine({evt.repo, evt.issue})) {}
+  ~WakeupWork() {
+    dispatcher->table_.leaveLine({evt.repo, evt.issue}, ticket);
+    --dispatcher->waiting_;
+  }
+  WakeupWork(const WakeupWork &) = delete;
+  WakeupWork &operator=(const WakeupWork &) = delete;
+
+  std::shared_ptr<Dispatcher> dispatcher;
+  slot::wakeupEvent evt;
+  ClaudeCommand command; // for a comment
+  std::uint64_t ticket;
+};
+
 void Dispatcher::HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply) {
-  (void)answerWakeup(request, reply, Waiting::allowed);
+  auto work = std::static_pointer_cast<WakeupWork>(request.context);
+  if (!work) work = readWakeup(request, reply);
+  if (!work) return;
+  // A request whose client has gone is still handled: the relay delivered it.
+  handleInTurn(*work);
+  reply = {};
+  reply.status = 200;
 }
 
-bool Dispatcher::AnswerWakeupOnLoop(const net::ServerRequest &request, net::ServerReply &reply) {
-  return answerWakeup(request, reply, Waiting::refused);
+bool Dispatcher::AnswerWakeupOnLoop(net::ServerRequest &request, net::ServerReply &reply) {
+  auto work = readWakeup(request, reply);
+  if (!work) return true;
+  request.context = std::move(work);
+  return false;
 }
 
-bool Dispatcher::answerWakeup(const net::ServerRequest &request, net::ServerReply &reply,
-                              Waiting waiting) {
+std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::ServerRequest &request,
+                                                               net::ServerReply &reply) {
   if (request.method != "POST") {
     net::replyMethodNotAllowed(reply);
-    return true;
+    return nullptr;
   }
   if (request.bodyIncomplete) {
     net::replyText(reply, 400, "failed to read body");
-    return true;
+    return nullptr;
   }
   auto evt = slot::readWakeupEvent(request.body);
   if (!evt) {
     net::replyText(reply, 400, "invalid JSON");
-    return true;
+    return nullptr;
   }
-  if (waiting == Waiting::refused && eventWaits(*evt)) return false;
-
+  ClaudeCommand command;
   if (evt->event == "issue_comment") {
-    handleIssueComment(*evt);
-  } else if (evt->event == "pull_request_closed") {
-    handlePullRequestClosed(*evt);
+    command = parseClaudeCommand(evt->comment);
+    if (!command.found) {
+      reply.status = 200;
+      return nullptr;
+    }
   } else if (evt->event == "action_run") {
     log().printf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->repo,
                  evt->branch, evt->status);
-  } else {
+    reply.status = 200;
+    return nullptr;
+  } else if (evt->event != "pull_request_closed") {
     log().printf("dispatcher: ignoring event type {}", quote(evt->event));
+    reply.status = 200;
+    return nullptr;
   }
-  reply.status = 200;
-  return true;
+  if (waiting_.fetch_add(1) >= settings_.maxWaiting) {
+    --waiting_;
+    log().printf("dispatcher: busy: {} requests waiting, refused event for issue={} repo={}",
+                 settings_.maxWaiting, evt->issue, evt->repo);
+    net::replyText(reply, 503, "busy");
+    return nullptr;
+  }
+  return std::make_shared<WakeupWork>(shared_from_this(), std::move(*evt), std::move(command));
+}
+
+void Dispatcher::handleInTurn(const WakeupWork &work) {
+  table_.waitTurn({work.evt.repo, work.evt.issue}, work.ticket);
+  if (work.evt.event == "pull_request_closed") {
+    log().printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", work.evt.issue,
+                 work.evt.status, work.evt.repo);
+    return stopInTurn(work.evt.repo, work.evt.issue);
+  }
+  handleCommentInTurn(work.evt, work.command);
 }
 
 void Dispatcher::handleIssueComment(const slot::wakeupEvent &evt) {
   const ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
+  const std::uint64_t ticket = table_.joinLine({evt.repo, evt.issue});
+  table_.waitTurn({evt.repo, evt.issue}, ticket);
+  handleCommentInTurn(evt, command);
+  table_.leaveLine({evt.repo, evt.issue}, ticket);
+}
+
+void Dispatcher::handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command) {
   if (command.stop) {
-    stopSlotForIssue(evt.repo, evt.issue);
+    // A queued request is not started after all.
+    if (table_.removeQueued({evt.repo, evt.issue})) {
+      log().printf("dispatcher: removed queued request for issue={} repo={}", evt.issue, evt.repo);
+    }
+    stopInTurn(evt.repo, evt.issue);
     postCommentLogged(evt, std::string(kStopComment), "post stop-ack comment");
     return;
   }
-  dispatchIssue(evt, command.intent.empty() ? std::string(kNoInstructions) : command.intent);
+  dispatchInTurn(evt, command.intent.empty() ? std::string(kNoInstructions) : command.intent);
 }
 
 void Dispatcher::handlePullRequestClosed(const slot::wakeupEvent &evt) {

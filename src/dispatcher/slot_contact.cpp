@@ -1,31 +1,50 @@
-// Reaching a slot's wakeup listener: the identity check and the post.
+// Reaching a slot's wakeup listener over HTTP: the identity check and the
+// post.
 #include "dispatcher/dispatcher.hpp"
 
 #include "core/quote.hpp"
 #include "net/status_error.hpp"
 
 namespace quarn::dispatcher {
+namespace {
 
-Result<void> Dispatcher::verifySlotIdentity(const slotState &slot) const {
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = slot.Config.URL + "/healthz";
-  request.timeout = settings_.slotTimeout;
-  auto reply = settings_.client->send(request);
-  if (!reply) return failWrapped("healthz unreachable", reply.error());
-  if (reply->status != 200) return fail("healthz returned {}", reply->status);
-  const std::string reported = slot::readIdentityReply(reply->body);
-  if (reported.empty() || reported == slot.Config.Name) return {};
-  return fail("identity mismatch: expected {}, got {}", quote(slot.Config.Name), quote(reported));
-}
+class HttpSlotLink final : public SlotLink {
+public:
+  HttpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout)
+      : client_(client), timeout_(timeout) {}
 
-Result<void> Dispatcher::postToSlot(const slotState &slot, std::string_view body) const {
-  net::HttpRequest request = net::jsonPost(slot.Config.URL + "/wakeup", std::string(body));
-  request.timeout = settings_.slotTimeout;
-  QUARN_TRY(reply, settings_.client->send(request));
-  if (reply.status < 300) return {};
-  return fail(
-      net::statusErrorText(reply.status, reply.body, "slot returned ", net::BodyShown::trimmed));
+  Result<void> verifySlotIdentity(const SlotConfig &slot) override {
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = slot.URL + "/healthz";
+    request.timeout = timeout_;
+    auto reply = client_.send(request);
+    if (!reply) return failWrapped("healthz unreachable", reply.error());
+    if (reply->status != 200) return fail("healthz returned {}", reply->status);
+    const std::string reported = slot::readIdentityReply(reply->body);
+    if (reported.empty() || reported == slot.Name) return {};
+    return fail("identity mismatch: expected {}, got {}", quote(slot.Name), quote(reported));
+  }
+
+  Result<void> postToSlot(const SlotConfig &slot, std::string_view body) override {
+    net::HttpRequest request = net::jsonPost(slot.URL + "/wakeup", std::string(body));
+    request.timeout = timeout_;
+    QUARN_TRY(reply, client_.send(request));
+    if (reply.status < 300) return {};
+    return fail(
+        net::statusErrorText(reply.status, reply.body, "slot returned ", net::BodyShown::trimmed));
+  }
+
+private:
+  net::HttpClient &client_;
+  std::chrono::milliseconds timeout_;
+};
+
+} // namespace
+
+std::shared_ptr<SlotLink> httpSlotLink(net::HttpClient &client,
+                                       std::chrono::milliseconds timeout) {
+  return std::make_shared<HttpSlotLink>(client, timeout);
 }
 
 } // namespace quarn::dispatcher

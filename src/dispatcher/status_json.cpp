@@ -16,10 +16,10 @@ OrderedJson slotJson(const slotState &slot) {
   config["URL"] = slot.Config.URL;
   OrderedJson j = OrderedJson::object();
   j["Config"] = std::move(config);
-  j["status"] = slot.Status;
-  if (slot.AssignedIssue != 0) j["assigned_issue"] = slot.AssignedIssue;
-  if (!slot.AssignedRepo.empty()) j["assigned_repo"] = slot.AssignedRepo;
-  j["assigned_at"] = formatAssignedAt(slot.AssignedAt);
+  j["status"] = slot.status;
+  if (slot.assignedIssue != 0) j["assigned_issue"] = slot.assignedIssue;
+  if (!slot.assignedRepo.empty()) j["assigned_repo"] = slot.assignedRepo;
+  j["assigned_at"] = formatAssignedAt(slot.assignedAt);
   return j;
 }
 
@@ -63,15 +63,20 @@ std::string writeSlotsReply(const std::map<std::string, slotState> &slots,
   return writeJson(reply);
 }
 
-std::string writeQueueReply(const std::vector<queuedWork> &queue) {
-  OrderedJson list = OrderedJson::array();
-  for (const queuedWork &work : queue) {
-    OrderedJson j = OrderedJson::object();
-    j["evt"] = slot::wakeupEventJson(work.Evt);
-    j["intent"] = work.Intent;
-    list.push_back(std::move(j));
+std::string queueEntryJson(const queuedWork &work) {
+  OrderedJson j = OrderedJson::object();
+  j["evt"] = slot::wakeupEventJson(work.evt);
+  j["intent"] = work.intent;
+  return writeJson(j);
+}
+
+std::string writeQueueReply(const std::vector<std::shared_ptr<const queuedWork>> &queue) {
+  std::string out = "[";
+  for (const auto &work : queue) {
+    if (out.size() > 1) out += ',';
+    out += queueEntryJson(*work);
   }
-  return writeJson(list);
+  return out + "]";
 }
 
 } // namespace quarn::dispatcher

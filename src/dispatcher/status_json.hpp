@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@ namespace quarn::dispatcher {
 // "assigned_issue" (not when 0),"assigned_repo" (not when empty),"assigned_at"}.
 [[nodiscard]] std::string writeSlotsReply(const std::map<std::string, slotState> &slots,
                                           std::size_t queueLength);
-// [{"evt":<event>,"intent":...},...], oldest first; [] when empty.
-[[nodiscard]] std::string writeQueueReply(const std::vector<queuedWork> &queue);
+// {"evt":<event>,"intent":...}: one entry of /queue.
+[[nodiscard]] std::string queueEntryJson(const queuedWork &work);
+// [<entry>,...], oldest first; [] when empty.
+[[nodiscard]] std::string
+writeQueueReply(const std::vector<std::shared_ptr<const queuedWork>> &queue);
 
 } // namespace quarn::dispatcher

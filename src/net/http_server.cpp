@@ -574,6 +574,7 @@ bool Connection::answerOnLoop() {
   try {
     if (route_->onLoop(request_, reply_)) return true;
   } catch (...) {
+    request_.context.reset();
   }
   reply_ = {}; // the route's handler starts afresh, and tells what went wrong
   return false;

@@ -49,6 +49,9 @@ struct ServerRequest {
   // The body was longer than the server's limit and `body` holds its start
   // (only with OversizedBody::truncate).
   bool bodyTruncated = false;
+  // Left by the route's loop handler for its handler on the pool (what it
+  // has read of the request already); empty otherwise.
+  std::shared_ptr<void> context{};
 };
 
 struct ServerReply {
@@ -70,8 +73,9 @@ using RouteHandler = std::function<void(const ServerRequest &, ServerReply &)>;
 // the pool: it answers the requests that never wait (no network, no lock
 // that anyone holds across one) and returns true, sparing the hand-over to
 // a thread and back; for any other it returns false with the reply
-// untouched, and the route's handler gets the request on the pool.
-using LoopHandler = std::function<bool(const ServerRequest &, ServerReply &)>;
+// untouched, and the route's handler gets the request on the pool, with
+// whatever the loop handler left in its context.
+using LoopHandler = std::function<bool(ServerRequest &, ServerReply &)>;
 
 enum class OversizedBody {
   reject,   // 413 "request body too large"; the handler is not called

@@ -148,8 +148,19 @@ bool identityReplyMatches(std::string_view body, std::string_view configuredName
   return reported.empty() || reported == configuredName;
 }
 
-std::string writeFreeNotice(std::string_view slotName) {
+std::string writeFreeNotice(std::string_view slotName, std::optional<std::int64_t> issue) {
+  if (issue) return writeJson(Json{{"slot", std::string(slotName)}, {"issue", *issue}});
   return writeJson(Json{{"slot", std::string(slotName)}});
+}
+
+Result<std::optional<std::int64_t>> readFreeNoticeIssue(std::string_view body) {
+  auto value = parseFirstJson(body);
+  std::int64_t issue = 0;
+  if (!value || !value->is_object() || !ObjectReader(*value).field("issue", issue).finish()) {
+    return fail("invalid issue");
+  }
+  if (issue == 0) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{issue};
 }
 
 Result<std::string> readFreeNotice(std::string_view body) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,11 +82,15 @@ struct BroadcastRequest {
 // body reports a name other than configuredName.
 [[nodiscard]] bool identityReplyMatches(std::string_view body, std::string_view configuredName);
 
-// A slot reporting itself free.
-[[nodiscard]] std::string writeFreeNotice(std::string_view slotName);
+// A slot reporting itself free; with an issue, the work it finished.
+[[nodiscard]] std::string writeFreeNotice(std::string_view slotName,
+                                          std::optional<std::int64_t> issue = std::nullopt);
 // The slot name; fails with "slot is required" unless the body's first JSON
 // value is an object with a non-empty string "slot" (what follows that value
 // is not looked at).
 [[nodiscard]] Result<std::string> readFreeNotice(std::string_view body);
+// The issue a free notice names: none when "issue" is missing, null or 0;
+// fails with "invalid issue" when it is not an integer.
+[[nodiscard]] Result<std::optional<std::int64_t>> readFreeNoticeIssue(std::string_view body);
 
 } // namespace quarn::slot
