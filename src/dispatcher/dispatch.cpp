@@ -8,29 +8,20 @@
 #include <utility>
 
 namespace quarn::dispatcher {
-namespace {
 
-// A place in an issue's line, left on every path.
-class Turn {
-public:
-  Turn(SlotTable &table, IssueKey issue)
-      : table_(table), issue_(std::move(issue)), ticket_(table_.joinLine(issue_)) {
-    table_.waitTurn(issue_, ticket_);
-  }
-  ~Turn() { table_.leaveLine(issue_, ticket_); }
-  Turn(const Turn &) = delete;
-  Turn &operator=(const Turn &) = delete;
+Dispatcher::Turn::Turn(Dispatcher &dispatcher, IssueKey issue)
+    : dispatcher_(dispatcher), issue_(std::move(issue)),
+      ticket_(dispatcher_.table_.joinLine(issue_)) {
+  dispatcher_.table_.waitTurn(issue_, ticket_);
+}
 
-private:
-  SlotTable &table_;
-  IssueKey issue_;
-  std::uint64_t ticket_;
-};
+Dispatcher::Turn::~Turn() {
+  if (dispatcher_.table_.leaveLine(issue_, ticket_)) dispatcher_.startDrain();
+}
 
-} // namespace
 
 void Dispatcher::dispatchIssue(const slot::wakeupEvent &evt, const std::string &intent) {
-  const Turn turn(table_, {evt.repo, evt.issue});
+  const Turn turn(*this, {evt.repo, evt.issue});
   dispatchInTurn(evt, intent);
 }
 
@@ -48,6 +39,16 @@ void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string 
     log.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue,
                evt.repo, name);
     postCommentLogged(evt, followUpComment(name, intent), "post follow-up ack comment");
+    return;
+  }
+
+  // An issue already waiting keeps its place in the queue with the newer
+  // request: handing it a slot now would leave its older entry to be handed
+  // a second slot.
+  if (table_.updateQueued(evt, intent)) {
+    log.printf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
+    postCommentLogged(evt, queueUpdatedComment(intent), "post queue-update-ack comment");
+    startDrain();
     return;
   }
 
@@ -123,7 +124,7 @@ bool Dispatcher::drainOnce() {
 }
 
 void Dispatcher::stopSlotForIssue(const std::string &repo, std::int64_t issue) {
-  const Turn turn(table_, {repo, issue});
+  const Turn turn(*this, {repo, issue});
   stopInTurn(repo, issue);
 }
 

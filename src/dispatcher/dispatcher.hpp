@@ -148,6 +148,21 @@ public:
   struct WakeupWork;
 
 private:
+  // A place in an issue's line, waited for at construction and left on
+  // every path.
+  class Turn {
+  public:
+    Turn(Dispatcher &dispatcher, IssueKey issue);
+    ~Turn();
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+  private:
+    Dispatcher &dispatcher_;
+    IssueKey issue_;
+    std::uint64_t ticket_;
+  };
+
   // The parsed event and command of a /wakeup, or null when the reply is
   // made (an error, an event that waits on no one, or a refusal).
   std::shared_ptr<WakeupWork> readWakeup(const net::ServerRequest &request,

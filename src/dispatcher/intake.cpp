@@ -63,8 +63,8 @@ struct Dispatcher::WakeupWork {
       : dispatcher(std::move(owner)), evt(std::move(event)), command(std::move(cmd)),
         ticket(dispatcher->table_.joinLine({evt.repo, evt.issue})) {}
   ~WakeupWork() {
-    dispatcher->table_.leaveLine({evt.repo, evt.issue}, ticket);
     --dispatcher->waiting_;
+    if (dispatcher->table_.leaveLine({evt.repo, evt.issue}, ticket)) dispatcher->startDrain();
   }
   WakeupWork(const WakeupWork &) = delete;
   WakeupWork &operator=(const WakeupWork &) = delete;
@@ -147,10 +147,8 @@ void Dispatcher::handleInTurn(const WakeupWork &work) {
 void Dispatcher::handleIssueComment(const slot::wakeupEvent &evt) {
   const ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
-  const std::uint64_t ticket = table_.joinLine({evt.repo, evt.issue});
-  table_.waitTurn({evt.repo, evt.issue}, ticket);
+  const Turn turn(*this, {evt.repo, evt.issue});
   handleCommentInTurn(evt, command);
-  table_.leaveLine({evt.repo, evt.issue}, ticket);
 }
 
 void Dispatcher::handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command) {

@@ -95,16 +95,21 @@ void SlotTable::waitTurn(const IssueKey &issue, std::uint64_t ticket) {
   });
 }
 
-void SlotTable::leaveLine(const IssueKey &issue, std::uint64_t ticket) {
+bool SlotTable::leaveLine(const IssueKey &issue, std::uint64_t ticket) {
+  bool drainDue = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     const auto it = lines_.find(issue);
-    if (it == lines_.end()) return;
+    if (it == lines_.end()) return false;
     auto &tickets = it->second.tickets;
     tickets.erase(std::remove(tickets.begin(), tickets.end(), ticket), tickets.end());
-    if (tickets.empty()) lines_.erase(it);
+    if (tickets.empty()) {
+      lines_.erase(it);
+      drainDue = passedOver_.erase(issue) != 0 && queuedLocked(issue) != queue_.end();
+    }
   }
   turnChanged_.notify_all();
+  return drainDue;
 }
 
 // --- slots ---
@@ -241,6 +246,16 @@ std::deque<SlotTable::Entry>::iterator SlotTable::queuedLocked(const IssueKey &i
   });
 }
 
+bool SlotTable::updateQueued(const slot::wakeupEvent &evt, const std::string &intent) {
+  std::size_t length = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (queuedLocked(keyOf(evt)) == queue_.end()) return false;
+  }
+  // Only this issue's turn changes its entry: it is still there.
+  return queueRequest(evt, intent, &length) == QueueOutcome::updated;
+}
+
 QueueOutcome SlotTable::queueRequest(const slot::wakeupEvent &evt, const std::string &intent,
                                      std::size_t *length) {
   auto work = std::make_shared<queuedWork>(queuedWork{evt, intent, Clock::now()});
@@ -279,7 +294,10 @@ std::optional<SlotTable::Taken> SlotTable::takeOldest() {
   std::lock_guard<std::mutex> lock(mu);
   // A request whose issue has a decision under way is left to it.
   const auto entry = std::find_if(queue_.begin(), queue_.end(), [&](const Entry &e) {
-    return !lines_.contains({e.work->evt.repo, e.work->evt.issue});
+    const IssueKey issue = keyOf(e.work->evt);
+    if (!lines_.contains(issue)) return true;
+    passedOver_.insert(issue);
+    return false;
   });
   if (entry == queue_.end()) return std::nullopt;
   const std::size_t n = walkOrder_.size();
@@ -314,8 +332,7 @@ bool SlotTable::putBack(const Taken &taken) {
     queue_.insert(after, {taken.work, taken.position});
     if (Slot *slot = findLocked(taken.slot.Name)) freedMeanwhile = endReservationLocked(*slot);
   }
-  leaveLine(keyOf(taken.work->evt), taken.ticket);
-  return freedMeanwhile;
+  return leaveLine(keyOf(taken.work->evt), taken.ticket) || freedMeanwhile;
 }
 
 bool SlotTable::assignTaken(const Taken &taken) {
@@ -331,8 +348,7 @@ bool SlotTable::assignTaken(const Taken &taken) {
     changes.push_back(queueRemoveChange(keyOf(taken.work->evt)));
     journalLocked(std::move(changes));
   }
-  leaveLine(keyOf(taken.work->evt), taken.ticket);
-  return finished;
+  return leaveLine(keyOf(taken.work->evt), taken.ticket) || finished;
 }
 
 // --- the journal ---

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,7 +103,9 @@ public:
   // Waits until the ticket is first in its issue's line.
   void waitTurn(const IssueKey &issue, std::uint64_t ticket);
   // Leaves the line, first or not (a request that never ran leaves too).
-  void leaveLine(const IssueKey &issue, std::uint64_t ticket);
+  // True when a drain passed over the issue's queued request because of
+  // this line, and one more drain should now look at it.
+  [[nodiscard]] bool leaveLine(const IssueKey &issue, std::uint64_t ticket);
 
   // --- slots ---
   // The busy slot on the issue.
@@ -132,6 +135,9 @@ public:
   [[nodiscard]] FreeResult freeNotice(const std::string &slot, std::optional<std::int64_t> issue);
 
   // --- queue ---
+  // Updates the issue's queued request in place (it keeps its place); false
+  // when the issue is not queued.
+  bool updateQueued(const slot::wakeupEvent &evt, const std::string &intent);
   // Updates the issue's entry in place, or appends one unless the queue is
   // full. The length after the change goes to *length.
   [[nodiscard]] QueueOutcome queueRequest(const slot::wakeupEvent &evt, const std::string &intent,
@@ -149,10 +155,12 @@ public:
   };
   [[nodiscard]] std::optional<Taken> takeOldest();
   // Puts a request whose hand-over failed back at the front and ends its
-  // turn and reservation. True as for undoReserve.
-  bool putBack(const Taken &taken);
-  // The hand-over succeeded: as assign, and the turn ends.
-  bool assignTaken(const Taken &taken);
+  // turn and reservation. True when one more drain is due (as for
+  // undoReserve or leaveLine).
+  [[nodiscard]] bool putBack(const Taken &taken);
+  // The hand-over succeeded: as assign, and the turn ends. True when one
+  // more drain is due.
+  [[nodiscard]] bool assignTaken(const Taken &taken);
 
   // --- restart ---
   // Applies a stored state to the fresh table; returns the one line that
@@ -199,6 +207,7 @@ private:
   std::map<std::int64_t, std::shared_ptr<const queuedWork>> handingOver_;
   std::int64_t nextPosition_ = 1;
   std::map<IssueKey, Line> lines_;
+  std::set<IssueKey> passedOver_; // queued, skipped by a drain for its line
   std::uint64_t nextTicket_ = 1;
 };
 

@@ -87,7 +87,7 @@ TEST_F(EndpointsTest, MethodsPathsAndHealth) {
   for (const char *path : {"/slots/", "/status", "/", "/slot"}) {
     expectText(send("GET", path), 404, "404 page not found");
   }
-  EXPECT_EQ(slot(1).Status, "free");
+  EXPECT_EQ(slot(1).status, "free");
 }
 
 TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
@@ -110,7 +110,7 @@ TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   // Answered only after the dispatch and its comment.
-  EXPECT_EQ(slot(1).AssignedIssue, 5);
+  EXPECT_EQ(slot(1).assignedIssue, 5);
   EXPECT_EQ(commenter_->comments().size(), 1u);
 
   log_.clear();
