@@ -89,7 +89,10 @@ private:
       lock.lock();
       holding_ = 0;
       lock.unlock();
-      (void)net::defaultHttpClient().send(net::jsonPost(freeUrl_, slot::writeFreeNotice(name_)));
+      // The notice names the finished issue, as `agent done --issue` does: a
+      // hand-over of that issue may still be under way.
+      (void)net::defaultHttpClient().send(
+          net::jsonPost(freeUrl_, slot::writeFreeNotice(name_, issue)));
       lock.lock();
     }
   }
