@@ -273,9 +273,10 @@ QueueOutcome SlotTable::queueRequest(const slot::wakeupEvent &evt, const std::st
     outcome = QueueOutcome::full;
   } else {
     const std::int64_t position = nextPosition_++;
+    queue_.push_back({work, position});
+    // After the change: a write of the whole state includes it.
     journalLocked(
         {{.kind = StateChange::Kind::queuePut, .request = storedRequest(*work, position)}});
-    queue_.push_back({std::move(work), position});
   }
   if (length != nullptr) *length = queue_.size();
   return outcome;
