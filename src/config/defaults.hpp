@@ -34,6 +34,8 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"host", "QUARN_FORGEJO_HOST"},
     {"forgejo-url", "QUARN_FORGEJO_URL"},
     {"repo", "QUARN_REPO"},
+    {"max-queue", "QUARN_MAX_QUEUE"},
+    {"drain-interval", "QUARN_DRAIN_INTERVAL"},
 };
 
 } // namespace quarn::config

@@ -97,6 +97,10 @@ std::string forgejoTokenHost(std::string_view url) {
 Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env) {
   QUARN_TRY(slots, parseSlotFlags(options.slots));
   if (slots.empty()) return fail("at least one --slot is required");
+  if (options.maxQueue < 0) return fail("invalid --max-queue {}: expected 0 or more", options.maxQueue);
+  if (options.drainInterval < 0) {
+    return fail("invalid --drain-interval {}: expected 0 or more seconds", options.drainInterval);
+  }
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
@@ -110,7 +114,8 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
                                         .commenter = std::move(commenter),
                                         .client = env.http,
                                         .slotTimeout = env.slotTimeout,
-                                        .log = env.log},
+                                        .log = env.log,
+                                        .maxQueue = static_cast<std::size_t>(options.maxQueue)},
                                        slots);
 
   // A wildcard listener: repository and URL only.
@@ -142,6 +147,14 @@ Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env)
     server.stop();
     shutdown.finish();
   });
+
+  // While requests wait in the queue, free slots are offered them again
+  // now and then: a slot that was unreachable may be back.
+  dispatcher->startDrainTimer(std::chrono::seconds(options.drainInterval));
+  struct TimerStop {
+    Dispatcher &dispatcher;
+    ~TimerStop() { dispatcher.stopDrainTimer(); }
+  } timerStop{*dispatcher};
 
   env.log.printf("dispatcher: listening on :{}", options.port);
   if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());

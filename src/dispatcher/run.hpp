@@ -26,6 +26,8 @@ struct RunOptions {
   std::string forgejoUrl;
   std::string forgejoToken;
   std::string advertiseHost; // empty: the detected LAN address
+  std::int64_t maxQueue = static_cast<std::int64_t>(kDefaultMaxQueue);
+  std::int64_t drainInterval = kDefaultDrainInterval.count(); // seconds; 0: no retried drains
 };
 
 // What the command reaches outside the process; realRunEnvironment gives
