@@ -7,9 +7,10 @@ namespace quarn::agent {
 
 Result<void> notifyDispatcherDone(net::HttpClient &client, std::string_view dispatcherUrl,
                                   std::string_view slotName,
-                                  std::optional<std::chrono::milliseconds> timeout) {
-  net::HttpRequest request =
-      net::jsonPost(std::string(dispatcherUrl) + "/slot/free", slot::writeFreeNotice(slotName));
+                                  std::optional<std::chrono::milliseconds> timeout,
+                                  std::optional<std::int64_t> issue) {
+  net::HttpRequest request = net::jsonPost(std::string(dispatcherUrl) + "/slot/free",
+                                           slot::writeFreeNotice(slotName, issue));
   request.timeout = timeout;
   QUARN_TRY(reply, client.send(request));
   if (reply.status < 300) return {};

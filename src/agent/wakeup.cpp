@@ -163,11 +163,13 @@ Result<void> serveListener(net::HttpServer &server, const WakeupEnvironment &env
 }
 
 // Tells the dispatcher the slot is free, when there is one to tell.
+// It names the issue of the last dispatch received, so that a dispatcher
+// that has since handed the slot newer work does not take it for done.
 void sendFreeNotice(const WakeupOptions &options, const Resolved &resolved,
-                    const WakeupEnvironment &env) {
+                    const WakeupEnvironment &env, std::optional<std::int64_t> issue) {
   if (resolved.slot.empty() || options.dispatcherUrl.empty()) return;
   if (auto ok = notifyDispatcherDone(*env.http, options.dispatcherUrl, resolved.slot,
-                                     env.shutdownCallTimeout);
+                                     env.shutdownCallTimeout, issue);
       !ok) {
     env.printErr(fmt::format("warning: dispatcher notify failed: {}\n", ok.error().message()));
   } else {
@@ -229,7 +231,7 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
   if (auto served = serveListener(server, env, resolved, registration); !served) return served;
 
   registration.remove();
-  sendFreeNotice(options, resolved, env);
+  sendFreeNotice(options, resolved, env, listener.lastDispatchIssue());
   // Requests still in progress get the rest of their grace, then the log
   // file is closed (by closeOutput) and the command ends.
   server.waitIdle(stop.since() + env.grace);

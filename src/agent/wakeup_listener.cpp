@@ -135,16 +135,23 @@ struct WakeupListener::State {
   std::shared_ptr<LineOutput> output;
   std::function<void(std::string_view)> warn;
 
-  std::mutex mu; // guards pending and pendingBytes
+  std::mutex mu; // guards pending, pendingBytes and lastDispatchIssue
   std::deque<std::string> pending;
   std::size_t pendingBytes = 0;
+  std::int64_t lastDispatchIssue = 0;
 
   void handleWakeup(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "POST") return net::replyMethodNotAllowed(reply);
     // A body cut short counts as what arrived.
+    const std::string event = eventTypeOf(req.body);
+    std::int64_t dispatched = 0;
+    if (event == slot::kDispatchEvent) {
+      if (auto message = slot::readDispatchMessage(req.body)) dispatched = message->issue;
+    }
     std::size_t dropped = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (dispatched != 0) lastDispatchIssue = dispatched;
       pending.push_back(req.body);
       pendingBytes += req.body.size() + kEntryCharge;
       while (pendingBytes > config.maxPendingBytes && pending.size() > 1) {
@@ -157,7 +164,7 @@ struct WakeupListener::State {
       warn(fmt::format("warning: pending list over {} bytes, dropped {} oldest notifications\n",
                        config.maxPendingBytes, dropped));
     }
-    const bool emit = config.filter.empty() || config.filter.contains(eventTypeOf(req.body));
+    const bool emit = config.filter.empty() || config.filter.contains(event);
     if (emit) {
       std::string line;
       line.reserve(req.body.size() + 8);
@@ -201,6 +208,12 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
   state_->config = std::move(config);
   state_->output = std::move(output);
   state_->warn = std::move(warn);
+}
+
+std::optional<std::int64_t> WakeupListener::lastDispatchIssue() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->lastDispatchIssue == 0) return std::nullopt;
+  return state_->lastDispatchIssue;
 }
 
 void WakeupListener::addRoutes(net::HttpServer &server) const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -78,6 +79,9 @@ public:
   // Adds /wakeup, /pending and /healthz. The routes share the listener's
   // state and keep it alive as long as they run.
   void addRoutes(net::HttpServer &server) const;
+  // The issue of the last dispatch message received, if any: what the
+  // shutdown's free notice names.
+  [[nodiscard]] std::optional<std::int64_t> lastDispatchIssue() const;
 
   struct State;
 
