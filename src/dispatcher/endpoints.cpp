@@ -97,7 +97,11 @@ void Dispatcher::HandleSlots(const net::ServerRequest &request, net::ServerReply
 
 void Dispatcher::HandleQueue(const net::ServerRequest &request, net::ServerReply &reply) {
   if (request.method != "GET") return net::replyMethodNotAllowed(reply);
-  net::replyJson(reply, writeQueueReply(table_.queue()));
+  // The entries are shared with the table, not copied, and the reply is
+  // written as it is made: a long queue never sits in memory as one text.
+  reply.status = 200;
+  reply.contentType = "application/json";
+  reply.produce = queueReplyPieces(table_.queue());
 }
 
 void Dispatcher::HandleBroadcast(const net::ServerRequest &request, net::ServerReply &reply) {

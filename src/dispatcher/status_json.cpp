@@ -1,6 +1,7 @@
 #include "dispatcher/status_json.hpp"
 
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -70,13 +71,30 @@ std::string queueEntryJson(const queuedWork &work) {
   return writeJson(j);
 }
 
-std::string writeQueueReply(const std::vector<std::shared_ptr<const queuedWork>> &queue) {
-  std::string out = "[";
-  for (const auto &work : queue) {
-    if (out.size() > 1) out += ',';
-    out += queueEntryJson(*work);
-  }
-  return out + "]";
+std::function<std::string()>
+queueReplyPieces(std::vector<std::shared_ptr<const queuedWork>> queue, std::size_t pieceBytes) {
+  struct Listing {
+    std::vector<std::shared_ptr<const queuedWork>> entries;
+    std::size_t next = 0;
+    bool opened = false;
+    bool closed = false;
+  };
+  auto listing = std::make_shared<Listing>(Listing{.entries = std::move(queue)});
+  return [listing, pieceBytes] {
+    std::string piece;
+    if (listing->closed) return piece;
+    if (!std::exchange(listing->opened, true)) piece.push_back('[');
+    while (listing->next < listing->entries.size() && piece.size() < pieceBytes) {
+      if (listing->next > 0) piece += ',';
+      piece += queueEntryJson(*listing->entries[listing->next++]);
+    }
+    if (listing->next == listing->entries.size()) {
+      piece.push_back(']');
+      piece.push_back('\n');
+      listing->closed = true;
+    }
+    return piece;
+  };
 }
 
 } // namespace quarn::dispatcher

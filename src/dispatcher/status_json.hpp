@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,8 +25,11 @@ namespace quarn::dispatcher {
                                           std::size_t queueLength);
 // {"evt":<event>,"intent":...}: one entry of /queue.
 [[nodiscard]] std::string queueEntryJson(const queuedWork &work);
-// [<entry>,...], oldest first; [] when empty.
-[[nodiscard]] std::string
-writeQueueReply(const std::vector<std::shared_ptr<const queuedWork>> &queue);
+// The /queue reply, [<entry>,...] and a newline (oldest first; [] when
+// empty), made a piece of about pieceBytes at a time: each call gives the
+// next piece, then "" at the end.
+[[nodiscard]] std::function<std::string()>
+queueReplyPieces(std::vector<std::shared_ptr<const queuedWork>> queue,
+                 std::size_t pieceBytes = 64 * 1024);
 
 } // namespace quarn::dispatcher

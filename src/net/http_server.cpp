@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -118,6 +119,7 @@ std::string_view reasonPhrase(int status) {
 // How a reply goes on the wire besides its own fields.
 struct Framing {
   bool headRequest = false; // the length is announced, the body not sent
+  bool chunked = false;     // the body follows in chunks (a producer's)
   bool close = false;
   bool keepAliveHttp10 = false; // a 1.0 client asked to keep the connection
 };
@@ -143,11 +145,27 @@ std::string formatReply(const ServerReply &reply, Framing framing) {
   if (!type.empty()) appendField(out, "Content-Type", type);
   for (const auto &[name, value] : reply.headers)
     appendField(out, name, value);
-  if (hasBody) appendField(out, "Content-Length", std::to_string(reply.body.size()));
+  if (hasBody && framing.chunked) {
+    appendField(out, "Transfer-Encoding", "chunked");
+  } else if (hasBody) {
+    appendField(out, "Content-Length", std::to_string(reply.body.size()));
+  }
   if (framing.close) appendField(out, "Connection", "close");
   if (!framing.close && framing.keepAliveHttp10) appendField(out, "Connection", "keep-alive");
   out += "\r\n";
-  if (hasBody && !framing.headRequest) out += reply.body;
+  if (hasBody && !framing.headRequest && !framing.chunked) out += reply.body;
+  return out;
+}
+
+// One piece of a chunked body; the empty piece ends it.
+std::string chunkOf(std::string_view piece) {
+  if (piece.empty()) return "0\r\n\r\n"; // no trailer fields
+  char size[24];
+  const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
+  std::string out(size, end);
+  out += "\r\n";
+  out += piece;
+  out += "\r\n";
   return out;
 }
 
@@ -383,6 +401,7 @@ private:
   void handOff();
   void replyEarly(int status, std::string_view message);
   void sendReply(const ServerReply &reply);
+  void write();
   void onWritten(error_code ec);
   void linger();
   void dropSome();
@@ -409,6 +428,7 @@ private:
   ServerRequest request_;
   ServerReply reply_;
   std::string out_;
+  std::function<std::string()> produce_; // the rest of a chunked body
   Phase phase_ = Phase::idle;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point headStarted_{};
@@ -618,10 +638,32 @@ void Connection::sendReply(const ServerReply &reply) {
   const RequestParser &parser = *parser_;
   const bool headDone = parser.is_header_done();
   if (server_.stopping || !headDone || !parser.keep_alive()) closeAfterReply_ = true;
-  out_ = formatReply(reply, {.headRequest = headRequest_,
+  const bool http10 = headDone && parser.http10;
+  const ServerReply *sent = &reply;
+  ServerReply gathered;
+  bool chunked = false;
+  if (reply.produce) {
+    if (headRequest_ || http10) {
+      // No chunks for these: the length is announced.
+      gathered = reply;
+      gathered.produce = nullptr;
+      for (std::string piece = reply.produce(); !piece.empty(); piece = reply.produce())
+        gathered.body += piece;
+      sent = &gathered;
+    } else {
+      chunked = true;
+      produce_ = reply.produce;
+    }
+  }
+  out_ = formatReply(*sent, {.headRequest = headRequest_,
+                             .chunked = chunked,
                              .close = closeAfterReply_,
-                             .keepAliveHttp10 = headDone && parser.http10});
+                             .keepAliveHttp10 = http10});
   phase_ = Phase::writing;
+  write();
+}
+
+void Connection::write() {
   deadline_ = Clock::now() + server_.options.writeTimeout;
   asio::async_write(socket_, asio::buffer(out_),
                     [self = shared_from_this()](error_code ec, std::size_t) {
@@ -630,7 +672,15 @@ void Connection::sendReply(const ServerReply &reply) {
 }
 
 void Connection::onWritten(error_code ec) {
-  if (ec) return close();
+  if (ec) {
+    produce_ = nullptr;
+    return close();
+  }
+  if (produce_) {
+    out_ = chunkOf(produce_());
+    if (out_.starts_with("0\r\n")) produce_ = nullptr;
+    return write();
+  }
   request_ = {};
   reply_ = {};
   if (closeAfterReply_ || server_.stopping) return linger();

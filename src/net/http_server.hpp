@@ -59,6 +59,11 @@ struct ServerReply {
   std::string body{};
   std::string contentType{}; // no Content-Type header when empty
   Headers headers{};
+  // A body written as it is made, in place of `body`: called for the next
+  // piece each time the one before is written, until it returns an empty
+  // one. It runs on the event loop (it must not wait) and goes out chunked;
+  // for HEAD and HTTP/1.0 requests the pieces are gathered first.
+  std::function<std::string()> produce{};
 };
 
 // Plain-text error reply: the message and a newline, text/plain; charset=utf-8.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher/dispatcher_fixture.hpp"
+#include "dispatcher/status_json.hpp"
 
 namespace quarn::dispatcher::testing {
 namespace {
@@ -483,6 +484,40 @@ TEST_F(SlotTableTest, AFullQueueTurnsRequestsAwayAndTheBacklogIsBounded) {
   }
   net::ServerReply again;
   EXPECT_FALSE(dispatcher_->AnswerWakeupOnLoop(held[2], again)) << "room again";
+}
+
+} // namespace
+} // namespace quarn::dispatcher::testing
+
+namespace quarn::dispatcher::testing {
+namespace {
+
+TEST(QueueReply, PiecesMakeTheWholeListing) {
+  std::vector<std::shared_ptr<const queuedWork>> queue;
+  std::string want = "[";
+  for (int issue = 1; issue <= 5; ++issue) {
+    auto work = std::make_shared<queuedWork>(queuedWork{.evt = commentEvent(issue, ""),
+                                                        .intent = "do " + std::to_string(issue)});
+    if (issue > 1) want += ',';
+    want += queueEntryJson(*work);
+    queue.push_back(std::move(work));
+  }
+  want += "]\n";
+  for (std::size_t pieceBytes : {std::size_t{1}, std::size_t{200}, std::size_t{1} << 20}) {
+    auto next = queueReplyPieces(queue, pieceBytes);
+    std::string got;
+    int pieces = 0;
+    for (std::string piece = next(); !piece.empty(); piece = next(), ++pieces)
+      got += piece;
+    EXPECT_EQ(got, want) << pieceBytes;
+    EXPECT_EQ(next(), "") << "it stays ended";
+    if (pieceBytes == 1) {
+      EXPECT_EQ(pieces, 6) << "the opening bracket, then one entry a piece";
+    }
+  }
+  auto empty = queueReplyPieces({});
+  EXPECT_EQ(empty(), "[]\n");
+  EXPECT_EQ(empty(), "");
 }
 
 } // namespace
