@@ -19,7 +19,6 @@ Dispatcher::Turn::~Turn() {
   if (dispatcher_.table_.leaveLine(issue_, ticket_)) dispatcher_.startDrain();
 }
 
-
 void Dispatcher::dispatchIssue(const slot::wakeupEvent &evt, const std::string &intent) {
   const Turn turn(*this, {evt.repo, evt.issue});
   dispatchInTurn(evt, intent);

@@ -61,8 +61,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
   command->addStringFlag("advertise-host", &options->advertiseHost, "",
                          "host or IP address the relay and slots use to reach this dispatcher "
                          "(default: auto-detected LAN IP)");
-  command->addIntFlag("max-queue", &options->maxQueue,
-                      static_cast<std::int64_t>(kDefaultMaxQueue),
+  command->addIntFlag("max-queue", &options->maxQueue, static_cast<std::int64_t>(kDefaultMaxQueue),
                       "Most requests kept waiting for a free slot");
   command->addIntFlag("drain-interval", &options->drainInterval, kDefaultDrainInterval.count(),
                       "Seconds between retries of a waiting queue (0: off)");

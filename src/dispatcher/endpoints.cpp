@@ -115,8 +115,7 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest &request, net::ServerR
   int sent = 0, failed = 0;
   for (const SlotConfig &slot : table_.configs()) {
     if (auto ok = postToSlot(slot, *payload); !ok) {
-      log().printf("dispatcher: broadcast to slot {} failed: {}", slot.Name,
-                   ok.error().message());
+      log().printf("dispatcher: broadcast to slot {} failed: {}", slot.Name, ok.error().message());
       ++failed;
     } else {
       ++sent;

@@ -97,7 +97,8 @@ std::string forgejoTokenHost(std::string_view url) {
 Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env) {
   QUARN_TRY(slots, parseSlotFlags(options.slots));
   if (slots.empty()) return fail("at least one --slot is required");
-  if (options.maxQueue < 0) return fail("invalid --max-queue {}: expected 0 or more", options.maxQueue);
+  if (options.maxQueue < 0)
+    return fail("invalid --max-queue {}: expected 0 or more", options.maxQueue);
   if (options.drainInterval < 0) {
     return fail("invalid --drain-interval {}: expected 0 or more seconds", options.drainInterval);
   }

@@ -42,8 +42,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<SlotLink> httpSlotLink(net::HttpClient &client,
-                                       std::chrono::milliseconds timeout) {
+std::shared_ptr<SlotLink> httpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout) {
   return std::make_shared<HttpSlotLink>(client, timeout);
 }
 

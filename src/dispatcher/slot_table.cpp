@@ -408,10 +408,9 @@ std::string SlotTable::restore(const StoredState &state) {
     ++busy;
   }
   std::vector<StoredRequest> requests = state.queue;
-  std::stable_sort(requests.begin(), requests.end(),
-                   [](const StoredRequest &a, const StoredRequest &b) {
-                     return a.position < b.position;
-                   });
+  std::stable_sort(
+      requests.begin(), requests.end(),
+      [](const StoredRequest &a, const StoredRequest &b) { return a.position < b.position; });
   int unreadable = 0;
   for (const StoredRequest &r : requests) {
     auto evt = slot::readWakeupEvent(r.event);

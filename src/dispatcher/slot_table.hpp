@@ -171,7 +171,7 @@ private:
   struct Slot {
     slotState state;
     bool reserved = false;
-    IssueKey handOver{};               // the issue the reservation hands over
+    IssueKey handOver{};                // the issue the reservation hands over
     bool finishedWhileReserved = false; // its agent reported it done meanwhile
   };
   struct Entry {
@@ -199,7 +199,7 @@ private:
   mutable std::mutex mu;
   std::condition_variable turnChanged_;
   std::map<std::string, Slot, std::less<>> slots_; // entries never move
-  std::vector<Slot *> walkOrder_;     // fixed after construction
+  std::vector<Slot *> walkOrder_;                  // fixed after construction
   std::size_t walkStart_ = 0;
   std::deque<Entry> queue_;
   // Requests taken off the queue while a drain hands them over: still part

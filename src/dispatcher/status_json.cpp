@@ -71,8 +71,8 @@ std::string queueEntryJson(const queuedWork &work) {
   return writeJson(j);
 }
 
-std::function<std::string()>
-queueReplyPieces(std::vector<std::shared_ptr<const queuedWork>> queue, std::size_t pieceBytes) {
+std::function<std::string()> queueReplyPieces(std::vector<std::shared_ptr<const queuedWork>> queue,
+                                              std::size_t pieceBytes) {
   struct Listing {
     std::vector<std::shared_ptr<const queuedWork>> entries;
     std::size_t next = 0;

@@ -12,8 +12,8 @@ TEST(RunDone, NamesTheFinishedIssueOnlyWhenGiven) {
     std::int64_t issue;
     std::string body;
   };
-  for (const Case &c : {Case{0, R"({"slot":"quarn-slot-3"})"},
-                        Case{42, R"({"issue":42,"slot":"quarn-slot-3"})"}}) {
+  for (const Case &c :
+       {Case{0, R"({"slot":"quarn-slot-3"})"}, Case{42, R"({"issue":42,"slot":"quarn-slot-3"})"}}) {
     testing::RecordingServer dispatcher;
     ASSERT_TRUE(dispatcher.start());
     const DoneOptions options{

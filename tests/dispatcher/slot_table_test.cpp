@@ -192,8 +192,8 @@ TEST_F(SlotTableTest, SlotsThatNeverAnswerHoldUpNeitherTheEndpointsNorAWorkingSl
     net::ServerReply slots, queue, freed;
     dispatcher_->HandleSlots({.method = "GET"}, slots);
     dispatcher_->HandleQueue({.method = "GET"}, queue);
-    dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-3","issue":999})"},
-                                freed);
+    dispatcher_->HandleSlotFree(
+        {.method = "POST", .body = R"({"slot":"quarn-slot-3","issue":999})"}, freed);
     return std::tuple{slots.status, queue.status, freed.status};
   });
   ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "an endpoint waited on a slot";
@@ -275,11 +275,11 @@ TEST_F(SlotTableTest, EveryChangeReachesTheJournal) {
     }
   }
   using T = std::tuple<Kind, std::int64_t, std::string>;
-  EXPECT_EQ(seen, (std::vector<T>{T{Kind::assign, 1, "a"}, T{Kind::queuePut, 2, "b"},
-                                  T{Kind::queuePut, 3, "c"}, T{Kind::queuePut, 2, "b2"},
-                                  T{Kind::queueRemove, 3, "zembrook/quarn"},
-                                  T{Kind::release, 0, name(1)}, T{Kind::assign, 2, "b2"},
-                                  T{Kind::queueRemove, 2, "zembrook/quarn"}}));
+  EXPECT_EQ(seen,
+            (std::vector<T>{T{Kind::assign, 1, "a"}, T{Kind::queuePut, 2, "b"},
+                            T{Kind::queuePut, 3, "c"}, T{Kind::queuePut, 2, "b2"},
+                            T{Kind::queueRemove, 3, "zembrook/quarn"}, T{Kind::release, 0, name(1)},
+                            T{Kind::assign, 2, "b2"}, T{Kind::queueRemove, 2, "zembrook/quarn"}}));
   // The update kept the entry's position.
   EXPECT_EQ(changes[1].request.position, changes[3].request.position);
   EXPECT_LT(changes[1].request.position, changes[2].request.position);
@@ -322,12 +322,23 @@ TEST_F(SlotTableTest, ARestoredStateKeepsAssignmentsAndQueueOrder) {
     return slot::writeWakeupEvent(evt);
   };
   StoredState stored{
-      .slots = {{.slot = name(2), .repo = "zembrook/quarn", .issue = 42, .title = "Issue 42",
-                 .user = "ada", .intent = "fix it", .assignedAt = at},
+      .slots = {{.slot = name(2),
+                 .repo = "zembrook/quarn",
+                 .issue = 42,
+                 .title = "Issue 42",
+                 .user = "ada",
+                 .intent = "fix it",
+                 .assignedAt = at},
                 {.slot = "gone", .repo = "zembrook/quarn", .issue = 9, .assignedAt = at}},
-      .queue = {{.position = 7, .repo = "zembrook/quarn", .issue = 44, .event = event(44),
+      .queue = {{.position = 7,
+                 .repo = "zembrook/quarn",
+                 .issue = 44,
+                 .event = event(44),
                  .intent = "second"},
-                {.position = 3, .repo = "zembrook/quarn", .issue = 43, .event = event(43),
+                {.position = 3,
+                 .repo = "zembrook/quarn",
+                 .issue = 43,
+                 .event = event(43),
                  .intent = "first"}}};
   EXPECT_EQ(dispatcher_->restore(stored),
             "dispatcher: restored state: 1 busy slots, 2 queued requests (dropped unknown slot "
@@ -496,8 +507,8 @@ TEST(QueueReply, PiecesMakeTheWholeListing) {
   std::vector<std::shared_ptr<const queuedWork>> queue;
   std::string want = "[";
   for (int issue = 1; issue <= 5; ++issue) {
-    auto work = std::make_shared<queuedWork>(queuedWork{.evt = commentEvent(issue, ""),
-                                                        .intent = "do " + std::to_string(issue)});
+    auto work = std::make_shared<queuedWork>(
+        queuedWork{.evt = commentEvent(issue, ""), .intent = "do " + std::to_string(issue)});
     if (issue > 1) want += ',';
     want += queueEntryJson(*work);
     queue.push_back(std::move(work));
