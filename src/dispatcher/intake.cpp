@@ -1,6 +1,8 @@
 // Event intake: what the relay posts to /wakeup, and /claude commands.
 #include "dispatcher/intake.hpp"
 
+#include <atomic>
+
 #include "core/quote.hpp"
 #include "core/text.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -62,7 +64,11 @@ struct Dispatcher::WakeupWork {
   WakeupWork(std::shared_ptr<Dispatcher> owner, slot::wakeupEvent event, ClaudeCommand cmd)
       : dispatcher(std::move(owner)), evt(std::move(event)), command(std::move(cmd)),
         ticket(dispatcher->table_.joinLine({evt.repo, evt.issue})) {}
-  ~WakeupWork() {
+  ~WakeupWork() { finish(); }
+  // Leaves the issue's line and the backlog: when handled, or when the
+  // request goes without being handled (the pool refused it).
+  void finish() {
+    if (finished.exchange(true)) return;
     --dispatcher->waiting_;
     if (dispatcher->table_.leaveLine({evt.repo, evt.issue}, ticket)) dispatcher->startDrain();
   }
@@ -73,6 +79,7 @@ struct Dispatcher::WakeupWork {
   slot::wakeupEvent evt;
   ClaudeCommand command; // for a comment
   std::uint64_t ticket;
+  std::atomic<bool> finished{false};
 };
 
 void Dispatcher::HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply) {
@@ -81,6 +88,8 @@ void Dispatcher::HandleWakeup(const net::ServerRequest &request, net::ServerRepl
   if (!work) return;
   // A request whose client has gone is still handled: the relay delivered it.
   handleInTurn(*work);
+  // The next request for the issue need not wait for this reply's writing.
+  work->finish();
   reply = {};
   reply.status = 200;
 }

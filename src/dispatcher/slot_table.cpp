@@ -300,8 +300,8 @@ std::optional<SlotTable::Taken> SlotTable::takeOldest() {
     passedOver_.insert(issue);
     return false;
   });
-  if (entry == queue_.end()) return std::nullopt;
   const std::size_t n = walkOrder_.size();
+  if (entry == queue_.end() || n == 0) return std::nullopt;
   const std::size_t start = walkStart_++ % n;
   Slot *chosen = nullptr;
   for (std::size_t i = 0; i < n && chosen == nullptr; ++i) {
