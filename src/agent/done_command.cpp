@@ -17,11 +17,7 @@ constexpr char kDoneLong[] =
     "Call this when the agent has finished its assigned work:\n"
     "\n"
     "  quarn agent done\n"
-    "  quarn agent done --issue 42\n"
-    "  quarn agent done --dispatcher-url http://127.0.0.1:18081\n"
-    "\n"
-    "With --issue, the dispatcher frees the slot only if it is still on that issue\n"
-    "(or on none): a late notice cannot free work handed over meanwhile.";
+    "  quarn agent done --dispatcher-url http://127.0.0.1:18081";
 
 } // namespace
 
@@ -34,7 +30,7 @@ std::unique_ptr<cli::Command> newDoneCommand() {
   command->addStringFlag("dispatcher-url", &options->dispatcherUrl, config::kDefaultDispatcherUrl,
                          "dispatcher base URL");
   command->addIntFlag("issue", &options->issue, 0,
-                      "issue or pull request number the slot finished (default: not named)");
+                      "number of the issue or pull request the slot finished");
   addTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
     QUARN_TRY(line, runDone(*options, net::defaultHttpClient(), slot::currentSlotInfo));
