@@ -30,6 +30,8 @@ std::unique_ptr<cli::Command> newDoneCommand() {
                          "slot name (default: auto-detected from worktree path)");
   command->addStringFlag("dispatcher-url", &options->dispatcherUrl, config::kDefaultDispatcherUrl,
                          "dispatcher base URL");
+  command->addIntFlag("issue", &options->issue, 0,
+                      "number of the issue or pull request the slot finished");
   addTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
     QUARN_TRY(key, readKey(keyFileFromEnvironment()));

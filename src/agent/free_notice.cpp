@@ -8,9 +8,9 @@ namespace quarn::agent {
 Result<void> notifyDispatcherDone(net::HttpClient &client, std::string_view dispatcherUrl,
                                   std::string_view slotName,
                                   std::optional<std::chrono::milliseconds> timeout,
-                                  std::string_view key) {
-  net::HttpRequest request =
-      net::jsonPost(std::string(dispatcherUrl) + "/slot/free", slot::writeFreeNotice(slotName));
+                                  std::optional<std::int64_t> issue, std::string_view key) {
+  net::HttpRequest request = net::jsonPost(std::string(dispatcherUrl) + "/slot/free",
+                                           slot::writeFreeNotice(slotName, issue));
   request.timeout = timeout;
   if (!key.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
   QUARN_TRY(reply, client.send(request));

@@ -34,8 +34,9 @@ Result<std::string> runDone(const DoneOptions &options, net::HttpClient &client,
       return failWrapped("--slot not set and could not auto-detect from path", info.error());
     slotName = info->name;
   }
+  const auto issue = options.issue != 0 ? std::optional<std::int64_t>(options.issue) : std::nullopt;
   if (auto ok = notifyDispatcherDone(client, options.dispatcherUrl, slotName,
-                                     callTimeout(options.timeoutSeconds), options.key);
+                                     callTimeout(options.timeoutSeconds), issue, options.key);
       !ok) {
     return failWrapped("notifying dispatcher", ok.error());
   }

@@ -28,6 +28,7 @@ runRelayCommand(RelayVerb verb, const RelayOptions &options, net::HttpClient &cl
 struct DoneOptions {
   std::string slot{};
   std::string dispatcherUrl{};
+  std::int64_t issue = 0; // the finished issue; 0: not named
   std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds;
   std::string key{}; // the shared key, sent as a Bearer field; none when empty
 };

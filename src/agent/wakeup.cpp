@@ -152,11 +152,14 @@ struct StopRecord {
 };
 
 // Tells the dispatcher the slot is free, when there is one to tell.
+// It names the issue of the last dispatch received, so that a dispatcher
+// that has since handed the slot newer work does not take it for done.
 void sendFreeNotice(const WakeupOptions &options, const Resolved &resolved,
-                    const WakeupEnvironment &env, const std::string &key) {
+                    const WakeupEnvironment &env, std::optional<std::int64_t> issue,
+                    const std::string &key) {
   if (resolved.slot.empty() || options.dispatcherUrl.empty()) return;
   if (auto ok = notifyDispatcherDone(*env.http, options.dispatcherUrl, resolved.slot,
-                                     env.shutdownCallTimeout, key);
+                                     env.shutdownCallTimeout, issue, key);
       !ok) {
     env.printErr(fmt::format("warning: dispatcher notify failed: {}\n", ok.error().message()));
   } else {
@@ -232,7 +235,7 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
   }
 
   registration.remove();
-  sendFreeNotice(options, resolved, env, key);
+  sendFreeNotice(options, resolved, env, listener.lastDispatchIssue(), key);
   // Requests still in progress get the rest of their grace, then the log
   // file is closed (by closeOutput) and the command ends.
   server.waitIdle(stop.since() + env.grace);

@@ -135,20 +135,23 @@ struct WakeupListener::State {
   std::shared_ptr<LineOutput> output;
   std::function<void(std::string_view)> warn;
 
-  std::mutex mu; // guards pending and pendingBytes
+  std::mutex mu; // guards pending, pendingBytes and lastDispatchIssue
   std::deque<std::string> pending;
   std::size_t pendingBytes = 0;
+  std::int64_t lastDispatchIssue = 0;
 
   void handleWakeup(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "POST") return net::replyMethodNotAllowed(reply);
     // A body cut short counts as what arrived. It is kept as it will stand
     // in the /pending reply, so the bound counts what that reply holds
     // (escapes make a body up to six times longer) and /pending only joins.
+    const std::int64_t dispatched = slot::dispatchMessageIssue(req.body);
     std::string element;
     appendPendingElement(element, req.body);
     std::size_t dropped = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (dispatched != 0) lastDispatchIssue = dispatched;
       pendingBytes += element.size() + kEntryCharge;
       pending.push_back(std::move(element));
       while (pendingBytes > config.maxPendingBytes && pending.size() > 1) {
@@ -214,6 +217,12 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
   state_->config = std::move(config);
   state_->output = std::move(output);
   state_->warn = std::move(warn);
+}
+
+std::optional<std::int64_t> WakeupListener::lastDispatchIssue() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->lastDispatchIssue == 0) return std::nullopt;
+  return state_->lastDispatchIssue;
 }
 
 void WakeupListener::addRoutes(net::HttpServer &server) const {

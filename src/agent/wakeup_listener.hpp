@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ public:
   // Adds /wakeup, /pending and /healthz. The routes share the listener's
   // state and keep it alive as long as they run.
   void addRoutes(net::HttpServer &server) const;
+  // The issue of the last dispatch message received, if any: what the
+  // shutdown's free notice names.
+  [[nodiscard]] std::optional<std::int64_t> lastDispatchIssue() const;
 
   struct State;
 

@@ -39,6 +39,8 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"min-permission", "QUARN_MIN_PERMISSION"},
     {"ignore-user", "QUARN_IGNORE_USERS"},
     {"key-file", "QUARN_KEY_FILE"},
+    {"max-queue", "QUARN_MAX_QUEUE"},
+    {"drain-interval", "QUARN_DRAIN_INTERVAL"},
 };
 
 } // namespace quarn::config

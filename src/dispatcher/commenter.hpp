@@ -56,5 +56,6 @@ inline constexpr std::string_view kQueuedComment =
     "All slots are currently busy — your request has been queued and will be picked up when one "
     "becomes available.";
 inline constexpr std::string_view kStopComment = "Stopping work on this issue.";
+inline constexpr std::string_view kQueueFullComment = "The queue is full — please ask again later.";
 
 } // namespace quarn::dispatcher

@@ -1,23 +1,37 @@
 // Where a request goes: dispatchIssue (follow-up, free slot or queue),
 // tryDrainQueue (the oldest queued request to a free slot) and
 // stopSlotForIssue (tell the slot on an issue to stop, and release it).
+// Each takes the issue's turn, contacts slots without the table's lock and
+// records the outcome in the table afterwards.
 #include "dispatcher/dispatcher.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace quarn::dispatcher {
 
+Dispatcher::Turn::Turn(Dispatcher &dispatcher, IssueKey issue)
+    : dispatcher_(dispatcher), issue_(std::move(issue)),
+      ticket_(dispatcher_.table_.joinLine(issue_)) {
+  dispatcher_.table_.waitTurn(issue_, ticket_);
+}
+
+Dispatcher::Turn::~Turn() {
+  if (dispatcher_.table_.leaveLine(issue_, ticket_)) dispatcher_.startDrain();
+}
+
 void Dispatcher::dispatchIssue(const slot::wakeupEvent &evt, const std::string &intent) {
+  const Turn turn(*this, {evt.repo, evt.issue});
+  dispatchInTurn(evt, intent);
+}
+
+void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string &intent) {
   const Logger &log = settings_.log;
   const std::string message = dispatchMessageFor(evt, intent);
+  const IssueKey issue{evt.repo, evt.issue};
 
-  std::unique_lock<std::mutex> lock(mu);
-  if (slotState *sticky = slotOnIssueLocked(evt.repo, evt.issue)) {
-    auto posted = postToSlot(*sticky, message);
-    lock.unlock();
-    const std::string &name = sticky->Config.Name;
-    if (!posted) {
+  if (const auto sticky = table_.slotOnIssue(issue)) {
+    const std::string &name = sticky->Name;
+    if (auto posted = postToSlot(*sticky, message); !posted) {
       log.printf("dispatcher: sticky slot {} unreachable: {}", name, posted.error().message());
       return;
     }
@@ -27,143 +41,106 @@ void Dispatcher::dispatchIssue(const slot::wakeupEvent &evt, const std::string &
     return;
   }
 
-  for (slotState *slot : freeSlotsLocked()) {
-    const std::string &name = slot->Config.Name;
+  // An issue already waiting keeps its place in the queue with the newer
+  // request: handing it a slot now would leave its older entry to be handed
+  // a second slot.
+  if (table_.updateQueued(evt, intent)) {
+    log.printf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
+    postCommentLogged(evt, queueUpdatedComment(intent), "post queue-update-ack comment");
+    startDrain();
+    return;
+  }
+
+  std::vector<std::string> tried;
+  while (const auto slot = table_.reserve(issue, tried)) {
+    const std::string &name = slot->Name;
+    tried.push_back(name);
     if (auto ok = verifySlotIdentity(*slot); !ok) {
       log.printf("dispatcher: slot {} identity check failed: {}", name, ok.error().message());
+      if (table_.undoReserve(name)) startDrain();
       continue;
     }
     if (auto ok = postToSlot(*slot, message); !ok) {
       log.printf("dispatcher: slot {} unreachable: {}", name, ok.error().message());
+      if (table_.undoReserve(name)) startDrain();
       continue;
     }
-    slot->Status = kBusy;
-    slot->AssignedIssue = evt.issue;
-    slot->AssignedRepo = evt.repo;
-    slot->AssignedAt = Clock::now();
-    lock.unlock();
+    // A slot that reported this work done meanwhile stays free.
+    const bool finished = table_.assign(name, evt, intent);
     log.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo, name);
     postCommentLogged(evt, pickedUpComment(name, intent), "post ack comment");
+    if (finished) startDrain();
     return;
   }
 
-  const auto queued = std::find_if(queue.begin(), queue.end(), [&](const queuedWork &w) {
-    return w.Evt.repo == evt.repo && w.Evt.issue == evt.issue;
-  });
-  if (queued != queue.end()) {
-    queued->Evt = evt;
-    queued->Intent = intent;
-    lock.unlock();
+  std::size_t length = 0;
+  switch (table_.queueRequest(evt, intent, &length)) {
+  case QueueOutcome::updated:
     log.printf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
     postCommentLogged(evt, queueUpdatedComment(intent), "post queue-update-ack comment");
     return;
-  }
-  queue.push_back({evt, intent});
-  const std::size_t length = queue.size();
-  lock.unlock();
-  log.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, length);
-  postCommentLogged(evt, std::string(kQueuedComment), "post queued-ack comment");
-}
-
-namespace {
-
-// The identity check and the request to a slot taken for a queued request;
-// each failure is logged.
-Result<void> handOverQueued(const Dispatcher &dispatcher, const slotState &slot,
-                            const std::string &message) {
-  const Logger &log = dispatcher.log();
-  if (auto ok = dispatcher.verifySlotIdentity(slot); !ok) {
-    log.printf("dispatcher: queue drain: slot {} identity check failed: {}", slot.Config.Name,
-               ok.error().message());
-    return ok;
-  }
-  if (auto ok = dispatcher.postToSlot(slot, message); !ok) {
-    log.printf("dispatcher: queue drain: slot {} unreachable: {}", slot.Config.Name,
-               ok.error().message());
-    return ok;
-  }
-  return {};
-}
-
-// Puts a request whose hand-over failed back at the front, with `mu` held.
-// A request for the same issue that came in meanwhile was queued anew: it
-// keeps this entry's place and carries the newer intent, so the issue
-// still has one entry.
-void requeueAtFront(std::deque<queuedWork> &queue, queuedWork work) {
-  const auto newer = std::find_if(queue.begin(), queue.end(), [&](const queuedWork &w) {
-    return w.Evt.repo == work.Evt.repo && w.Evt.issue == work.Evt.issue;
-  });
-  if (newer != queue.end()) {
-    work = std::move(*newer);
-    queue.erase(newer);
-  }
-  queue.push_front(std::move(work));
-}
-
-} // namespace
-
-void Dispatcher::tryDrainQueue() {
-  const Logger &log = settings_.log;
-  std::unique_lock<std::mutex> lock(mu);
-  if (queue.empty()) return;
-  const std::vector<slotState *> free = freeSlotsLocked();
-  if (free.empty()) return;
-  slotState &slot = *free.front();
-  queuedWork work = std::move(queue.front());
-  queue.pop_front();
-  // The slot is ours until the hand-over ends, though it still shows "free".
-  slot.drainReserved = true;
-  lock.unlock();
-
-  const std::string &name = slot.Config.Name;
-  const auto handOver = handOverQueued(*this, slot, dispatchMessageFor(work.Evt, work.Intent));
-
-  lock.lock();
-  slot.drainReserved = false;
-  // A free notice that came in meanwhile was answered by a drain that could
-  // not use this slot; one more drain makes up for it.
-  const bool freedMeanwhile = std::exchange(slot.freedWhileReserved, false);
-  if (!handOver) {
-    requeueAtFront(queue, std::move(work));
-    lock.unlock();
-    if (freedMeanwhile) startDrain();
+  case QueueOutcome::queued:
+    log.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, length);
+    postCommentLogged(evt, std::string(kQueuedComment), "post queued-ack comment");
+    return;
+  case QueueOutcome::full:
+    log.printf("dispatcher: queue full ({} requests), refused request for issue={} repo={}", length,
+               evt.issue, evt.repo);
+    postCommentLogged(evt, std::string(kQueueFullComment), "post queue-full comment");
     return;
   }
-  // A slot that reported itself free after receiving the request has
-  // finished with it already, as it would have after a direct dispatch.
-  if (!freedMeanwhile) {
-    slot.Status = kBusy;
-    slot.AssignedIssue = work.Evt.issue;
-    slot.AssignedRepo = work.Evt.repo;
-    slot.AssignedAt = Clock::now();
-  }
-  lock.unlock();
+}
 
-  log.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.Evt.issue,
-             work.Evt.repo, name);
-  postCommentLogged(work.Evt, pickedUpComment(name, work.Intent), "post queue-drain ack");
-  if (freedMeanwhile) startDrain();
+void Dispatcher::tryDrainQueue() { (void)drainOnce(); }
+
+bool Dispatcher::drainOnce() {
+  const Logger &log = settings_.log;
+  const auto taken = table_.takeOldest();
+  if (!taken) return false;
+  const std::string &name = taken->slot.Name;
+  const queuedWork &work = *taken->work;
+
+  Result<void> handOver = verifySlotIdentity(taken->slot);
+  if (!handOver) {
+    log.printf("dispatcher: queue drain: slot {} identity check failed: {}", name,
+               handOver.error().message());
+  } else if (handOver = postToSlot(taken->slot, dispatchMessageFor(work.evt, work.intent));
+             !handOver) {
+    log.printf("dispatcher: queue drain: slot {} unreachable: {}", name,
+               handOver.error().message());
+  }
+  if (!handOver) {
+    if (table_.putBack(*taken)) startDrain();
+    return false;
+  }
+  // A slot that reported this work done meanwhile stays free.
+  const bool finished = table_.assignTaken(*taken);
+  log.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
+             work.evt.repo, name);
+  postCommentLogged(work.evt, pickedUpComment(name, work.intent), "post queue-drain ack");
+  if (finished) startDrain();
+  return true;
 }
 
 void Dispatcher::stopSlotForIssue(const std::string &repo, std::int64_t issue) {
+  const Turn turn(*this, {repo, issue});
+  stopInTurn(repo, issue);
+}
+
+void Dispatcher::stopInTurn(const std::string &repo, std::int64_t issue) {
   const Logger &log = settings_.log;
-  const std::string message = slot::writeStopMessage({.issue = issue, .repo = repo});
-  std::unique_lock<std::mutex> lock(mu);
-  slotState *slot = slotOnIssueLocked(repo, issue);
-  if (slot == nullptr) {
-    lock.unlock();
+  const auto slot = table_.slotOnIssue({repo, issue});
+  if (!slot) {
     log.printf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
     return;
   }
-  const std::string &name = slot->Config.Name;
+  const std::string message = slot::writeStopMessage({.issue = issue, .repo = repo});
   if (auto ok = postToSlot(*slot, message); !ok) {
-    log.printf("dispatcher: stop signal to slot {} failed: {}", name, ok.error().message());
+    log.printf("dispatcher: stop signal to slot {} failed: {}", slot->Name, ok.error().message());
   }
-  slot->Status = kFree;
-  slot->AssignedIssue = 0;
-  slot->AssignedRepo.clear();
-  log.printf("dispatcher: slot {} marked free after stop", name);
-  lock.unlock();
+  // A free notice that came in meanwhile has released it already.
+  (void)table_.releaseAfterStop(slot->Name, {repo, issue});
+  log.printf("dispatcher: slot {} marked free after stop", slot->Name);
   startDrain();
 }
 

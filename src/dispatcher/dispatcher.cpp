@@ -1,7 +1,6 @@
 #include "dispatcher/dispatcher.hpp"
 
 #include <system_error>
-#include <thread>
 
 namespace quarn::dispatcher {
 
@@ -11,44 +10,36 @@ std::shared_ptr<Dispatcher> Dispatcher::create(DispatcherSettings settings,
 }
 
 Dispatcher::Dispatcher(DispatcherSettings settings, const std::vector<SlotConfig> &configs)
-    : settings_(std::move(settings)) {
+    : settings_(std::move(settings)),
+      table_(configs, settings_.journal.get(), settings_.log, settings_.maxQueue) {
   if (settings_.client == nullptr) settings_.client = &net::defaultHttpClient();
-  for (const SlotConfig &config : configs) {
-    slots[config.Name] = slotState{.Config = config};
-  }
-  for (auto &[name, state] : slots)
-    walkOrder_.push_back(&state);
+  if (!settings_.link)
+    settings_.link = httpSlotLink(*settings_.client, settings_.slotTimeout, settings_.slotKey);
 }
 
-std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return slots;
+Dispatcher::~Dispatcher() { stopDrainTimer(); }
+
+std::string Dispatcher::restore(const StoredState &state) {
+  std::string line = table_.restore(state);
+  log().line(line);
+  return line;
 }
+
+std::map<std::string, slotState> Dispatcher::slotsSnapshot() const { return table_.slots(); }
 
 std::vector<queuedWork> Dispatcher::queueSnapshot() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return {queue.begin(), queue.end()};
+  std::vector<queuedWork> copy;
+  for (const auto &work : table_.queue())
+    copy.push_back(*work);
+  return copy;
 }
 
-std::vector<slotState *> Dispatcher::freeSlotsLocked() {
-  std::vector<slotState *> free;
-  const std::size_t n = walkOrder_.size();
-  if (n == 0) return free;
-  const std::size_t start = walkStart_++ % n;
-  for (std::size_t i = 0; i < n; ++i) {
-    slotState *slot = walkOrder_[(start + i) % n];
-    if (slot->Status == kFree && !slot->drainReserved) free.push_back(slot);
-  }
-  return free;
+Result<void> Dispatcher::verifySlotIdentity(const SlotConfig &slot) const {
+  return settings_.link->verifySlotIdentity(slot);
 }
 
-slotState *Dispatcher::slotOnIssueLocked(std::string_view repo, std::int64_t issue) {
-  for (slotState *slot : walkOrder_) {
-    if (slot->Status == kBusy && slot->AssignedRepo == repo && slot->AssignedIssue == issue) {
-      return slot;
-    }
-  }
-  return nullptr;
+Result<void> Dispatcher::postToSlot(const SlotConfig &slot, std::string_view body) const {
+  return settings_.link->postToSlot(slot, body);
 }
 
 void Dispatcher::startDrain() {
@@ -72,6 +63,46 @@ void Dispatcher::startDrain() {
 bool Dispatcher::waitBackgroundIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(backgroundMu_);
   return backgroundIdle_.wait_until(lock, deadline, [&] { return background_ == 0; });
+}
+
+struct Dispatcher::TimerState {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;
+};
+
+void Dispatcher::startDrainTimer(std::chrono::milliseconds interval) {
+  if (interval.count() <= 0 || timer_.joinable()) return;
+  timerState_ = std::make_shared<TimerState>();
+  // The thread holds the dispatcher only while it drains, and its own
+  // state apart, so the last reference may go on it.
+  timer_ = std::thread([state = timerState_, weak = weak_from_this(), interval] {
+    std::unique_lock<std::mutex> lock(state->mu);
+    while (!state->wake.wait_for(lock, interval, [&] { return state->stopping; })) {
+      lock.unlock();
+      if (auto self = weak.lock()) {
+        // Each run moves one request: go on while they succeed.
+        while (!self->table_.queueEmpty() && self->drainOnce()) {
+        }
+      }
+      lock.lock();
+    }
+  });
+}
+
+void Dispatcher::stopDrainTimer() {
+  if (!timerState_) return;
+  {
+    std::lock_guard<std::mutex> lock(timerState_->mu);
+    timerState_->stopping = true;
+  }
+  timerState_->wake.notify_all();
+  if (!timer_.joinable()) return;
+  if (timer_.get_id() == std::this_thread::get_id()) {
+    timer_.detach();
+  } else {
+    timer_.join();
+  }
 }
 
 void Dispatcher::postCommentLogged(const slot::wakeupEvent &evt, const std::string &body,

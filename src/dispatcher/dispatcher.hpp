@@ -1,30 +1,39 @@
-// The dispatcher service's one object: its configuration, the table of agent
-// slots, the queue of requests waiting for a free slot, and the mutex `mu`
-// that guards both. Every HTTP handler and every background drain works on
-// the one instance for the life of the process.
+// The dispatcher service's one object: its configuration, the slot table
+// (slots, queue and the mutex `mu` that guards them, slot_table.hpp) and how
+// it reaches slots. Every HTTP handler, every background drain and the drain
+// timer work on the one instance for the life of the process.
 //
-// Locking: `mu` guards the mutable fields of the slot entries and the queue.
-// dispatchIssue and stopSlotForIssue hold it across their slot contacts, so
-// dispatch decisions are made one after another; tryDrainQueue, broadcasts
-// and comments reach the network without it. No operation holding `mu`
-// calls one that takes it; a drain after a release runs on its own thread.
+// Files: dispatcher.cpp (construction, background drains, the drain timer),
+// dispatch.cpp (dispatchIssue, tryDrainQueue, stopSlotForIssue),
+// intake.cpp (/wakeup and /claude commands), endpoints.cpp (the other
+// routes), slot_contact.cpp (the HTTP slot link), status_json.cpp (the JSON
+// of /slots and /queue).
+//
+// Locking: the table's `mu` is held only to read or change the table, never
+// while a slot or Forgejo is contacted. A dispatch, a drain or a stop
+// reserves what it works on (the issue, and the slot it hands the issue
+// to), contacts the slot without the lock, then commits or undoes.
+// Decisions for one issue are made one at a time, in arrival order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "dispatcher/commenter.hpp"
+#include "dispatcher/intake.hpp"
+#include "dispatcher/slot_table.hpp"
+#include "dispatcher/state_journal.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "slot/messages.hpp"
@@ -33,48 +42,39 @@ namespace quarn::dispatcher {
 
 class AuthorGate;
 
-// One configured slot, fixed at start.
-struct SlotConfig {
-  std::string Name; // as the slot's listener reports it on /healthz
-  std::string URL;  // listener base URL, no trailing slash
-};
-
-using Clock = std::chrono::system_clock;
-
-inline constexpr std::string_view kFree = "free";
-inline constexpr std::string_view kBusy = "busy";
-
-// The live state of one slot.
-struct slotState {
-  SlotConfig Config;
-  std::string Status{kFree}; // "free" or "busy"
-  std::int64_t AssignedIssue = 0;
-  std::string AssignedRepo{};
-  // When the current or last assignment was recorded; empty is the zero time.
-  std::optional<Clock::time_point> AssignedAt{};
-  // Internal: a queue drain has chosen this free slot and is handing it a
-  // request with `mu` released; nothing else may pick it meanwhile.
-  bool drainReserved = false;
-  // Internal: the slot reported itself free while reserved, so it may
-  // already have finished the work the drain is handing it.
-  bool freedWhileReserved = false;
-};
-
-// One request waiting for a free slot.
-struct queuedWork {
-  slot::wakeupEvent Evt;
-  std::string Intent; // never empty
-};
-
 // Request bodies are read up to this many bytes; the rest is dropped unread
 // into memory, so a cut body simply fails to parse.
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// Requests queued at most (--max-queue).
+inline constexpr std::size_t kDefaultMaxQueue = 10'000;
+// /claude requests and closed pull requests waiting for a decision at most;
+// beyond, /wakeup answers 503 "busy".
+inline constexpr std::size_t kMaxWaitingRequests = 256;
+// How often a non-empty queue is offered to free slots (--drain-interval).
+inline constexpr std::chrono::seconds kDefaultDrainInterval{30};
+
 // The options of the dispatcher's HTTP server.
 [[nodiscard]] net::ServerOptions dispatcherServerOptions();
 // Whether handling a relay event waits on others: a /claude command and a
-// closed pull request go to slots and Forgejo and take the dispatcher's
-// lock; every other event is answered at once.
+// closed pull request go to slots and Forgejo; every other event is
+// answered at once.
 [[nodiscard]] bool eventWaits(const slot::wakeupEvent &evt);
+
+// How the dispatcher reaches a slot's wakeup listener. Safe from many
+// threads; never called with the table's lock held.
+class SlotLink {
+public:
+  virtual ~SlotLink() = default;
+  // GET <URL>/healthz: 200 and a body naming this slot (or none).
+  [[nodiscard]] virtual Result<void> verifySlotIdentity(const SlotConfig &slot) = 0;
+  // POST <URL>/wakeup with the JSON body; a status below 300 is success.
+  [[nodiscard]] virtual Result<void> postToSlot(const SlotConfig &slot, std::string_view body) = 0;
+};
+
+// The link over HTTP, each request bounded by timeout.
+// With a key, posts go to <URL>/wakeup?key=<key>.
+[[nodiscard]] std::shared_ptr<SlotLink>
+httpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout, std::string key = {});
 
 struct DispatcherSettings {
   std::string repo;     // --repo, for reference; requests use each event's repo
@@ -87,6 +87,12 @@ struct DispatcherSettings {
   // Who may command the agents; none: everyone, and no one is ignored.
   std::shared_ptr<AuthorGate> authors{};
   std::string slotKey{}; // added to each slot's /wakeup URL as ?key=; none when empty
+  // How slots are reached; null: over HTTP with client and slotTimeout.
+  std::shared_ptr<SlotLink> link{};
+  // Where the table's changes are kept; null: nowhere.
+  std::shared_ptr<StateJournal> journal{};
+  std::size_t maxQueue = kDefaultMaxQueue;
+  std::size_t maxWaiting = kMaxWaitingRequests;
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -94,21 +100,30 @@ public:
   // Every slot starts free; a name given twice keeps the URL given last.
   [[nodiscard]] static std::shared_ptr<Dispatcher> create(DispatcherSettings settings,
                                                           const std::vector<SlotConfig> &slots);
+  ~Dispatcher();
 
-  // Request handling (dispatch.cpp, drain.cpp, stop.cpp).
+  // Applies a state read back at start, before serving: busy slots stay
+  // busy with their assigned_at, the queue keeps its order and intents,
+  // slots no longer configured are dropped. Logs and returns one line that
+  // says what was restored.
+  std::string restore(const StoredState &state);
+
+  // Request handling (dispatch.cpp). Each waits for the issue's turn.
   void dispatchIssue(const slot::wakeupEvent &evt, const std::string &intent);
   void tryDrainQueue();
   void stopSlotForIssue(const std::string &repo, std::int64_t issue);
 
-  // Slot contact (slot_contact.cpp); both read only the slot's Config.
-  [[nodiscard]] Result<void> verifySlotIdentity(const slotState &slot) const;
-  [[nodiscard]] Result<void> postToSlot(const slotState &slot, std::string_view body) const;
+  // Slot contact through the link.
+  [[nodiscard]] Result<void> verifySlotIdentity(const SlotConfig &slot) const;
+  [[nodiscard]] Result<void> postToSlot(const SlotConfig &slot, std::string_view body) const;
 
   // Event intake (intake.cpp).
   void HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply);
-  // The same on the server's event loop, for every request but those whose
-  // event waits (false: left to HandleWakeup on a handler thread).
-  bool AnswerWakeupOnLoop(const net::ServerRequest &request, net::ServerReply &reply);
+  // The same on the server's event loop: answers every event that waits on
+  // no one; for one that waits it leaves the parsed event, with its place
+  // in the issue's line, on the request for HandleWakeup and returns false.
+  // Beyond maxWaiting such events it answers 503 "busy".
+  bool AnswerWakeupOnLoop(net::ServerRequest &request, net::ServerReply &reply);
   void handleIssueComment(const slot::wakeupEvent &evt);
   void handlePullRequestClosed(const slot::wakeupEvent &evt);
 
@@ -123,6 +138,11 @@ public:
   [[nodiscard]] std::map<std::string, slotState> slotsSnapshot() const;
   [[nodiscard]] std::vector<queuedWork> queueSnapshot() const;
 
+  // While the queue is not empty, offers it to free slots every interval,
+  // on a thread of its own until stopDrainTimer (or the end). 0: never.
+  void startDrainTimer(std::chrono::milliseconds interval);
+  void stopDrainTimer();
+
   // Waits until no background drain runs, at most until the deadline.
   bool waitBackgroundIdle(std::chrono::steady_clock::time_point deadline);
 
@@ -131,17 +151,34 @@ public:
   // Use create().
   Dispatcher(DispatcherSettings settings, const std::vector<SlotConfig> &slots);
 
+  struct WakeupWork;
+
 private:
-  enum class Waiting { allowed, refused };
-  // /wakeup; with waiting refused, an event that waits is left unanswered
-  // (false) instead.
-  bool answerWakeup(const net::ServerRequest &request, net::ServerReply &reply, Waiting waiting);
-  // The free slots in this walk's order, with `mu` held. Each walk starts
-  // one slot further on, so a slot whose checks keep failing is not the
-  // first choice of every search.
-  std::vector<slotState *> freeSlotsLocked();
-  // The busy slot on repo/issue, with `mu` held; nullptr when none.
-  slotState *slotOnIssueLocked(std::string_view repo, std::int64_t issue);
+  // A place in an issue's line, waited for at construction and left on
+  // every path.
+  class Turn {
+  public:
+    Turn(Dispatcher &dispatcher, IssueKey issue);
+    ~Turn();
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+  private:
+    Dispatcher &dispatcher_;
+    IssueKey issue_;
+    std::uint64_t ticket_;
+  };
+
+  // The parsed event and command of a /wakeup, or null when the reply is
+  // made (an error, an event that waits on no one, or a refusal).
+  std::shared_ptr<WakeupWork> readWakeup(const net::ServerRequest &request,
+                                         net::ServerReply &reply);
+  void handleInTurn(const WakeupWork &work);
+  void handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command);
+  void dispatchInTurn(const slot::wakeupEvent &evt, const std::string &intent);
+  void stopInTurn(const std::string &repo, std::int64_t issue);
+  // Hands the oldest queued request to a free slot; true when one went.
+  bool drainOnce();
   // Runs tryDrainQueue on a thread of its own.
   void startDrain();
   void postCommentLogged(const slot::wakeupEvent &evt, const std::string &body,
@@ -150,16 +187,16 @@ private:
                                                const std::string &intent) const;
 
   DispatcherSettings settings_;
-
-  mutable std::mutex mu;
-  std::map<std::string, slotState> slots; // entries never move
-  std::deque<queuedWork> queue;
-  std::vector<slotState *> walkOrder_; // fixed after construction
-  std::size_t walkStart_ = 0;          // guarded by mu
+  SlotTable table_;
+  std::atomic<std::size_t> waiting_{0};
 
   std::mutex backgroundMu_;
   std::condition_variable backgroundIdle_;
   int background_ = 0;
+
+  struct TimerState;
+  std::shared_ptr<TimerState> timerState_;
+  std::thread timer_;
 };
 
 } // namespace quarn::dispatcher

@@ -80,6 +80,10 @@ std::unique_ptr<cli::Command> newRunCommand() {
   command->addStringArrayFlag("ignore-user", &options->ignoreUsers,
                               "User whose comments are never read for /claude, such as the "
                               "token's own account (repeatable)");
+  command->addIntFlag("max-queue", &options->maxQueue, static_cast<std::int64_t>(kDefaultMaxQueue),
+                      "Most requests kept waiting for a free slot");
+  command->addIntFlag("drain-interval", &options->drainInterval, kDefaultDrainInterval.count(),
+                      "Seconds between retries of a waiting queue (0: off)");
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runDispatcher(*options, realRunEnvironment(Logger::toStreamBuffered(self.err())));
   });

@@ -16,10 +16,10 @@ net::ServerOptions dispatcherServerOptions() {
   options.maxBodyBytes = kMaxBodyBytes;
   options.oversizedBody = net::OversizedBody::truncate;
   // Handlers wait on slots and on Forgejo for seconds: on the pool they
-  // hold up neither other connections nor /healthz. Requests for slots take
-  // turns on the dispatcher's lock, so a burst of them can keep many threads
-  // waiting at once; the pool is deep enough that /healthz still finds a
-  // thread of its own.
+  // hold up neither other connections nor /healthz. Requests for one issue
+  // take turns, so a burst of them can keep many threads waiting at once
+  // (at most kMaxWaitingRequests); the pool is deep enough that the status
+  // endpoints still find threads of their own.
   options.handlers = net::HandlerThreads::pool;
   options.maxHandlerThreads = 128;
   return options;
@@ -40,7 +40,7 @@ void Dispatcher::Router(net::HttpServer &server) {
   };
   // Most relay events need no slot: they are answered on the event loop.
   bind("/wakeup", &Dispatcher::HandleWakeup,
-       [self](const net::ServerRequest &req, net::ServerReply &reply) {
+       [self](net::ServerRequest &req, net::ServerReply &reply) {
          return self->AnswerWakeupOnLoop(req, reply);
        });
   bind("/slot/free", &Dispatcher::HandleSlotFree);
@@ -59,37 +59,49 @@ void Dispatcher::HandleSlotFree(const net::ServerRequest &request, net::ServerRe
   if (request.method != "POST") return net::replyMethodNotAllowed(reply);
   auto name = slot::readFreeNotice(request.body);
   if (!name) return net::replyText(reply, 400, "slot is required");
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    const auto it = slots.find(*name);
-    if (it == slots.end()) return net::replyText(reply, 404, "unknown slot");
-    slotState &slot = it->second;
-    slot.Status = kFree;
-    slot.AssignedIssue = 0;
-    slot.AssignedRepo.clear();
-    slot.AssignedAt.reset();
-    if (slot.drainReserved) slot.freedWhileReserved = true;
+  auto issue = slot::readFreeNoticeIssue(request.body);
+  if (!issue) return net::replyText(reply, 400, "invalid issue");
+  const auto result = table_.freeNotice(*name, *issue);
+  switch (result.outcome) {
+  case FreeOutcome::unknownSlot:
+    return net::replyText(reply, 404, "unknown slot");
+  case FreeOutcome::busyElsewhere:
+    log().printf("dispatcher: refused free notice for slot {} naming issue={}: it is busy on "
+                 "issue={} repo={}",
+                 *name, **issue, result.issue.second, result.issue.first);
+    return net::replyText(reply, 409, "slot is busy on another issue");
+  case FreeOutcome::ignored:
+    log().printf("dispatcher: ignored free notice for slot {}: it is being handed issue={} "
+                 "repo={}, the notice is about earlier work",
+                 *name, result.issue.second, result.issue.first);
+    reply.status = 200;
+    return;
+  case FreeOutcome::deferred:
+    // The hand-over under way ends with the slot free, and drains then.
+    log().printf("dispatcher: slot {} marked free", *name);
+    reply.status = 200;
+    return;
+  case FreeOutcome::released:
+    log().printf("dispatcher: slot {} marked free", *name);
+    reply.status = 200;
+    startDrain();
+    return;
   }
-  log().printf("dispatcher: slot {} marked free", *name);
-  reply.status = 200;
-  startDrain();
 }
 
 void Dispatcher::HandleSlots(const net::ServerRequest &request, net::ServerReply &reply) {
   if (request.method != "GET") return net::replyMethodNotAllowed(reply);
-  std::map<std::string, slotState> copy;
-  std::size_t queueLength = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    copy = slots;
-    queueLength = queue.size();
-  }
-  net::replyJson(reply, writeSlotsReply(copy, queueLength));
+  const auto [slots, queueLength] = table_.slotsAndQueueLength();
+  net::replyJson(reply, writeSlotsReply(slots, queueLength));
 }
 
 void Dispatcher::HandleQueue(const net::ServerRequest &request, net::ServerReply &reply) {
   if (request.method != "GET") return net::replyMethodNotAllowed(reply);
-  net::replyJson(reply, writeQueueReply(queueSnapshot()));
+  // The entries are shared with the table, not copied, and the reply is
+  // written as it is made: a long queue never sits in memory as one text.
+  reply.status = 200;
+  reply.contentType = "application/json";
+  reply.produce = queueReplyPieces(table_.queue());
 }
 
 void Dispatcher::HandleBroadcast(const net::ServerRequest &request, net::ServerReply &reply) {
@@ -99,17 +111,11 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest &request, net::ServerR
   auto payload = slot::broadcastMessageFrom(request.body);
   if (!payload) return net::replyText(reply, 400, "invalid JSON");
 
-  std::vector<slotState> targets;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto &[name, slot] : slots)
-      targets.push_back(slot);
-  }
+  // Names and URLs never change: no lock to copy them.
   int sent = 0, failed = 0;
-  for (const slotState &slot : targets) {
+  for (const SlotConfig &slot : table_.configs()) {
     if (auto ok = postToSlot(slot, *payload); !ok) {
-      log().printf("dispatcher: broadcast to slot {} failed: {}", slot.Config.Name,
-                   ok.error().message());
+      log().printf("dispatcher: broadcast to slot {} failed: {}", slot.Name, ok.error().message());
       ++failed;
     } else {
       ++sent;

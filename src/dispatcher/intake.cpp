@@ -1,8 +1,11 @@
 // Event intake: what the relay posts to /wakeup, and /claude commands.
 #include "dispatcher/intake.hpp"
 
+#include <atomic>
+
 #include "core/quote.hpp"
 #include "core/text.hpp"
+#include "dispatcher/authors.hpp"
 #include "dispatcher/dispatcher.hpp"
 
 namespace quarn::dispatcher {
@@ -11,27 +14,18 @@ namespace {
 constexpr std::string_view kCommand = "/claude";
 constexpr std::string_view kNoInstructions = "(no specific instructions)";
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Letter case is ignored the Unicode way. No code point outside ASCII
 // lower-cases to a letter of "claude", "stop" or "cancel" (the only ones
 // that lower-case into ASCII are U+0130 to "i" and U+212A to "k"), so
-// comparing ASCII letters without case is exact here, and positions stay
-// those of the comment as written.
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (asciiLower(text[i]) != lowerWord[i]) return false;
-  }
-  return true;
-}
+// comparing ASCII letters without case (equalFold) is exact here, and
+// positions stay those of the comment as written.
 
 // lowerWord starts with a character that has no case ('/'): candidates are
 // found with find() and only they are compared.
 std::size_t findIgnoringCase(std::string_view text, std::string_view lowerWord) {
   for (std::size_t i = text.find(lowerWord.front()); i != std::string_view::npos;
        i = text.find(lowerWord.front(), i + 1)) {
-    if (equalsIgnoringCase(text.substr(i, lowerWord.size()), lowerWord)) return i;
+    if (equalFold(text.substr(i, lowerWord.size()), lowerWord)) return i;
   }
   return std::string_view::npos;
 }
@@ -45,7 +39,7 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   if (const auto newline = intent.find('\n'); newline != std::string_view::npos) {
     intent = trimSpace(intent.substr(0, newline));
   }
-  if (equalsIgnoringCase(intent, "stop") || equalsIgnoringCase(intent, "cancel")) {
+  if (equalFold(intent, "stop") || equalFold(intent, "cancel")) {
     return {.intent = {}, .stop = true, .found = true};
   }
   return {.intent = std::string(intent), .stop = false, .found = true};
@@ -56,54 +50,128 @@ bool eventWaits(const slot::wakeupEvent &evt) {
   return evt.event == "pull_request_closed";
 }
 
+// A relay event that waits, read once on the event loop: its command and
+// its place in the issue's line, which it leaves when it goes.
+struct Dispatcher::WakeupWork {
+  WakeupWork(std::shared_ptr<Dispatcher> owner, slot::wakeupEvent event, ClaudeCommand cmd)
+      : dispatcher(std::move(owner)), evt(std::move(event)), command(std::move(cmd)),
+        ticket(dispatcher->table_.joinLine({evt.repo, evt.issue})) {}
+  ~WakeupWork() { finish(); }
+  // Leaves the issue's line and the backlog: when handled, or when the
+  // request goes without being handled (the pool refused it).
+  void finish() {
+    if (finished.exchange(true)) return;
+    --dispatcher->waiting_;
+    if (dispatcher->table_.leaveLine({evt.repo, evt.issue}, ticket)) dispatcher->startDrain();
+  }
+  WakeupWork(const WakeupWork &) = delete;
+  WakeupWork &operator=(const WakeupWork &) = delete;
+
+  std::shared_ptr<Dispatcher> dispatcher;
+  slot::wakeupEvent evt;
+  ClaudeCommand command; // for a comment
+  std::uint64_t ticket;
+  std::atomic<bool> finished{false};
+};
+
 void Dispatcher::HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply) {
-  (void)answerWakeup(request, reply, Waiting::allowed);
+  auto work = std::static_pointer_cast<WakeupWork>(request.context);
+  if (!work) work = readWakeup(request, reply);
+  if (!work) return;
+  // A request whose client has gone is still handled: the relay delivered it.
+  handleInTurn(*work);
+  // The next request for the issue need not wait for this reply's writing.
+  work->finish();
+  reply = {};
+  reply.status = 200;
 }
 
-bool Dispatcher::AnswerWakeupOnLoop(const net::ServerRequest &request, net::ServerReply &reply) {
-  return answerWakeup(request, reply, Waiting::refused);
+bool Dispatcher::AnswerWakeupOnLoop(net::ServerRequest &request, net::ServerReply &reply) {
+  auto work = readWakeup(request, reply);
+  if (!work) return true;
+  request.context = std::move(work);
+  return false;
 }
 
-bool Dispatcher::answerWakeup(const net::ServerRequest &request, net::ServerReply &reply,
-                              Waiting waiting) {
+std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::ServerRequest &request,
+                                                               net::ServerReply &reply) {
   if (request.method != "POST") {
     net::replyMethodNotAllowed(reply);
-    return true;
+    return nullptr;
   }
   if (request.bodyIncomplete) {
     net::replyText(reply, 400, "failed to read body");
-    return true;
+    return nullptr;
   }
   auto evt = slot::readWakeupEvent(request.body);
   if (!evt) {
     net::replyText(reply, 400, "invalid JSON");
-    return true;
+    return nullptr;
   }
-  if (waiting == Waiting::refused && eventWaits(*evt)) return false;
-
+  ClaudeCommand command;
   if (evt->event == "issue_comment") {
-    handleIssueComment(*evt);
-  } else if (evt->event == "pull_request_closed") {
-    handlePullRequestClosed(*evt);
+    // Comments of ignored users (such as the token's own account) are never
+    // read for /claude.
+    if (settings_.authors && settings_.authors->ignores(evt->user)) {
+      reply.status = 200;
+      return nullptr;
+    }
+    command = parseClaudeCommand(evt->comment);
+    if (!command.found) {
+      reply.status = 200;
+      return nullptr;
+    }
   } else if (evt->event == "action_run") {
     log().printf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->repo,
                  evt->branch, evt->status);
-  } else {
+    reply.status = 200;
+    return nullptr;
+  } else if (evt->event != "pull_request_closed") {
     log().printf("dispatcher: ignoring event type {}", quote(evt->event));
+    reply.status = 200;
+    return nullptr;
   }
-  reply.status = 200;
-  return true;
+  if (waiting_.fetch_add(1) >= settings_.maxWaiting) {
+    --waiting_;
+    log().printf("dispatcher: busy: {} requests waiting, refused event for issue={} repo={}",
+                 settings_.maxWaiting, evt->issue, evt->repo);
+    net::replyText(reply, 503, "busy");
+    return nullptr;
+  }
+  return std::make_shared<WakeupWork>(shared_from_this(), std::move(*evt), std::move(command));
+}
+
+void Dispatcher::handleInTurn(const WakeupWork &work) {
+  table_.waitTurn({work.evt.repo, work.evt.issue}, work.ticket);
+  if (work.evt.event == "pull_request_closed") {
+    log().printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", work.evt.issue,
+                 work.evt.status, work.evt.repo);
+    return stopInTurn(work.evt.repo, work.evt.issue);
+  }
+  handleCommentInTurn(work.evt, work.command);
 }
 
 void Dispatcher::handleIssueComment(const slot::wakeupEvent &evt) {
+  if (settings_.authors && settings_.authors->ignores(evt.user)) return;
   const ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
+  const Turn turn(*this, {evt.repo, evt.issue});
+  handleCommentInTurn(evt, command);
+}
+
+void Dispatcher::handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command) {
+  // Who may command the agents: asked of Forgejo without the table's lock.
+  if (settings_.authors && !settings_.authors->admit(evt, *settings_.commenter, log())) return;
   if (command.stop) {
-    stopSlotForIssue(evt.repo, evt.issue);
+    // A queued request is not started after all.
+    if (table_.removeQueued({evt.repo, evt.issue})) {
+      log().printf("dispatcher: removed queued request for issue={} repo={}", evt.issue, evt.repo);
+    }
+    stopInTurn(evt.repo, evt.issue);
     postCommentLogged(evt, std::string(kStopComment), "post stop-ack comment");
     return;
   }
-  dispatchIssue(evt, command.intent.empty() ? std::string(kNoInstructions) : command.intent);
+  dispatchInTurn(evt, command.intent.empty() ? std::string(kNoInstructions) : command.intent);
 }
 
 void Dispatcher::handlePullRequestClosed(const slot::wakeupEvent &evt) {

@@ -114,8 +114,7 @@ std::string forgejoTokenHost(std::string_view url) {
 }
 
 void applyRestoredState(Dispatcher &dispatcher, const StoredState &state) {
-  dispatcher.log().printf("dispatcher: restored state: {} busy slots, {} queued requests",
-                          state.slots.size(), state.queue.size());
+  (void)dispatcher.restore(state);
 }
 
 namespace {
@@ -138,6 +137,11 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   if (slots.empty()) return fail("at least one --slot is required");
   QUARN_TRY(authorPolicy,
             authorPolicyFromFlags(options.allowUsers, options.minPermission, options.ignoreUsers));
+  if (options.maxQueue < 0)
+    return fail("invalid --max-queue {}: expected 0 or more", options.maxQueue);
+  if (options.drainInterval < 0) {
+    return fail("invalid --drain-interval {}: expected 0 or more seconds", options.drainInterval);
+  }
   // The state file, held (and locked) until the command returns.
   std::shared_ptr<StateStore> store;
   StoredState restored;
@@ -164,7 +168,9 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
                                         .slotTimeout = env.slotTimeout,
                                         .log = env.log,
                                         .authors = std::move(authors),
-                                        .slotKey = key},
+                                        .slotKey = key,
+                                        .journal = store,
+                                        .maxQueue = static_cast<std::size_t>(options.maxQueue)},
                                        slots);
   if (store) applyRestoredState(*dispatcher, restored);
 
@@ -200,6 +206,14 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
     server.stop();
     shutdown.finish();
   });
+
+  // While requests wait in the queue, free slots are offered them again
+  // now and then: a slot that was unreachable may be back.
+  dispatcher->startDrainTimer(std::chrono::seconds(options.drainInterval));
+  struct TimerStop {
+    Dispatcher &dispatcher;
+    ~TimerStop() { dispatcher.stopDrainTimer(); }
+  } timerStop{*dispatcher};
 
   env.log.printf("dispatcher: listening on :{}", options.port);
   auto served = server.serve();

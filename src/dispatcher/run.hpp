@@ -34,6 +34,8 @@ struct RunOptions {
   std::string minPermission;
   std::vector<std::string> ignoreUsers;
   std::string keyFile; // empty: no key
+  std::int64_t maxQueue = static_cast<std::int64_t>(kDefaultMaxQueue);
+  std::int64_t drainInterval = kDefaultDrainInterval.count(); // seconds; 0: no retried drains
 };
 
 // What the command reaches outside the process; realRunEnvironment gives

@@ -1,4 +1,5 @@
-// Reaching a slot's wakeup listener: the identity check and the post.
+// Reaching a slot's wakeup listener over HTTP: the identity check and the
+// post.
 #include "dispatcher/dispatcher.hpp"
 
 #include "core/quote.hpp"
@@ -6,32 +7,51 @@
 #include "net/status_error.hpp"
 
 namespace quarn::dispatcher {
+namespace {
 
-Result<void> Dispatcher::verifySlotIdentity(const slotState &slot) const {
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = slot.Config.URL + "/healthz";
-  request.timeout = settings_.slotTimeout;
-  auto reply = settings_.client->send(request);
-  if (!reply) return failWrapped("healthz unreachable", reply.error());
-  if (reply->status != 200) return fail("healthz returned {}", reply->status);
-  const std::string reported = slot::readIdentityReply(reply->body);
-  if (reported.empty() || reported == slot.Config.Name) return {};
-  return fail("identity mismatch: expected {}, got {}", quote(slot.Config.Name), quote(reported));
-}
+class HttpSlotLink final : public SlotLink {
+public:
+  HttpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout, std::string key)
+      : client_(client), timeout_(timeout), key_(std::move(key)) {}
 
-Result<void> Dispatcher::postToSlot(const slotState &slot, std::string_view body) const {
-  net::HttpRequest request =
-      net::jsonPost(withKey(slot.Config.URL + "/wakeup", settings_.slotKey), std::string(body));
-  request.timeout = settings_.slotTimeout;
-  auto sent = settings_.client->send(request);
-  // A transport error names the URL: never with the key in it.
-  if (!sent && settings_.slotKey.empty()) return fail(sent.error());
-  if (!sent) return fail("{}", redact(sent.error().message(), settings_.slotKey));
-  const net::HttpResponse &reply = *sent;
-  if (reply.status < 300) return {};
-  return fail(
-      net::statusErrorText(reply.status, reply.body, "slot returned ", net::BodyShown::trimmed));
+  Result<void> verifySlotIdentity(const SlotConfig &slot) override {
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = slot.URL + "/healthz";
+    request.timeout = timeout_;
+    auto reply = client_.send(request);
+    if (!reply) return failWrapped("healthz unreachable", reply.error());
+    if (reply->status != 200) return fail("healthz returned {}", reply->status);
+    const std::string reported = slot::readIdentityReply(reply->body);
+    if (reported.empty() || reported == slot.Name) return {};
+    return fail("identity mismatch: expected {}, got {}", quote(slot.Name), quote(reported));
+  }
+
+  Result<void> postToSlot(const SlotConfig &slot, std::string_view body) override {
+    net::HttpRequest request =
+        net::jsonPost(withKey(slot.URL + "/wakeup", key_), std::string(body));
+    request.timeout = timeout_;
+    auto sent = client_.send(request);
+    // A transport error names the URL: never with the key in it.
+    if (!sent && key_.empty()) return fail(sent.error());
+    if (!sent) return fail("{}", redact(sent.error().message(), key_));
+    const net::HttpResponse &reply = *sent;
+    if (reply.status < 300) return {};
+    return fail(
+        net::statusErrorText(reply.status, reply.body, "slot returned ", net::BodyShown::trimmed));
+  }
+
+private:
+  net::HttpClient &client_;
+  std::chrono::milliseconds timeout_;
+  std::string key_;
+};
+
+} // namespace
+
+std::shared_ptr<SlotLink> httpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout,
+                                       std::string key) {
+  return std::make_shared<HttpSlotLink>(client, timeout, std::move(key));
 }
 
 } // namespace quarn::dispatcher

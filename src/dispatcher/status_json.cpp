@@ -1,6 +1,7 @@
 #include "dispatcher/status_json.hpp"
 
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,10 +17,10 @@ OrderedJson slotJson(const slotState &slot) {
   config["URL"] = slot.Config.URL;
   OrderedJson j = OrderedJson::object();
   j["Config"] = std::move(config);
-  j["status"] = slot.Status;
-  if (slot.AssignedIssue != 0) j["assigned_issue"] = slot.AssignedIssue;
-  if (!slot.AssignedRepo.empty()) j["assigned_repo"] = slot.AssignedRepo;
-  j["assigned_at"] = formatAssignedAt(slot.AssignedAt);
+  j["status"] = slot.status;
+  if (slot.assignedIssue != 0) j["assigned_issue"] = slot.assignedIssue;
+  if (!slot.assignedRepo.empty()) j["assigned_repo"] = slot.assignedRepo;
+  j["assigned_at"] = formatAssignedAt(slot.assignedAt);
   return j;
 }
 
@@ -63,15 +64,37 @@ std::string writeSlotsReply(const std::map<std::string, slotState> &slots,
   return writeJson(reply);
 }
 
-std::string writeQueueReply(const std::vector<queuedWork> &queue) {
-  OrderedJson list = OrderedJson::array();
-  for (const queuedWork &work : queue) {
-    OrderedJson j = OrderedJson::object();
-    j["evt"] = slot::wakeupEventJson(work.Evt);
-    j["intent"] = work.Intent;
-    list.push_back(std::move(j));
-  }
-  return writeJson(list);
+std::string queueEntryJson(const queuedWork &work) {
+  OrderedJson j = OrderedJson::object();
+  j["evt"] = slot::wakeupEventJson(work.evt);
+  j["intent"] = work.intent;
+  return writeJson(j);
+}
+
+std::function<std::string()> queueReplyPieces(std::vector<std::shared_ptr<const queuedWork>> queue,
+                                              std::size_t pieceBytes) {
+  struct Listing {
+    std::vector<std::shared_ptr<const queuedWork>> entries;
+    std::size_t next = 0;
+    bool opened = false;
+    bool closed = false;
+  };
+  auto listing = std::make_shared<Listing>(Listing{.entries = std::move(queue)});
+  return [listing, pieceBytes] {
+    std::string piece;
+    if (listing->closed) return piece;
+    if (!std::exchange(listing->opened, true)) piece.push_back('[');
+    while (listing->next < listing->entries.size() && piece.size() < pieceBytes) {
+      if (listing->next > 0) piece += ',';
+      piece += queueEntryJson(*listing->entries[listing->next++]);
+    }
+    if (listing->next == listing->entries.size()) {
+      piece.push_back(']');
+      piece.push_back('\n');
+      listing->closed = true;
+    }
+    return piece;
+  };
 }
 
 } // namespace quarn::dispatcher

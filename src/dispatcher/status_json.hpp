@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +23,13 @@ namespace quarn::dispatcher {
 // "assigned_issue" (not when 0),"assigned_repo" (not when empty),"assigned_at"}.
 [[nodiscard]] std::string writeSlotsReply(const std::map<std::string, slotState> &slots,
                                           std::size_t queueLength);
-// [{"evt":<event>,"intent":...},...], oldest first; [] when empty.
-[[nodiscard]] std::string writeQueueReply(const std::vector<queuedWork> &queue);
+// {"evt":<event>,"intent":...}: one entry of /queue.
+[[nodiscard]] std::string queueEntryJson(const queuedWork &work);
+// The /queue reply, [<entry>,...] and a newline (oldest first; [] when
+// empty), made a piece of about pieceBytes at a time: each call gives the
+// next piece, then "" at the end.
+[[nodiscard]] std::function<std::string()>
+queueReplyPieces(std::vector<std::shared_ptr<const queuedWork>> queue,
+                 std::size_t pieceBytes = 64 * 1024);
 
 } // namespace quarn::dispatcher

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -144,6 +145,7 @@ std::string_view reasonPhrase(int status) {
 // How a reply goes on the wire besides its own fields.
 struct Framing {
   bool headRequest = false; // the length is announced, the body not sent
+  bool chunked = false;     // the body follows in chunks (a producer's)
   bool close = false;
   bool keepAliveHttp10 = false; // a 1.0 client asked to keep the connection
 };
@@ -175,9 +177,25 @@ std::string formatHead(const ServerReply &reply, Framing framing) {
   if (!type.empty()) appendField(out, "Content-Type", type);
   for (const auto &[name, value] : reply.headers)
     appendField(out, name, value);
-  if (hasBody) appendField(out, "Content-Length", std::to_string(reply.body.size()));
+  if (hasBody && framing.chunked) {
+    appendField(out, "Transfer-Encoding", "chunked");
+  } else if (hasBody) {
+    appendField(out, "Content-Length", std::to_string(reply.body.size()));
+  }
   if (framing.close) appendField(out, "Connection", "close");
   if (!framing.close && framing.keepAliveHttp10) appendField(out, "Connection", "keep-alive");
+  out += "\r\n";
+  return out;
+}
+
+// One piece of a chunked body; the empty piece ends it.
+std::string chunkOf(std::string_view piece) {
+  if (piece.empty()) return "0\r\n\r\n"; // no trailer fields
+  char size[24];
+  const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
+  std::string out(size, end);
+  out += "\r\n";
+  out += piece;
   out += "\r\n";
   return out;
 }
@@ -456,6 +474,7 @@ private:
   void handOff();
   void replyEarly(int status, std::string_view message);
   void sendReply(ServerReply &&reply);
+  void write();
   void onWritten(error_code ec);
   void linger();
   void dropSome();
@@ -481,8 +500,9 @@ private:
   const HttpServer::Impl::Route *route_ = nullptr;
   ServerRequest request_;
   ServerReply reply_;
-  std::string out_;     // the reply's head
-  std::string outBody_; // and its body, moved out of the reply
+  std::string out_;                      // the reply's head
+  std::string outBody_;                  // and its body, moved out of the reply
+  std::function<std::string()> produce_; // the rest of a chunked body
   Phase phase_ = Phase::idle;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point headStarted_{};
@@ -659,6 +679,7 @@ bool Connection::answerOnLoop() {
   try {
     if (route_->onLoop(request_, reply_)) return true;
   } catch (...) {
+    request_.context.reset();
   }
   reply_ = {}; // the route's handler starts afresh, and tells what went wrong
   return false;
@@ -703,12 +724,30 @@ void Connection::sendReply(ServerReply &&reply) {
   const RequestParser &parser = *parser_;
   const bool headDone = parser.is_header_done();
   if (server_.stopping || !headDone || !parser.keep_alive()) closeAfterReply_ = true;
+  const bool http10 = headDone && parser.http10;
+  bool chunked = false;
+  if (reply.produce) {
+    if (headRequest_ || http10) {
+      // No chunks for these: the length is announced.
+      for (std::string piece = reply.produce(); !piece.empty(); piece = reply.produce())
+        reply.body += piece;
+    } else {
+      chunked = true;
+      produce_ = reply.produce;
+    }
+    reply.produce = nullptr;
+  }
   out_ = formatHead(reply, {.headRequest = headRequest_,
+                            .chunked = chunked,
                             .close = closeAfterReply_,
-                            .keepAliveHttp10 = headDone && parser.http10});
+                            .keepAliveHttp10 = http10});
   outBody_.clear();
-  if (replyHasBody(reply) && !headRequest_) outBody_ = std::move(reply.body);
+  if (replyHasBody(reply) && !headRequest_ && !chunked) outBody_ = std::move(reply.body);
   phase_ = Phase::writing;
+  write();
+}
+
+void Connection::write() {
   deadline_ = Clock::now() + server_.options.writeTimeout;
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(outBody_)};
   asio::async_write(socket_, pieces, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -717,7 +756,16 @@ void Connection::sendReply(ServerReply &&reply) {
 }
 
 void Connection::onWritten(error_code ec) {
-  if (ec) return close();
+  if (ec) {
+    produce_ = nullptr;
+    return close();
+  }
+  if (produce_) {
+    out_ = chunkOf(produce_());
+    outBody_.clear();
+    if (out_.starts_with("0\r\n")) produce_ = nullptr;
+    return write();
+  }
   request_ = {};
   reply_ = {};
   outBody_ = std::string(); // its memory too

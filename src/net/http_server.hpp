@@ -57,6 +57,9 @@ struct ServerRequest {
   // The body was longer than the server's limit and `body` holds its start
   // (only with OversizedBody::truncate).
   bool bodyTruncated = false;
+  // Left by the route's loop handler for its handler on the pool (what it
+  // has read of the request already); empty otherwise.
+  std::shared_ptr<void> context{};
 };
 
 struct ServerReply {
@@ -64,6 +67,11 @@ struct ServerReply {
   std::string body{};
   std::string contentType{}; // no Content-Type header when empty
   Headers headers{};
+  // A body written as it is made, in place of `body`: called for the next
+  // piece each time the one before is written, until it returns an empty
+  // one. It runs on the event loop (it must not wait) and goes out chunked;
+  // for HEAD and HTTP/1.0 requests the pieces are gathered first.
+  std::function<std::string()> produce{};
 };
 
 // Plain-text error reply: the message and a newline, text/plain; charset=utf-8.
@@ -78,8 +86,9 @@ using RouteHandler = std::function<void(const ServerRequest &, ServerReply &)>;
 // the pool: it answers the requests that never wait (no network, no lock
 // that anyone holds across one) and returns true, sparing the hand-over to
 // a thread and back; for any other it returns false with the reply
-// untouched, and the route's handler gets the request on the pool.
-using LoopHandler = std::function<bool(const ServerRequest &, ServerReply &)>;
+// untouched, and the route's handler gets the request on the pool, with
+// whatever the loop handler left in its context.
+using LoopHandler = std::function<bool(ServerRequest &, ServerReply &)>;
 
 enum class OversizedBody {
   reject,   // 413 "request body too large"; the handler is not called

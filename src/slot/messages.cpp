@@ -56,6 +56,15 @@ OrderedJson wakeupEventJson(const wakeupEvent &e) {
   return j;
 }
 
+std::int64_t dispatchMessageIssue(std::string_view body) {
+  auto value = readObject(body);
+  if (!value) return 0;
+  std::string event;
+  std::int64_t issue = 0;
+  if (!ObjectReader(*value).field("event", event).field("issue", issue).finish()) return 0;
+  return event == kDispatchEvent ? issue : 0;
+}
+
 std::string writeDispatchMessage(const DispatchMessage &m) {
   Json j = {{"dispatcher_url", m.dispatcherUrl},
             {"event", kDispatchEvent},
@@ -97,8 +106,19 @@ std::string readIdentityReply(std::string_view body) {
   return slot;
 }
 
-std::string writeFreeNotice(std::string_view slotName) {
+std::string writeFreeNotice(std::string_view slotName, std::optional<std::int64_t> issue) {
+  if (issue) return writeJson(Json{{"slot", std::string(slotName)}, {"issue", *issue}});
   return writeJson(Json{{"slot", std::string(slotName)}});
+}
+
+Result<std::optional<std::int64_t>> readFreeNoticeIssue(std::string_view body) {
+  auto value = parseFirstJson(body);
+  std::int64_t issue = 0;
+  if (!value || !value->is_object() || !ObjectReader(*value).field("issue", issue).finish()) {
+    return fail("invalid issue");
+  }
+  if (issue == 0) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{issue};
 }
 
 Result<std::string> readFreeNotice(std::string_view body) {

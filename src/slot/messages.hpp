@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ struct DispatchMessage {
 };
 inline constexpr std::string_view kDispatchEvent = "dispatch";
 [[nodiscard]] std::string writeDispatchMessage(const DispatchMessage &message);
+// The issue a dispatch message names; 0 for any other body.
+[[nodiscard]] std::int64_t dispatchMessageIssue(std::string_view body);
 
 // Tells the slot on an issue to stop.
 struct StopMessage {
@@ -74,11 +77,15 @@ struct BroadcastRequest {
 // "slot" that is not text).
 [[nodiscard]] std::string readIdentityReply(std::string_view body);
 
-// A slot reporting itself free.
-[[nodiscard]] std::string writeFreeNotice(std::string_view slotName);
+// A slot reporting itself free; with an issue, the work it finished.
+[[nodiscard]] std::string writeFreeNotice(std::string_view slotName,
+                                          std::optional<std::int64_t> issue = std::nullopt);
 // The slot name; fails with "slot is required" unless the body's first JSON
 // value is an object with a non-empty string "slot" (what follows that value
 // is not looked at).
 [[nodiscard]] Result<std::string> readFreeNotice(std::string_view body);
+// The issue a free notice names: none when "issue" is missing, null or 0;
+// fails with "invalid issue" when it is not an integer.
+[[nodiscard]] Result<std::optional<std::int64_t>> readFreeNoticeIssue(std::string_view body);
 
 } // namespace quarn::slot

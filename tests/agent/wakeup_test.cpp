@@ -137,7 +137,10 @@ TEST_F(WakeupRun, RegistersServesAndOnStopDeregistersAndReportsFree) {
   options_.relay.all = false;
   start();
   ASSERT_TRUE(waitServing()) << err();
-  ASSERT_TRUE(send("POST", "/wakeup", "{\"event\":\"dispatch\"}"));
+  // The free notice names the issue of the last dispatch message.
+  ASSERT_TRUE(send("POST", "/wakeup", "{\"event\":\"dispatch\",\"issue\":41}"));
+  ASSERT_TRUE(send("POST", "/wakeup", "{\"event\":\"dispatch\",\"issue\":42}"));
+  ASSERT_TRUE(send("POST", "/wakeup", "{\"event\":\"stop\",\"issue\":43}"));
   triggerStop();
   ASSERT_TRUE(finish());
 
@@ -158,8 +161,10 @@ TEST_F(WakeupRun, RegistersServesAndOnStopDeregistersAndReportsFree) {
   const auto notices = dispatcher_.requests();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].path, "/slot/free");
-  EXPECT_EQ(notices[0].body, R"({"slot":"quarn-slot-2"})");
-  EXPECT_EQ(dir_.read("wakeup.log"), "WAKEUP {\"event\":\"dispatch\"}\n");
+  EXPECT_EQ(notices[0].body, R"({"issue":42,"slot":"quarn-slot-2"})");
+  EXPECT_EQ(dir_.read("wakeup.log"), "WAKEUP {\"event\":\"dispatch\",\"issue\":41}\n"
+                                     "WAKEUP {\"event\":\"dispatch\",\"issue\":42}\n"
+                                     "WAKEUP {\"event\":\"stop\",\"issue\":43}\n");
   EXPECT_FALSE(send("GET", "/healthz")) << "still serving after the stop";
 }
 

@@ -75,7 +75,7 @@ TEST(Completion, ZshScriptOffersTheCommandsAndFlagsOfThePath) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"quarn", "ag"}, "agent\nci\ncompletion\ndispatcher\nhelp\n"},
       {{"quarn", "ci", "workflow", ""}, "list\nrun\n"},
-      {{"quarn", "agent", "done", "--s"}, "--slot\n--dispatcher-url\n--help\n-h\n"},
+      {{"quarn", "agent", "done", "--s"}, "--slot\n--dispatcher-url\n--issue\n--help\n-h\n"},
       {{"quarn", "agent", "wakeup", "--issue", ""}, ""},
   };
   for (const auto &[words, want] : cases) {

@@ -90,7 +90,10 @@ private:
       lock.lock();
       holding_ = 0;
       lock.unlock();
-      (void)net::defaultHttpClient().send(net::jsonPost(freeUrl_, slot::writeFreeNotice(name_)));
+      // The notice names the finished issue, as `agent done --issue` does: a
+      // hand-over of that issue may still be under way.
+      (void)net::defaultHttpClient().send(
+          net::jsonPost(freeUrl_, slot::writeFreeNotice(name_, issue)));
       lock.lock();
     }
   }
@@ -146,7 +149,7 @@ TEST_F(DispatcherTest, ConcurrentRequestsNeverShareASlotAndAreEachHandledOnce) {
     while (sending) {
       std::set<std::pair<std::string, std::int64_t>> seen;
       for (const queuedWork &w : dispatcher_->queueSnapshot()) {
-        if (!seen.insert({w.Evt.repo, w.Evt.issue}).second) ++duplicateQueueEntries;
+        if (!seen.insert({w.evt.repo, w.evt.issue}).second) ++duplicateQueueEntries;
       }
       std::this_thread::sleep_for(1ms);
     }
@@ -174,7 +177,7 @@ TEST_F(DispatcherTest, ConcurrentRequestsNeverShareASlotAndAreEachHandledOnce) {
   while (!settled && std::chrono::steady_clock::now() < deadline) {
     const auto table = dispatcher_->slotsSnapshot();
     const bool idle = std::all_of(table.begin(), table.end(),
-                                  [](const auto &e) { return e.second.Status == "free"; });
+                                  [](const auto &e) { return e.second.status == "free"; });
     settled = idle && dispatcher_->queueSnapshot().empty();
     if (!settled) std::this_thread::sleep_for(5ms);
   }

@@ -33,10 +33,10 @@ TEST_F(DispatcherTest, OneRequestFromCommentToAgentDone) {
   EXPECT_EQ(fake(1).wakeups(), std::vector<std::string>{dispatchBody(42, "fix the flaky test")});
   EXPECT_EQ(fake(1).healthChecks(), 1);
   const slotState busy = slot(1);
-  EXPECT_EQ(busy.Status, "busy");
-  EXPECT_EQ(busy.AssignedIssue, 42);
-  EXPECT_EQ(busy.AssignedRepo, "zembrook/quarn");
-  EXPECT_TRUE(busy.AssignedAt.has_value());
+  EXPECT_EQ(busy.status, "busy");
+  EXPECT_EQ(busy.assignedIssue, 42);
+  EXPECT_EQ(busy.assignedRepo, "zembrook/quarn");
+  EXPECT_TRUE(busy.assignedAt.has_value());
   EXPECT_EQ(commenter_->comments(),
             (std::vector<PostedComment>{
                 {"zembrook/quarn", 42,
@@ -63,13 +63,13 @@ TEST_F(DispatcherTest, FollowUpsStickToTheirSlotEvenWhenOthersAreFree) {
   dispatcher_->dispatchIssue(commentEvent(7, "/claude a"), "a");
   int holder = 0;
   for (int i = 1; i <= 3; ++i)
-    if (slot(i).Status == "busy") holder = i;
+    if (slot(i).status == "busy") holder = i;
   ASSERT_NE(holder, 0);
   dispatcher_->dispatchIssue(commentEvent(7, "/claude b"), "b");
   EXPECT_EQ(fake(holder).wakeups().size(), 2u);
   for (int i = 1; i <= 3; ++i) {
     if (i != holder) {
-      EXPECT_EQ(slot(i).Status, "free");
+      EXPECT_EQ(slot(i).status, "free");
     }
   }
 }
@@ -78,7 +78,7 @@ TEST_F(DispatcherTest, AnUnreachableStickySlotDropsTheFollowUpWithOneLogLine) {
   makeSlots(2);
   makeDispatcher();
   dispatcher_->dispatchIssue(commentEvent(7, ""), "a");
-  const int holder = slot(1).Status == "busy" ? 1 : 2;
+  const int holder = slot(1).status == "busy" ? 1 : 2;
   fake(holder).setWakeupReply(503, "  gone away\n");
   log_.clear();
   const auto commentsBefore = commenter_->comments().size();
@@ -90,8 +90,8 @@ TEST_F(DispatcherTest, AnUnreachableStickySlotDropsTheFollowUpWithOneLogLine) {
                           " unreachable: slot returned HTTP 503: gone away");
   EXPECT_EQ(commenter_->comments().size(), commentsBefore);
   EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
-  EXPECT_EQ(slot(holder).Status, "busy");
-  EXPECT_EQ(slot(3 - holder).Status, "free");
+  EXPECT_EQ(slot(holder).status, "busy");
+  EXPECT_EQ(slot(3 - holder).status, "free");
 }
 
 TEST_F(DispatcherTest, BusySlotsQueueRequestsInOrderAndUpdateThemInPlace) {
@@ -112,9 +112,10 @@ TEST_F(DispatcherTest, BusySlotsQueueRequestsInOrderAndUpdateThemInPlace) {
                 "dispatcher: updated queued intent for issue=3 repo=zembrook/quarn"}));
   const auto queue = dispatcher_->queueSnapshot();
   ASSERT_EQ(queue.size(), 3u);
-  EXPECT_EQ(queue[1].Evt.issue, 3);
-  EXPECT_EQ(queue[1].Intent, "newer");
-  EXPECT_EQ(queue[1].Evt.comment, "/claude newer");
+  EXPECT_EQ(queue[1].evt.issue, 3);
+  EXPECT_EQ(queue[1].intent, "newer");
+  EXPECT_EQ(queue[1].evt.title, "Issue 3");
+  EXPECT_EQ(queue[1].evt.comment, "") << "the request's text is kept once, as its intent";
   const auto comments = commenter_->comments();
   ASSERT_EQ(comments.size(), 5u);
   for (int i = 1; i <= 3; ++i)
@@ -131,7 +132,7 @@ TEST_F(DispatcherTest, ASlotReportingAnotherNameIsSkippedAndTheRequestQueued) {
   makeDispatcher();
   fake(1).setHealth(200, R"({"slot":"Quarn-Slot-1","status":"ok"})");
   dispatcher_->dispatchIssue(commentEvent(5, ""), "x");
-  EXPECT_EQ(slot(1).Status, "free");
+  EXPECT_EQ(slot(1).status, "free");
   EXPECT_TRUE(fake(1).wakeups().empty());
   ASSERT_EQ(dispatcher_->queueSnapshot().size(), 1u);
   EXPECT_EQ(log_.lines().front(), "dispatcher: slot quarn-slot-1 identity check failed: identity "
@@ -141,7 +142,7 @@ TEST_F(DispatcherTest, ASlotReportingAnotherNameIsSkippedAndTheRequestQueued) {
 TEST_F(DispatcherTest, SlotContactOutcomes) {
   makeSlots(1);
   makeDispatcher();
-  const slotState s = slot(1);
+  const SlotConfig s = slot(1).Config;
   struct Case {
     int healthStatus;
     std::string healthBody;
@@ -175,8 +176,8 @@ TEST_F(DispatcherTest, SlotContactOutcomes) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "slot returned HTTP 500: oops");
 
-  slotState down = s;
-  down.Config.URL = "http://127.0.0.1:1";
+  SlotConfig down = s;
+  down.URL = "http://127.0.0.1:1";
   auto unreachable = dispatcher_->verifySlotIdentity(down);
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with("healthz unreachable: "))
@@ -190,7 +191,7 @@ TEST_F(DispatcherTest, SlowSlotsTimeOut) {
   makeSlots(1);
   makeDispatcher();
   fake(1).setDelay(3s); // the fixture's slot time-out is 2 s
-  auto ok = dispatcher_->verifySlotIdentity(slot(1));
+  auto ok = dispatcher_->verifySlotIdentity(slot(1).Config);
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().isTimeout()) << ok.error().message();
   fake(1).setDelay(0ms);
@@ -205,7 +206,7 @@ TEST_F(DispatcherTest, ANewRequestTakesAFreeSlotWhileOlderOnesWait) {
   ASSERT_EQ(dispatcher_->queueSnapshot().size(), 1u);
   fake(2).setHealth(200, R"({"slot":"quarn-slot-2"})");
   dispatcher_->dispatchIssue(commentEvent(3, ""), "c");
-  EXPECT_EQ(slot(2).AssignedIssue, 3);
+  EXPECT_EQ(slot(2).assignedIssue, 3);
   EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
 }
 
@@ -221,10 +222,10 @@ TEST_F(DispatcherTest, FreeingASlotDrainsTheOldestRequest) {
   dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   EXPECT_EQ(reply.status, 200);
   settle();
-  EXPECT_EQ(slot(1).AssignedIssue, 2);
+  EXPECT_EQ(slot(1).assignedIssue, 2);
   const auto queue = dispatcher_->queueSnapshot();
   ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue[0].Evt.issue, 3);
+  EXPECT_EQ(queue[0].evt.issue, 3);
   EXPECT_EQ(
       log_.lines(),
       (std::vector<std::string>{
@@ -248,11 +249,11 @@ TEST_F(DispatcherTest, AFailedDrainPutsTheRequestBackAtTheFront) {
   net::ServerReply reply;
   dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   settle();
-  EXPECT_EQ(slot(1).Status, "free");
+  EXPECT_EQ(slot(1).status, "free");
   const auto queue = dispatcher_->queueSnapshot();
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue[0].Evt.issue, 2);
-  EXPECT_EQ(queue[1].Evt.issue, 3);
+  EXPECT_EQ(queue[0].evt.issue, 2);
+  EXPECT_EQ(queue[1].evt.issue, 3);
   EXPECT_EQ(commenter_->comments().size(), comments);
   EXPECT_EQ(log_.lines().back(), "dispatcher: queue drain: slot quarn-slot-1 identity check "
                                  "failed: identity mismatch: expected \"quarn-slot-1\", got "
@@ -263,7 +264,7 @@ TEST_F(DispatcherTest, AFailedDrainPutsTheRequestBackAtTheFront) {
   dispatcher_->tryDrainQueue();
   EXPECT_EQ(log_.lines().back(),
             "dispatcher: queue drain: slot quarn-slot-1 unreachable: slot returned HTTP 500: no");
-  EXPECT_EQ(dispatcher_->queueSnapshot()[0].Evt.issue, 2);
+  EXPECT_EQ(dispatcher_->queueSnapshot()[0].evt.issue, 2);
 }
 
 TEST_F(DispatcherTest, ASlotDoneBeforeTheDrainRecordedItStaysFree) {
@@ -278,7 +279,8 @@ TEST_F(DispatcherTest, ASlotDoneBeforeTheDrainRecordedItStaysFree) {
   fake(1).server().handle("/wakeup", [&](const quarn::testing::RecordedRequest &) {
     if (handedOver++ == 0) {
       net::ServerReply reply;
-      dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+      dispatcher_->HandleSlotFree(
+          {.method = "POST", .body = R"({"slot":"quarn-slot-1","issue":2})"}, reply);
     }
     return quarn::testing::CannedReply{.status = 200};
   });
@@ -287,7 +289,7 @@ TEST_F(DispatcherTest, ASlotDoneBeforeTheDrainRecordedItStaysFree) {
   settle();
   // Issue 2 went out and was finished; the free notice then let issue 3 go.
   EXPECT_EQ(handedOver, 2);
-  EXPECT_EQ(slot(1).AssignedIssue, 3);
+  EXPECT_EQ(slot(1).assignedIssue, 3);
   EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
 }
 
@@ -308,7 +310,7 @@ TEST_F(DispatcherTest, StopReleasesTheSlotKeepsItsTimeAndDrains) {
   makeDispatcher();
   dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
   dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
-  const auto assignedAt = slot(1).AssignedAt;
+  const auto assignedAt = slot(1).assignedAt;
   log_.clear();
 
   dispatcher_->handleIssueComment(commentEvent(1, "/claude STOP"));
@@ -327,8 +329,8 @@ TEST_F(DispatcherTest, StopReleasesTheSlotKeepsItsTimeAndDrains) {
         return bodies;
       }(),
       "Stopping work on this issue."));
-  EXPECT_NE(slot(1).AssignedAt, std::nullopt);
-  EXPECT_EQ(slot(1).AssignedIssue, 2);
+  EXPECT_NE(slot(1).assignedAt, std::nullopt);
+  EXPECT_EQ(slot(1).assignedIssue, 2);
   (void)assignedAt;
 }
 
@@ -345,7 +347,7 @@ TEST_F(DispatcherTest, StopsThatFindNoSlotOrCannotReachIt) {
 
   // Listener down: logged, released all the same, assignment time kept.
   dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
-  const auto assignedAt = slot(1).AssignedAt;
+  const auto assignedAt = slot(1).assignedAt;
   fake(1).setWakeupReply(500, "down");
   log_.clear();
   dispatcher_->stopSlotForIssue("zembrook/quarn", 1);
@@ -354,10 +356,10 @@ TEST_F(DispatcherTest, StopsThatFindNoSlotOrCannotReachIt) {
             (std::vector<std::string>{
                 "dispatcher: stop signal to slot quarn-slot-1 failed: slot returned HTTP 500: down",
                 "dispatcher: slot quarn-slot-1 marked free after stop"}));
-  EXPECT_EQ(slot(1).Status, "free");
-  EXPECT_EQ(slot(1).AssignedIssue, 0);
-  EXPECT_EQ(slot(1).AssignedRepo, "");
-  EXPECT_EQ(slot(1).AssignedAt, assignedAt);
+  EXPECT_EQ(slot(1).status, "free");
+  EXPECT_EQ(slot(1).assignedIssue, 0);
+  EXPECT_EQ(slot(1).assignedRepo, "");
+  EXPECT_EQ(slot(1).assignedAt, assignedAt);
 
   // A fresh request on that issue is a new dispatch, not a follow-up.
   fake(1).setWakeupReply(200);
@@ -366,13 +368,31 @@ TEST_F(DispatcherTest, StopsThatFindNoSlotOrCannotReachIt) {
             "Picked up by **quarn-slot-1** — I'll get started on: again");
 }
 
-TEST_F(DispatcherTest, AStopLeavesAQueuedRequestForTheSameIssue) {
+TEST_F(DispatcherTest, AStopCommentRemovesAQueuedRequestAClosedPullRequestDoesNot) {
   makeSlots(1);
   makeDispatcher();
   dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
   dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
-  dispatcher_->handleIssueComment(commentEvent(2, "/claude stop"));
-  EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
+  dispatcher_->dispatchIssue(commentEvent(3, ""), "c");
+  log_.clear();
+  dispatcher_->handleIssueComment(commentEvent(2, "/claude cancel"));
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "dispatcher: removed queued request for issue=2 repo=zembrook/quarn",
+                "dispatcher: no busy slot found for stop: repo=zembrook/quarn issue=2"}));
+  EXPECT_EQ(commenter_->comments().back(),
+            (PostedComment{"zembrook/quarn", 2, "Stopping work on this issue."}));
+  dispatcher_->handlePullRequestClosed(
+      {.event = "pull_request_closed", .repo = "zembrook/quarn", .issue = 3, .status = "merged"});
+  const auto queue = dispatcher_->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].evt.issue, 3);
+  // The removed request is not handed out when the slot is free.
+  net::ServerReply reply;
+  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  settle();
+  EXPECT_EQ(slot(1).assignedIssue, 3);
+  EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
 }
 
 TEST_F(DispatcherTest, ClosingAPullRequestStopsOnlyTheSlotOnThatNumber) {
@@ -387,11 +407,11 @@ TEST_F(DispatcherTest, ClosingAPullRequestStopsOnlyTheSlotOnThatNumber) {
             (std::vector<std::string>{
                 "dispatcher: PR#11 merged in repo=zembrook/quarn — stopping any assigned slot",
                 "dispatcher: no busy slot found for stop: repo=zembrook/quarn issue=11"}));
-  EXPECT_EQ(slot(1).Status, "busy");
+  EXPECT_EQ(slot(1).status, "busy");
   closed.issue = 10;
   dispatcher_->handlePullRequestClosed(closed);
   settle();
-  EXPECT_EQ(slot(1).Status, "free");
+  EXPECT_EQ(slot(1).status, "free");
   EXPECT_EQ(commenter_->comments().size(), 1u) << "closing a pull request posts no comment";
 }
 
@@ -411,13 +431,13 @@ TEST_F(DispatcherTest, FailedCommentsAreLoggedAndTheOutcomeStands) {
                            "post stop-ack comment failed"}) {
     EXPECT_TRUE(contains(lines, std::string("dispatcher: ") + what + why)) << what;
   }
-  EXPECT_EQ(slot(1).AssignedIssue, 1);
+  EXPECT_EQ(slot(1).assignedIssue, 1);
   EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
   net::ServerReply reply;
   dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   settle();
   EXPECT_TRUE(contains(log_.lines(), "dispatcher: post queue-drain ack failed" + why));
-  EXPECT_EQ(slot(1).AssignedIssue, 2);
+  EXPECT_EQ(slot(1).assignedIssue, 2);
 }
 
 TEST_F(DispatcherTest, ASlotNamedTwiceKeepsTheLastURL) {
@@ -427,8 +447,8 @@ TEST_F(DispatcherTest, ASlotNamedTwiceKeepsTheLastURL) {
   const auto slots = dispatcher_->slotsSnapshot();
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots.at("a").Config.URL, "http://127.0.0.1:3");
-  EXPECT_EQ(slots.at("a").Status, "free");
-  EXPECT_FALSE(slots.at("a").AssignedAt.has_value());
+  EXPECT_EQ(slots.at("a").status, "free");
+  EXPECT_FALSE(slots.at("a").assignedAt.has_value());
 }
 
 } // namespace

@@ -87,7 +87,7 @@ TEST_F(EndpointsTest, MethodsPathsAndHealth) {
   for (const char *path : {"/slots/", "/status", "/", "/slot"}) {
     expectText(send("GET", path), 404, "404 page not found");
   }
-  EXPECT_EQ(slot(1).Status, "free");
+  EXPECT_EQ(slot(1).status, "free");
 }
 
 TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
@@ -110,7 +110,7 @@ TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   // Answered only after the dispatch and its comment.
-  EXPECT_EQ(slot(1).AssignedIssue, 5);
+  EXPECT_EQ(slot(1).assignedIssue, 5);
   EXPECT_EQ(commenter_->comments().size(), 1u);
 
   log_.clear();
@@ -131,6 +131,33 @@ TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
                 "dispatcher: action_run event repo=a/b branch=main status=success (no action)",
                 "dispatcher: ignoring event type \"\""}));
   EXPECT_EQ(commenter_->comments().size(), 1u);
+}
+
+TEST_F(EndpointsTest, AQueueListingAndAFreeNoticeForOtherWorkOnTheWire) {
+  makeSlots(1);
+  serve();
+  const auto claude = [&](int issue, const std::string &intent) {
+    return send("POST", "/wakeup",
+                R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
+                    std::to_string(issue) + R"(,"title":"T","user":"ada","comment":"/claude )" +
+                    intent + R"("})");
+  };
+  EXPECT_EQ(claude(1, "a").status, 200);
+  EXPECT_EQ(claude(2, "b").status, 200);
+  EXPECT_EQ(claude(3, "c").status, 200);
+  const auto queue = send("GET", "/queue");
+  EXPECT_EQ(queue.status, 200);
+  EXPECT_EQ(queue.header("Content-Type"), "application/json");
+  EXPECT_EQ(queue.body,
+            R"([{"evt":{"event":"issue_comment","repo":"zembrook/quarn","issue":2,"title":"T",)"
+            R"("user":"ada"},"intent":"b"},{"evt":{"event":"issue_comment","repo":)"
+            R"("zembrook/quarn","issue":3,"title":"T","user":"ada"},"intent":"c"}])"
+            "\n");
+  expectText(send("POST", "/slot/free", R"({"slot":"quarn-slot-1","issue":7})"), 409,
+             "slot is busy on another issue");
+  EXPECT_EQ(slot(1).assignedIssue, 1);
+  expectText(send("POST", "/slot/free", R"({"slot":"quarn-slot-1","issue":true})"), 400,
+             "invalid issue");
 }
 
 TEST_F(EndpointsTest, SlotFreeChecksItsBodyAndName) {

@@ -142,7 +142,12 @@ TEST_F(RunDispatcher, TheStateFileIsReadBackAtStartAndHeldWhileServing) {
         .kind = StateChange::Kind::assign,
         .assignment = {.slot = "quarn-slot-1", .repo = "zembrook/quarn", .issue = 42}};
     StateChange queued{.kind = StateChange::Kind::queuePut,
-                       .request = {.position = 1, .repo = "zembrook/quarn", .issue = 43}};
+                       .request = {.position = 1,
+                                   .repo = "zembrook/quarn",
+                                   .issue = 43,
+                                   .event = R"({"event":"issue_comment","repo":"zembrook/quarn",)"
+                                            R"("issue":43})",
+                                   .intent = "fix it"}};
     ASSERT_TRUE((*store)->apply({assign, queued}));
   }
   auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });
@@ -160,7 +165,15 @@ TEST_F(RunDispatcher, TheStateFileIsReadBackAtStartAndHeldWhileServing) {
   const auto lines = log_.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "dispatcher: restored state: 1 busy slots, 1 queued requests");
-  EXPECT_TRUE(StateStore::open(options_.stateFile)) << "the file stayed locked";
+  // A drain started by the restored queue may still be trying a slot; the
+  // file is let go once the last user of the dispatcher is gone.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool reopened = false;
+  while (!(reopened = static_cast<bool>(StateStore::open(options_.stateFile))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(reopened) << "the file stayed locked";
 }
 
 TEST_F(RunDispatcher, AnUnknownMinimumPermissionEndsTheStartBeforeAnyNetworkActivity) {

@@ -73,7 +73,8 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "quarn agent slot-info | slot-info | Print the slot name and wakeup listener port for the "
       "current worktree | run",
       "quarn agent done | done | Signal the dispatcher that this slot has finished its assigned "
-      "work | run --slot:string: --dispatcher-url:string:\"http://127.0.0.1:18081\"" +
+      "work | run --slot:string: --dispatcher-url:string:\"http://127.0.0.1:18081\" "
+      "--issue:int:" +
           timeout,
       "quarn ci | ci | Interact with Forgejo Actions CI | group",
       "quarn ci logs | logs | View Forgejo Actions run/task logs | run"
@@ -96,7 +97,8 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string: "
       "--forgejo-token-file:string: --key-file:string: --advertise-host:string: "
       "--state-file:string: "
-      "--allow-user:stringArray: --min-permission:string: --ignore-user:stringArray:",
+      "--allow-user:stringArray: --min-permission:string: --ignore-user:stringArray: "
+      "--max-queue:int:10000 --drain-interval:int:30",
       "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via "
       "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"

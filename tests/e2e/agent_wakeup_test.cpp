@@ -147,7 +147,8 @@ TEST_F(AgentWakeup, AFullRunInASlotFromStartToSigint) {
   EXPECT_EQ(notices[0].method, "POST");
   EXPECT_EQ(notices[0].path, "/slot/free");
   EXPECT_EQ(notices[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(notices[0].body, "{\"slot\":\"" + slotName() + "\"}");
+  // It names the issue of the last dispatch received.
+  EXPECT_EQ(notices[0].body, "{\"issue\":42,\"slot\":\"" + slotName() + "\"}");
 }
 
 TEST_F(AgentWakeup, NoLogFileMeansStandardOutputAndTheFilterPicksLines) {

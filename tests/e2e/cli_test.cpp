@@ -148,6 +148,7 @@ const std::string kDoneHelp =
     "Flags:\n"
     "      --dispatcher-url string   dispatcher base URL (default \"http://127.0.0.1:18081\")\n"
     "  -h, --help                    help for done\n"
+    "      --issue int               number of the issue or pull request the slot finished\n"
     "      --slot string             slot name (default: auto-detected from worktree path)\n";
 
 const std::string kRegisterUsage =

@@ -47,6 +47,15 @@ protected:
       if (req.method != "GET") return replyMethodNotAllowed(reply);
       replyJson(reply, R"({"a":1})");
     });
+    // Three pieces, made as they are written.
+    server_->route("/pieces", [](const ServerRequest &, ServerReply &reply) {
+      reply.contentType = "text/plain";
+      reply.produce = [n = 0]() mutable -> std::string {
+        if (n == 3) return "";
+        ++n;
+        return std::string(static_cast<std::size_t>(1000 * n), static_cast<char>('a' + n));
+      };
+    });
     auto port = server_->start("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -103,6 +112,34 @@ TEST_P(ServerFixture, WrongMethodIs405AndHeadIsNotGet) {
   auto get = defaultHttpClient().send(makeRequest("GET", url("/only-get")));
   EXPECT_EQ(get->body, "{\"a\":1}\n");
   EXPECT_EQ(get->header("Content-Type"), "application/json");
+}
+
+TEST_P(ServerFixture, AProducedBodyGoesOutInChunksOrWholeToWhoCannotTakeThem) {
+  startServer();
+  const std::string whole =
+      std::string(1000, 'b') + std::string(2000, 'c') + std::string(3000, 'd');
+  // Twice on one connection: the connection stays usable after the last chunk.
+  for (int i = 0; i < 2; ++i) {
+    auto get = defaultHttpClient().send(makeRequest("GET", url("/pieces")));
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->body, whole);
+    EXPECT_EQ(get->header("Transfer-Encoding"), "chunked");
+  }
+  auto raw = testing::rawExchange(
+      port_, "GET /pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->body, "3e8\r\n" + whole.substr(0, 1000) + "\r\n7d0\r\n" +
+                           whole.substr(1000, 2000) + "\r\nbb8\r\n" + whole.substr(3000) +
+                           "\r\n0\r\n\r\n");
+  auto old = testing::rawExchange(port_, "GET /pieces HTTP/1.0\r\n\r\n", 10s);
+  ASSERT_TRUE(old);
+  EXPECT_NE(old->head.find("Content-Length: 6000"), std::string::npos) << old->head;
+  EXPECT_EQ(old->body, whole);
+  auto head = testing::rawExchange(
+      port_, "HEAD /pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->head.find("Content-Length: 6000"), std::string::npos) << head->head;
+  EXPECT_EQ(head->body, "");
 }
 
 TEST_P(ServerFixture, OnlyExactPathsMatch) {

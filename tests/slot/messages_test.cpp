@@ -133,5 +133,19 @@ TEST(FreeNotice, NamesTheSlotAndRequiresIt) {
   }
 }
 
+TEST(FreeNotice, MayNameTheFinishedIssue) {
+  EXPECT_EQ(writeFreeNotice("s", 42), R"({"issue":42,"slot":"s"})");
+  EXPECT_EQ(*readFreeNoticeIssue(R"({"slot":"s","issue":42})"), std::optional<std::int64_t>(42));
+  for (const char *none :
+       {R"({"slot":"s"})", R"({"slot":"s","issue":null})", R"({"slot":"s","issue":0})"}) {
+    EXPECT_EQ(*readFreeNoticeIssue(none), std::nullopt) << none;
+  }
+  for (const char *bad : {R"({"slot":"s","issue":"42"})", R"({"slot":"s","issue":4.5})"}) {
+    auto r = readFreeNoticeIssue(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "invalid issue");
+  }
+}
+
 } // namespace
 } // namespace quarn::slot

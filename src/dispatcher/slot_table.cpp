@@ -1,0 +1,445 @@
+#include "dispatcher/slot_table.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/quote.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+IssueKey keyOf(const slot::wakeupEvent &evt) { return {evt.repo, evt.issue}; }
+
+StoredAssignment storedAssignment(const slotState &slot) {
+  return {.slot = slot.Config.Name,
+          .repo = slot.assignedRepo,
+          .issue = slot.assignedIssue,
+          .title = slot.assignedTitle,
+          .user = slot.assignedUser,
+          .intent = slot.assignedIntent,
+          .assignedAt = slot.assignedAt.value_or(StoredClock::time_point{})};
+}
+
+StoredRequest storedRequest(const queuedWork &work, std::int64_t position) {
+  return {.position = position,
+          .repo = work.evt.repo,
+          .issue = work.evt.issue,
+          .event = writeJson(slot::wakeupEventJson(work.evt)),
+          .intent = work.intent,
+          .queuedAt = work.queuedAt};
+}
+
+StateChange queueRemoveChange(const IssueKey &issue) {
+  return {.kind = StateChange::Kind::queueRemove, .repo = issue.first, .issue = issue.second};
+}
+
+} // namespace
+
+SlotTable::SlotTable(const std::vector<SlotConfig> &configs, StateJournal *journal, Logger log,
+                     std::size_t maxQueue)
+    : log_(std::move(log)), journal_(journal), maxQueue_(maxQueue) {
+  for (const SlotConfig &config : configs) {
+    slots_[config.Name] = Slot{.state = slotState{.Config = config}};
+  }
+  for (auto &[name, slot] : slots_)
+    walkOrder_.push_back(&slot);
+}
+
+// --- snapshots ---
+
+std::map<std::string, slotState> SlotTable::slots() const { return slotsAndQueueLength().first; }
+
+std::pair<std::map<std::string, slotState>, std::size_t> SlotTable::slotsAndQueueLength() const {
+  std::pair<std::map<std::string, slotState>, std::size_t> copy;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto &[name, slot] : slots_)
+    copy.first.emplace(name, slot.state);
+  copy.second = queue_.size();
+  return copy;
+}
+
+std::vector<std::shared_ptr<const queuedWork>> SlotTable::queue() const {
+  std::vector<std::shared_ptr<const queuedWork>> copy;
+  std::lock_guard<std::mutex> lock(mu);
+  copy.reserve(queue_.size());
+  for (const Entry &entry : queue_)
+    copy.push_back(entry.work);
+  return copy;
+}
+
+std::vector<SlotConfig> SlotTable::configs() const {
+  std::vector<SlotConfig> copy;
+  for (const Slot *slot : walkOrder_)
+    copy.push_back(slot->state.Config);
+  return copy;
+}
+
+bool SlotTable::queueEmpty() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return queue_.empty();
+}
+
+// --- turns ---
+
+std::uint64_t SlotTable::joinLine(const IssueKey &issue) {
+  std::lock_guard<std::mutex> lock(mu);
+  const std::uint64_t ticket = nextTicket_++;
+  lines_[issue].tickets.push_back(ticket);
+  return ticket;
+}
+
+void SlotTable::waitTurn(const IssueKey &issue, std::uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(mu);
+  turnChanged_.wait(lock, [&] {
+    const auto it = lines_.find(issue);
+    return it == lines_.end() || it->second.tickets.front() == ticket;
+  });
+}
+
+bool SlotTable::leaveLine(const IssueKey &issue, std::uint64_t ticket) {
+  bool drainDue = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto it = lines_.find(issue);
+    if (it == lines_.end()) return false;
+    auto &tickets = it->second.tickets;
+    tickets.erase(std::remove(tickets.begin(), tickets.end(), ticket), tickets.end());
+    if (tickets.empty()) {
+      lines_.erase(it);
+      drainDue = passedOver_.erase(issue) != 0 && queuedLocked(issue) != queue_.end();
+    }
+  }
+  turnChanged_.notify_all();
+  return drainDue;
+}
+
+// --- slots ---
+
+SlotTable::Slot *SlotTable::findLocked(std::string_view name) {
+  const auto it = slots_.find(name);
+  return it == slots_.end() ? nullptr : &it->second;
+}
+
+std::optional<SlotConfig> SlotTable::slotOnIssue(const IssueKey &issue) const {
+  std::lock_guard<std::mutex> lock(mu);
+  for (const Slot *slot : walkOrder_) {
+    const slotState &s = slot->state;
+    if (s.status == kBusy && s.assignedRepo == issue.first && s.assignedIssue == issue.second) {
+      return s.Config;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SlotConfig> SlotTable::reserve(const IssueKey &issue,
+                                             const std::vector<std::string> &tried) {
+  std::lock_guard<std::mutex> lock(mu);
+  const std::size_t n = walkOrder_.size();
+  if (n == 0) return std::nullopt;
+  const std::size_t start = walkStart_++ % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    Slot &slot = *walkOrder_[(start + i) % n];
+    if (slot.state.status != kFree || slot.reserved) continue;
+    if (std::find(tried.begin(), tried.end(), slot.state.Config.Name) != tried.end()) continue;
+    slot.reserved = true;
+    slot.handOver = issue;
+    slot.finishedWhileReserved = false;
+    return slot.state.Config;
+  }
+  return std::nullopt;
+}
+
+bool SlotTable::endReservationLocked(Slot &slot) {
+  slot.reserved = false;
+  slot.handOver = {};
+  return std::exchange(slot.finishedWhileReserved, false);
+}
+
+bool SlotTable::undoReserve(const std::string &name) {
+  std::lock_guard<std::mutex> lock(mu);
+  Slot *slot = findLocked(name);
+  return slot != nullptr && endReservationLocked(*slot);
+}
+
+void SlotTable::assignLocked(Slot &slot, const slot::wakeupEvent &evt, const std::string &intent,
+                             std::vector<StateChange> &changes) {
+  slotState &s = slot.state;
+  s.status = kBusy;
+  s.assignedIssue = evt.issue;
+  s.assignedRepo = evt.repo;
+  s.assignedAt = Clock::now();
+  s.assignedTitle = evt.title;
+  s.assignedUser = evt.user;
+  s.assignedIntent = intent;
+  changes.push_back({.kind = StateChange::Kind::assign, .assignment = storedAssignment(s)});
+}
+
+void SlotTable::releaseLocked(Slot &slot, bool resetTime, std::vector<StateChange> &changes) {
+  slotState &s = slot.state;
+  const bool wasBusy = s.status == kBusy;
+  s.status = kFree;
+  s.assignedIssue = 0;
+  s.assignedRepo.clear();
+  s.assignedTitle.clear();
+  s.assignedUser.clear();
+  s.assignedIntent.clear();
+  if (resetTime) s.assignedAt.reset();
+  if (wasBusy) changes.push_back({.kind = StateChange::Kind::release, .slot = s.Config.Name});
+}
+
+bool SlotTable::assign(const std::string &name, const slot::wakeupEvent &evt,
+                       const std::string &intent) {
+  std::lock_guard<std::mutex> lock(mu);
+  Slot *slot = findLocked(name);
+  if (slot == nullptr) return false;
+  const bool finished = endReservationLocked(*slot);
+  std::vector<StateChange> changes;
+  if (!finished) assignLocked(*slot, evt, intent, changes);
+  if (const auto queued = queuedLocked(keyOf(evt)); queued != queue_.end()) {
+    queue_.erase(queued);
+    changes.push_back(queueRemoveChange(keyOf(evt)));
+  }
+  journalLocked(std::move(changes));
+  return finished;
+}
+
+bool SlotTable::releaseAfterStop(const std::string &name, const IssueKey &issue) {
+  std::lock_guard<std::mutex> lock(mu);
+  Slot *slot = findLocked(name);
+  if (slot == nullptr) return false;
+  const slotState &s = slot->state;
+  if (s.status != kBusy || s.assignedRepo != issue.first || s.assignedIssue != issue.second) {
+    return false;
+  }
+  std::vector<StateChange> changes;
+  releaseLocked(*slot, false, changes);
+  journalLocked(std::move(changes));
+  return true;
+}
+
+SlotTable::FreeResult SlotTable::freeNotice(const std::string &name,
+                                            std::optional<std::int64_t> issue) {
+  std::lock_guard<std::mutex> lock(mu);
+  Slot *slot = findLocked(name);
+  if (slot == nullptr) return {.outcome = FreeOutcome::unknownSlot};
+  if (slot->reserved) {
+    if (issue && *issue == slot->handOver.second) {
+      slot->finishedWhileReserved = true;
+      return {.outcome = FreeOutcome::deferred, .issue = slot->handOver};
+    }
+    return {.outcome = FreeOutcome::ignored, .issue = slot->handOver};
+  }
+  const slotState &s = slot->state;
+  if (issue && s.status == kBusy && s.assignedIssue != *issue) {
+    return {.outcome = FreeOutcome::busyElsewhere, .issue = {s.assignedRepo, s.assignedIssue}};
+  }
+  std::vector<StateChange> changes;
+  releaseLocked(*slot, true, changes);
+  journalLocked(std::move(changes));
+  return {.outcome = FreeOutcome::released};
+}
+
+// --- queue ---
+
+std::deque<SlotTable::Entry>::iterator SlotTable::queuedLocked(const IssueKey &issue) {
+  return std::find_if(queue_.begin(), queue_.end(), [&](const Entry &e) {
+    return e.work->evt.repo == issue.first && e.work->evt.issue == issue.second;
+  });
+}
+
+bool SlotTable::updateQueued(const slot::wakeupEvent &evt, const std::string &intent) {
+  std::size_t length = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (queuedLocked(keyOf(evt)) == queue_.end()) return false;
+  }
+  // Only this issue's turn changes its entry: it is still there.
+  return queueRequest(evt, intent, &length) == QueueOutcome::updated;
+}
+
+QueueOutcome SlotTable::queueRequest(const slot::wakeupEvent &evt, const std::string &intent,
+                                     std::size_t *length) {
+  auto work = std::make_shared<queuedWork>(queuedWork{evt, intent, Clock::now()});
+  work->evt.comment.clear();
+  std::lock_guard<std::mutex> lock(mu);
+  QueueOutcome outcome = QueueOutcome::queued;
+  const auto queued = queuedLocked(keyOf(evt));
+  if (queued != queue_.end()) {
+    work->queuedAt = queued->work->queuedAt; // it keeps its place
+    queued->work = std::move(work);
+    outcome = QueueOutcome::updated;
+    journalLocked({{.kind = StateChange::Kind::queuePut,
+                    .request = storedRequest(*queued->work, queued->position)}});
+  } else if (queue_.size() >= maxQueue_) {
+    outcome = QueueOutcome::full;
+  } else {
+    const std::int64_t position = nextPosition_++;
+    queue_.push_back({work, position});
+    // After the change: a write of the whole state includes it.
+    journalLocked(
+        {{.kind = StateChange::Kind::queuePut, .request = storedRequest(*work, position)}});
+  }
+  if (length != nullptr) *length = queue_.size();
+  return outcome;
+}
+
+bool SlotTable::removeQueued(const IssueKey &issue) {
+  std::lock_guard<std::mutex> lock(mu);
+  const auto queued = queuedLocked(issue);
+  if (queued == queue_.end()) return false;
+  queue_.erase(queued);
+  journalLocked({queueRemoveChange(issue)});
+  return true;
+}
+
+std::optional<SlotTable::Taken> SlotTable::takeOldest() {
+  std::lock_guard<std::mutex> lock(mu);
+  // A request whose issue has a decision under way is left to it.
+  const auto entry = std::find_if(queue_.begin(), queue_.end(), [&](const Entry &e) {
+    const IssueKey issue = keyOf(e.work->evt);
+    if (!lines_.contains(issue)) return true;
+    passedOver_.insert(issue);
+    return false;
+  });
+  const std::size_t n = walkOrder_.size();
+  if (entry == queue_.end() || n == 0) return std::nullopt;
+  const std::size_t start = walkStart_++ % n;
+  Slot *chosen = nullptr;
+  for (std::size_t i = 0; i < n && chosen == nullptr; ++i) {
+    Slot *slot = walkOrder_[(start + i) % n];
+    if (slot->state.status == kFree && !slot->reserved) chosen = slot;
+  }
+  if (chosen == nullptr) return std::nullopt;
+  const IssueKey issue = keyOf(entry->work->evt);
+  chosen->reserved = true;
+  chosen->handOver = issue;
+  chosen->finishedWhileReserved = false;
+  Taken taken{.slot = chosen->state.Config,
+              .work = entry->work,
+              .position = entry->position,
+              .ticket = nextTicket_++};
+  lines_[issue].tickets.push_back(taken.ticket);
+  handingOver_[taken.position] = entry->work;
+  queue_.erase(entry);
+  return taken;
+}
+
+bool SlotTable::putBack(const Taken &taken) {
+  bool freedMeanwhile = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    handingOver_.erase(taken.position);
+    const auto after = std::find_if(queue_.begin(), queue_.end(),
+                                    [&](const Entry &e) { return e.position > taken.position; });
+    queue_.insert(after, {taken.work, taken.position});
+    if (Slot *slot = findLocked(taken.slot.Name)) freedMeanwhile = endReservationLocked(*slot);
+  }
+  return leaveLine(keyOf(taken.work->evt), taken.ticket) || freedMeanwhile;
+}
+
+bool SlotTable::assignTaken(const Taken &taken) {
+  bool finished = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    handingOver_.erase(taken.position);
+    std::vector<StateChange> changes;
+    if (Slot *slot = findLocked(taken.slot.Name)) {
+      finished = endReservationLocked(*slot);
+      if (!finished) assignLocked(*slot, taken.work->evt, taken.work->intent, changes);
+    }
+    changes.push_back(queueRemoveChange(keyOf(taken.work->evt)));
+    journalLocked(std::move(changes));
+  }
+  return leaveLine(keyOf(taken.work->evt), taken.ticket) || finished;
+}
+
+// --- the journal ---
+
+StoredState SlotTable::storedLocked() const {
+  StoredState state;
+  for (const Slot *slot : walkOrder_) {
+    if (slot->state.status == kBusy) state.slots.push_back(storedAssignment(slot->state));
+  }
+  for (const Entry &entry : queue_)
+    state.queue.push_back(storedRequest(*entry.work, entry.position));
+  for (const auto &[position, work] : handingOver_)
+    state.queue.push_back(storedRequest(*work, position));
+  std::sort(state.queue.begin(), state.queue.end(),
+            [](const StoredRequest &a, const StoredRequest &b) { return a.position < b.position; });
+  return state;
+}
+
+void SlotTable::journalLocked(std::vector<StateChange> changes) {
+  if (journal_ == nullptr || changes.empty()) return;
+  auto written = journalFailed_ ? journal_->replaceAll(storedLocked()) : journal_->apply(changes);
+  if (!written) {
+    if (!journalFailed_) {
+      log_.printf("dispatcher: state file write failed: {} (serving from memory; the next change "
+                  "writes the whole state)",
+                  written.error().message());
+    }
+    journalFailed_ = true;
+    return;
+  }
+  if (std::exchange(journalFailed_, false)) log_.line("dispatcher: state file written again");
+}
+
+// --- restart ---
+
+std::string SlotTable::restore(const StoredState &state) {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<std::string> dropped;
+  std::vector<StateChange> changes;
+  int busy = 0;
+  for (const StoredAssignment &a : state.slots) {
+    Slot *slot = findLocked(a.slot);
+    if (slot == nullptr) {
+      dropped.push_back(quote(a.slot));
+      changes.push_back({.kind = StateChange::Kind::release, .slot = a.slot});
+      continue;
+    }
+    slotState &s = slot->state;
+    s.status = kBusy;
+    s.assignedIssue = a.issue;
+    s.assignedRepo = a.repo;
+    s.assignedTitle = a.title;
+    s.assignedUser = a.user;
+    s.assignedIntent = a.intent;
+    s.assignedAt = a.assignedAt;
+    ++busy;
+  }
+  std::vector<StoredRequest> requests = state.queue;
+  std::stable_sort(
+      requests.begin(), requests.end(),
+      [](const StoredRequest &a, const StoredRequest &b) { return a.position < b.position; });
+  int unreadable = 0;
+  for (const StoredRequest &r : requests) {
+    auto evt = slot::readWakeupEvent(r.event);
+    if (!evt) {
+      ++unreadable;
+      changes.push_back(queueRemoveChange({r.repo, r.issue}));
+      continue;
+    }
+    auto work = std::make_shared<queuedWork>(queuedWork{std::move(*evt), r.intent, r.queuedAt});
+    work->evt.repo = r.repo;
+    work->evt.issue = r.issue;
+    work->evt.comment.clear();
+    queue_.push_back({std::move(work), r.position});
+    nextPosition_ = std::max(nextPosition_, r.position + 1);
+  }
+  journalLocked(std::move(changes));
+  std::string line = fmt::format("dispatcher: restored state: {} busy slots, {} queued requests",
+                                 busy, queue_.size());
+  if (!dropped.empty()) {
+    std::string names;
+    for (const std::string &name : dropped)
+      names += (names.empty() ? "" : ", ") + name;
+    line += fmt::format(" (dropped unknown slot{} {})", dropped.size() == 1 ? "" : "s", names);
+  }
+  if (unreadable != 0) line += fmt::format(" ({} unreadable queued requests dropped)", unreadable);
+  return line;
+}
+
+} // namespace quarn::dispatcher

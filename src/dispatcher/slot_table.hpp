@@ -1,0 +1,214 @@
+// The dispatcher's state in one place: the slots, the queue of requests that
+// wait for a free slot, and the mutex `mu` that guards both. Every change is
+// a named operation here; the Dispatcher contacts slots and posts comments
+// between operations, never while `mu` is held.
+//
+// Slots and issues are reserved while a slot is contacted: a dispatch or a
+// drain reserves a free slot for the issue it hands over, and only commits
+// the assignment (or undoes the reservation) when the slot has answered.
+// Requests for one issue take turns in a line, in the order they arrived, so
+// one decision per issue is under way at a time.
+//
+// With a journal, each operation's changes go to it with `mu` held, in the
+// order the table made them. A failed write is logged once; the next change
+// then writes the whole state, and the table keeps serving from memory.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "dispatcher/state_journal.hpp"
+#include "slot/messages.hpp"
+
+namespace quarn::dispatcher {
+
+// One configured slot, fixed at start.
+struct SlotConfig {
+  std::string Name; // as the slot's listener reports it on /healthz
+  std::string URL;  // listener base URL, no trailing slash
+};
+
+using Clock = std::chrono::system_clock;
+
+inline constexpr std::string_view kFree = "free";
+inline constexpr std::string_view kBusy = "busy";
+
+// The live state of one slot.
+struct slotState {
+  SlotConfig Config;
+  std::string status{kFree}; // "free" or "busy"
+  std::int64_t assignedIssue = 0;
+  std::string assignedRepo{};
+  // When the current or last assignment was recorded; empty is the zero time.
+  std::optional<Clock::time_point> assignedAt{};
+  // The current assignment's title, user and intent (not shown by /slots).
+  std::string assignedTitle{};
+  std::string assignedUser{};
+  std::string assignedIntent{};
+};
+
+// One request waiting for a free slot. The event's comment is not kept: the
+// intent is what a slot gets.
+struct queuedWork {
+  slot::wakeupEvent evt;
+  std::string intent; // never empty
+  Clock::time_point queuedAt{};
+};
+
+// A repository and an issue number.
+using IssueKey = std::pair<std::string, std::int64_t>;
+
+// What a free notice did.
+enum class FreeOutcome {
+  unknownSlot,   // no slot of that name
+  busyElsewhere, // names an issue, the slot is busy on another one: refused
+  ignored,       // arrived during a hand-over and is about earlier work
+  deferred,      // names the issue being handed over: free when it ends
+  released,      // the slot is free
+};
+
+enum class QueueOutcome { queued, updated, full };
+
+class SlotTable {
+public:
+  // A name given twice keeps the URL given last. journal may be null.
+  SlotTable(const std::vector<SlotConfig> &configs, StateJournal *journal, Logger log,
+            std::size_t maxQueue);
+
+  // --- snapshots ---
+  [[nodiscard]] std::map<std::string, slotState> slots() const;
+  [[nodiscard]] std::pair<std::map<std::string, slotState>, std::size_t>
+  slotsAndQueueLength() const;
+  // The queue, oldest first; entries are shared, never changed in place.
+  [[nodiscard]] std::vector<std::shared_ptr<const queuedWork>> queue() const;
+  [[nodiscard]] std::vector<SlotConfig> configs() const; // fixed: no lock
+  [[nodiscard]] bool queueEmpty() const;
+
+  // --- turns: requests for one issue decide one at a time, in order ---
+  // Joins the issue's line; the ticket is what leaveLine takes.
+  [[nodiscard]] std::uint64_t joinLine(const IssueKey &issue);
+  // Waits until the ticket is first in its issue's line.
+  void waitTurn(const IssueKey &issue, std::uint64_t ticket);
+  // Leaves the line, first or not (a request that never ran leaves too).
+  // True when a drain passed over the issue's queued request because of
+  // this line, and one more drain should now look at it.
+  [[nodiscard]] bool leaveLine(const IssueKey &issue, std::uint64_t ticket);
+
+  // --- slots ---
+  // The busy slot on the issue.
+  [[nodiscard]] std::optional<SlotConfig> slotOnIssue(const IssueKey &issue) const;
+  // Reserves a free, unreserved slot for handing over the issue, one not in
+  // `tried`; each search starts one slot further on, so a slot whose checks
+  // keep failing is not everyone's first choice.
+  [[nodiscard]] std::optional<SlotConfig> reserve(const IssueKey &issue,
+                                                  const std::vector<std::string> &tried);
+  // Ends a reservation whose hand-over failed. True when the slot reported
+  // itself free meanwhile (one more drain makes up for it).
+  bool undoReserve(const std::string &slot);
+  // Ends a reservation whose hand-over succeeded: the slot is busy on the
+  // work, unless it already reported that work done (then it stays free and
+  // the result is true). A queued request for the same issue is dropped:
+  // this assignment carries the newer intent.
+  bool assign(const std::string &slot, const slot::wakeupEvent &evt, const std::string &intent);
+  // Stop: frees the slot if it is still busy on the issue; its assigned_at
+  // stays. True when it was released.
+  bool releaseAfterStop(const std::string &slot, const IssueKey &issue);
+  // A free notice (`issue` when it names one): see FreeOutcome. A release
+  // resets assigned_at to the zero time.
+  struct FreeResult {
+    FreeOutcome outcome = FreeOutcome::released;
+    IssueKey issue{}; // the slot's issue (busyElsewhere) or the one handed over
+  };
+  [[nodiscard]] FreeResult freeNotice(const std::string &slot, std::optional<std::int64_t> issue);
+
+  // --- queue ---
+  // Updates the issue's queued request in place (it keeps its place); false
+  // when the issue is not queued.
+  bool updateQueued(const slot::wakeupEvent &evt, const std::string &intent);
+  // Updates the issue's entry in place, or appends one unless the queue is
+  // full. The length after the change goes to *length.
+  [[nodiscard]] QueueOutcome queueRequest(const slot::wakeupEvent &evt, const std::string &intent,
+                                          std::size_t *length);
+  // Drops the issue's queued request; true when there was one.
+  bool removeQueued(const IssueKey &issue);
+
+  // The oldest queued request whose issue has no decision under way, with a
+  // free slot reserved for it and the issue's turn taken.
+  struct Taken {
+    SlotConfig slot;
+    std::shared_ptr<const queuedWork> work;
+    std::int64_t position = 0;
+    std::uint64_t ticket = 0;
+  };
+  [[nodiscard]] std::optional<Taken> takeOldest();
+  // Puts a request whose hand-over failed back at the front and ends its
+  // turn and reservation. True when one more drain is due (as for
+  // undoReserve or leaveLine).
+  [[nodiscard]] bool putBack(const Taken &taken);
+  // The hand-over succeeded: as assign, and the turn ends. True when one
+  // more drain is due.
+  [[nodiscard]] bool assignTaken(const Taken &taken);
+
+  // --- restart ---
+  // Applies a stored state to the fresh table; returns the one line that
+  // says what was restored.
+  std::string restore(const StoredState &state);
+
+private:
+  struct Slot {
+    slotState state;
+    bool reserved = false;
+    IssueKey handOver{};                // the issue the reservation hands over
+    bool finishedWhileReserved = false; // its agent reported it done meanwhile
+  };
+  struct Entry {
+    std::shared_ptr<const queuedWork> work;
+    std::int64_t position = 0;
+  };
+  struct Line {
+    std::deque<std::uint64_t> tickets;
+  };
+
+  Slot *findLocked(std::string_view name);
+  std::deque<Entry>::iterator queuedLocked(const IssueKey &issue);
+  bool endReservationLocked(Slot &slot);
+  void assignLocked(Slot &slot, const slot::wakeupEvent &evt, const std::string &intent,
+                    std::vector<StateChange> &changes);
+  void releaseLocked(Slot &slot, bool resetTime, std::vector<StateChange> &changes);
+  [[nodiscard]] StoredState storedLocked() const;
+  void journalLocked(std::vector<StateChange> changes);
+
+  Logger log_;
+  StateJournal *journal_;
+  std::size_t maxQueue_;
+  bool journalFailed_ = false; // guarded by mu
+
+  mutable std::mutex mu;
+  std::condition_variable turnChanged_;
+  std::map<std::string, Slot, std::less<>> slots_; // entries never move
+  std::vector<Slot *> walkOrder_;                  // fixed after construction
+  std::size_t walkStart_ = 0;
+  std::deque<Entry> queue_;
+  // Requests taken off the queue while a drain hands them over: still part
+  // of the stored state.
+  std::map<std::int64_t, std::shared_ptr<const queuedWork>> handingOver_;
+  std::int64_t nextPosition_ = 1;
+  std::map<IssueKey, Line> lines_;
+  std::set<IssueKey> passedOver_; // queued, skipped by a drain for its line
+  std::uint64_t nextTicket_ = 1;
+};
+
+} // namespace quarn::dispatcher

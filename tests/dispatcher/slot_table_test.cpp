@@ -1,0 +1,537 @@
+// The dispatch logic in-process, against a fake slot link and a fake state
+// journal: slots that never answer hold up no one else, requests for one
+// issue are decided one at a time, every change reaches the journal, a
+// stored state comes back, and the mends to free notices, stops and drains.
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/dispatcher_fixture.hpp"
+#include "dispatcher/status_json.hpp"
+#include "support/slot_messages.hpp"
+
+namespace quarn::dispatcher::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = StateChange::Kind;
+
+// Slots reached without sockets. Each slot's identity check and post can
+// fail, or hold until released.
+class FakeLink final : public SlotLink {
+public:
+  Result<void> verifySlotIdentity(const SlotConfig &slot) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++checks_[slot.Name];
+    if (unreachable_.contains(slot.Name)) return fail("healthz unreachable: refused");
+    return {};
+  }
+  Result<void> postToSlot(const SlotConfig &slot, std::string_view body) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    posts_.push_back({slot.Name, std::string(body)});
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_.contains(slot.Name); });
+    if (onPost_) {
+      auto hook = onPost_;
+      lock.unlock();
+      hook(slot.Name);
+      lock.lock();
+    }
+    if (unreachable_.contains(slot.Name)) return fail("slot returned HTTP 500: down");
+    return {};
+  }
+
+  void hold(const std::string &slot) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.insert(slot);
+  }
+  void releaseAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.clear();
+    changed_.notify_all();
+  }
+  void setUnreachable(const std::string &slot, bool down) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (down) {
+      unreachable_.insert(slot);
+    } else {
+      unreachable_.erase(slot);
+    }
+  }
+  // Called after each post to a slot, without the fake's lock.
+  void onPost(std::function<void(const std::string &slot)> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    onPost_ = std::move(hook);
+  }
+  // Waits until at least n posts have arrived.
+  bool waitPosts(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 20s, [&] { return posts_.size() >= n; });
+  }
+  std::vector<std::pair<std::string, std::string>> posts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return posts_;
+  }
+
+private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::string> held_, unreachable_;
+  std::map<std::string, int> checks_;
+  std::vector<std::pair<std::string, std::string>> posts_;
+  std::function<void(const std::string &)> onPost_;
+};
+
+class FakeJournal final : public StateJournal {
+public:
+  Result<void> apply(const std::vector<StateChange> &changes) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++calls_;
+    if (failing_) return fail("disk full");
+    for (const StateChange &c : changes)
+      changes_.push_back(c);
+    return {};
+  }
+  Result<void> replaceAll(const StoredState &state) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++calls_;
+    if (failing_) return fail("disk full");
+    replaced_.push_back(state);
+    return {};
+  }
+  void setFailing(bool failing) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failing_ = failing;
+  }
+  std::vector<StateChange> changes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return changes_;
+  }
+  std::vector<StoredState> replaced() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return replaced_;
+  }
+
+private:
+  mutable std::mutex mu_;
+  bool failing_ = false;
+  int calls_ = 0;
+  std::vector<StateChange> changes_;
+  std::vector<StoredState> replaced_;
+};
+
+class SlotTableTest : public DispatcherTest {
+protected:
+  void make(int slots, std::size_t maxQueue = kDefaultMaxQueue,
+            std::size_t maxWaiting = kMaxWaitingRequests) {
+    for (int i = 1; i <= slots; ++i) {
+      configs_.push_back({name(i), "http://slot-" + std::to_string(i) + ".invalid"});
+    }
+    commenter_ = std::make_shared<RecordingCommenter>();
+    dispatcher_ = Dispatcher::create(
+        {.repo = "zembrook/quarn",
+         .selfURL = kSelfURL,
+         .relayURL = "http://relay.invalid",
+         .commenter = commenter_,
+         .client = nullptr,
+         .slotTimeout = 2000ms,
+         .log = log_.logger(),
+         .link = link_,
+         .journal = std::shared_ptr<StateJournal>(std::shared_ptr<void>{}, &journal_),
+         .maxQueue = maxQueue,
+         .maxWaiting = maxWaiting},
+        configs_);
+  }
+  static std::string name(int n) { return "quarn-slot-" + std::to_string(n); }
+  int slotOn(std::int64_t issue) {
+    for (const auto &[slotName, s] : dispatcher_->slotsSnapshot()) {
+      if (s.status == "busy" && s.assignedIssue == issue) return std::stoi(slotName.substr(11));
+    }
+    return 0;
+  }
+  int freeNotice(const std::string &body) {
+    net::ServerReply reply;
+    dispatcher_->HandleSlotFree({.method = "POST", .body = body}, reply);
+    return reply.status;
+  }
+  bool logHas(std::string_view line) const {
+    const auto lines = log_.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  template <typename F> static bool eventually(F &&fact) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fact()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
+  FakeJournal journal_;
+};
+
+TEST_F(SlotTableTest, SlotsThatNeverAnswerHoldUpNeitherTheEndpointsNorAWorkingSlot) {
+  make(3);
+  link_->hold(name(1));
+  link_->hold(name(2));
+  std::vector<std::thread> senders;
+  for (int issue = 1; issue <= 40; ++issue) {
+    senders.emplace_back(
+        [this, issue] { dispatcher_->dispatchIssue(commentEvent(issue, "/claude go"), "go"); });
+  }
+  // The working slot gets a request while the other two hold theirs.
+  ASSERT_TRUE(eventually([&] {
+    const auto slots = dispatcher_->slotsSnapshot();
+    return slots.at(name(3)).status == "busy" && link_->posts().size() == 3;
+  }));
+  // Status and control answer while both slots are still being contacted.
+  auto answered = std::async(std::launch::async, [&] {
+    net::ServerReply slots, queue, freed;
+    dispatcher_->HandleSlots({.method = "GET"}, slots);
+    dispatcher_->HandleQueue({.method = "GET"}, queue);
+    dispatcher_->HandleSlotFree(
+        {.method = "POST", .body = R"({"slot":"quarn-slot-3","issue":999})"}, freed);
+    return std::tuple{slots.status, queue.status, freed.status};
+  });
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "an endpoint waited on a slot";
+  EXPECT_EQ(answered.get(), (std::tuple{200, 200, 409}));
+  EXPECT_EQ(link_->posts().size(), 3u) << "slots 1 and 2 hold one request each, slot 3 one";
+  link_->releaseAll();
+  for (auto &t : senders)
+    t.join();
+  settle();
+  // 3 assigned, the rest queued in the order they were decided.
+  const auto slots = dispatcher_->slotsSnapshot();
+  std::set<std::int64_t> assigned;
+  for (const auto &[slotName, s] : slots) {
+    EXPECT_EQ(s.status, "busy") << slotName;
+    assigned.insert(s.assignedIssue);
+  }
+  EXPECT_EQ(assigned.size(), 3u);
+  EXPECT_EQ(dispatcher_->queueSnapshot().size(), 37u);
+}
+
+TEST_F(SlotTableTest, TwoRequestsForOneIssueAreOneDispatchAndOneFollowUp) {
+  make(2);
+  link_->hold(name(1));
+  link_->hold(name(2));
+  std::thread first([&] { dispatcher_->dispatchIssue(commentEvent(7, "/claude a"), "a"); });
+  ASSERT_TRUE(link_->waitPosts(1));
+  std::thread second([&] { dispatcher_->dispatchIssue(commentEvent(7, "/claude b"), "b"); });
+  // The second waits for the first's outcome: no second post meanwhile.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(link_->posts().size(), 1u);
+  link_->releaseAll();
+  first.join();
+  second.join();
+  const auto posts = link_->posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].first, posts[1].first) << "the follow-up went to the same slot";
+  EXPECT_NE(posts[1].second.find("\"intent\":\"b\""), std::string::npos);
+  int busy = 0;
+  for (const auto &[slotName, s] : dispatcher_->slotsSnapshot())
+    busy += s.status == "busy" ? 1 : 0;
+  EXPECT_EQ(busy, 1);
+  const auto comments = commenter_->comments();
+  ASSERT_EQ(comments.size(), 2u);
+  EXPECT_TRUE(comments[0].body.starts_with("Picked up by"));
+  EXPECT_TRUE(comments[1].body.ends_with("received your follow-up: b"));
+}
+
+TEST_F(SlotTableTest, EveryChangeReachesTheJournal) {
+  make(1);
+  dispatcher_->dispatchIssue(commentEvent(1, "/claude a"), "a");
+  dispatcher_->dispatchIssue(commentEvent(1, "/claude a2"), "a2"); // follow-up: no change
+  dispatcher_->dispatchIssue(commentEvent(2, "/claude b"), "b");
+  dispatcher_->dispatchIssue(commentEvent(3, "/claude c"), "c");
+  dispatcher_->dispatchIssue(commentEvent(2, "/claude b2"), "b2");
+  dispatcher_->handleIssueComment(commentEvent(3, "/claude stop"));
+  EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1"})"), 200);
+  settle();
+
+  const auto changes = journal_.changes();
+  std::vector<std::tuple<Kind, std::int64_t, std::string>> seen;
+  for (const StateChange &c : changes) {
+    switch (c.kind) {
+    case Kind::assign:
+      seen.emplace_back(c.kind, c.assignment.issue, c.assignment.intent);
+      EXPECT_EQ(c.assignment.slot, name(1));
+      EXPECT_EQ(c.assignment.title, "Issue " + std::to_string(c.assignment.issue));
+      EXPECT_EQ(c.assignment.user, "ada");
+      break;
+    case Kind::release:
+      seen.emplace_back(c.kind, 0, c.slot);
+      break;
+    case Kind::queuePut:
+      seen.emplace_back(c.kind, c.request.issue, c.request.intent);
+      EXPECT_EQ(c.request.event.find("/claude"), std::string::npos) << "the comment is left out";
+      break;
+    case Kind::queueRemove:
+      seen.emplace_back(c.kind, c.issue, c.repo);
+      break;
+    }
+  }
+  using T = std::tuple<Kind, std::int64_t, std::string>;
+  EXPECT_EQ(seen,
+            (std::vector<T>{T{Kind::assign, 1, "a"}, T{Kind::queuePut, 2, "b"},
+                            T{Kind::queuePut, 3, "c"}, T{Kind::queuePut, 2, "b2"},
+                            T{Kind::queueRemove, 3, "zembrook/quarn"}, T{Kind::release, 0, name(1)},
+                            T{Kind::assign, 2, "b2"}, T{Kind::queueRemove, 2, "zembrook/quarn"}}));
+  // The update kept the entry's position.
+  EXPECT_EQ(changes[1].request.position, changes[3].request.position);
+  EXPECT_LT(changes[1].request.position, changes[2].request.position);
+}
+
+TEST_F(SlotTableTest, AFailedWriteIsLoggedOnceAndTheNextChangeWritesEverything) {
+  make(1);
+  journal_.setFailing(true);
+  dispatcher_->dispatchIssue(commentEvent(1, "/claude a"), "a");
+  dispatcher_->dispatchIssue(commentEvent(2, "/claude b"), "b");
+  EXPECT_EQ(slotOn(1), 1) << "the table serves from memory";
+  journal_.setFailing(false);
+  dispatcher_->dispatchIssue(commentEvent(3, "/claude c"), "c");
+
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) {
+                            return l.starts_with("dispatcher: state file write failed: disk full");
+                          }),
+            1);
+  EXPECT_TRUE(logHas("dispatcher: state file written again"));
+  const auto replaced = journal_.replaced();
+  ASSERT_EQ(replaced.size(), 1u);
+  ASSERT_EQ(replaced[0].slots.size(), 1u);
+  EXPECT_EQ(replaced[0].slots[0].issue, 1);
+  ASSERT_EQ(replaced[0].queue.size(), 2u);
+  EXPECT_EQ(replaced[0].queue[0].issue, 2);
+  EXPECT_EQ(replaced[0].queue[1].issue, 3);
+  EXPECT_TRUE(journal_.changes().empty());
+  // Back to single changes.
+  dispatcher_->dispatchIssue(commentEvent(4, "/claude d"), "d");
+  EXPECT_EQ(journal_.changes().size(), 1u);
+}
+
+TEST_F(SlotTableTest, ARestoredStateKeepsAssignmentsAndQueueOrder) {
+  make(2);
+  const auto at = StoredClock::time_point{} + std::chrono::seconds(1'800'000'000);
+  const auto event = [](std::int64_t issue) {
+    slot::wakeupEvent evt = commentEvent(issue, "");
+    return quarn::testing::writeWakeupEvent(evt);
+  };
+  StoredState stored{
+      .slots = {{.slot = name(2),
+                 .repo = "zembrook/quarn",
+                 .issue = 42,
+                 .title = "Issue 42",
+                 .user = "ada",
+                 .intent = "fix it",
+                 .assignedAt = at},
+                {.slot = "gone", .repo = "zembrook/quarn", .issue = 9, .assignedAt = at}},
+      .queue = {{.position = 7,
+                 .repo = "zembrook/quarn",
+                 .issue = 44,
+                 .event = event(44),
+                 .intent = "second"},
+                {.position = 3,
+                 .repo = "zembrook/quarn",
+                 .issue = 43,
+                 .event = event(43),
+                 .intent = "first"}}};
+  EXPECT_EQ(dispatcher_->restore(stored),
+            "dispatcher: restored state: 1 busy slots, 2 queued requests (dropped unknown slot "
+            "\"gone\")");
+  EXPECT_TRUE(logHas("dispatcher: restored state: 1 busy slots, 2 queued requests (dropped "
+                     "unknown slot \"gone\")"));
+  const auto slots = dispatcher_->slotsSnapshot();
+  EXPECT_EQ(slots.at(name(1)).status, "free");
+  const slotState &busy = slots.at(name(2));
+  EXPECT_EQ(busy.status, "busy");
+  EXPECT_EQ(busy.assignedIssue, 42);
+  EXPECT_EQ(busy.assignedAt, at);
+  EXPECT_EQ(busy.assignedIntent, "fix it");
+  const auto queue = dispatcher_->queueSnapshot();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].evt.issue, 43);
+  EXPECT_EQ(queue[0].intent, "first");
+  EXPECT_EQ(queue[1].evt.issue, 44);
+  // The dropped slot leaves the file.
+  ASSERT_EQ(journal_.changes().size(), 1u);
+  EXPECT_EQ(journal_.changes()[0].kind, Kind::release);
+  EXPECT_EQ(journal_.changes()[0].slot, "gone");
+  // A follow-up goes to the restored slot; new requests queue behind.
+  dispatcher_->dispatchIssue(commentEvent(42, "/claude more"), "more");
+  EXPECT_EQ(link_->posts().back().first, name(2));
+  dispatcher_->dispatchIssue(commentEvent(45, "/claude x"), "x");
+  EXPECT_EQ(slotOn(45), 1);
+  EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-2","issue":42})"), 200);
+  settle();
+  EXPECT_EQ(slotOn(43), 2) << "the oldest restored request goes first";
+}
+
+TEST_F(SlotTableTest, AFreeNoticeNamingAnotherIssueIsRefused) {
+  make(1);
+  dispatcher_->dispatchIssue(commentEvent(2, "/claude b"), "b");
+  log_.clear();
+  EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1","issue":1})"), 409);
+  net::ServerReply reply;
+  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1","issue":1})"},
+                              reply);
+  EXPECT_EQ(reply.body, "slot is busy on another issue\n");
+  EXPECT_EQ(slotOn(2), 1) << "nothing changed";
+  EXPECT_EQ(log_.lines().front(), "dispatcher: refused free notice for slot quarn-slot-1 naming "
+                                  "issue=1: it is busy on issue=2 repo=zembrook/quarn");
+  EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1","issue":"x"})"), 400);
+  EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1","issue":2})"), 200);
+  EXPECT_EQ(slotOn(2), 0);
+  // A free slot takes any notice.
+  EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1","issue":5})"), 200);
+}
+
+// A free notice that lands while a drain hands the slot a queued request.
+TEST_F(SlotTableTest, FreeNoticesDuringAHandOver) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> notices; // sent while issue 2 is handed over
+    int wantSlotOn2;                  // 1: busy on it, 0: free after the hand-over
+    bool wantIgnoredLine;
+  };
+  const std::vector<Case> cases = {
+      {"naming the issue handed over", {R"({"slot":"quarn-slot-1","issue":2})"}, 0, false},
+      {"naming no issue", {R"({"slot":"quarn-slot-1"})"}, 1, true},
+      {"naming the earlier issue", {R"({"slot":"quarn-slot-1","issue":1})"}, 1, true},
+      {"the earlier notice twice in a row",
+       {R"({"slot":"quarn-slot-1"})", R"({"slot":"quarn-slot-1"})"},
+       1,
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    configs_.clear();
+    log_.clear();
+    link_ = std::make_shared<FakeLink>();
+    make(1);
+    dispatcher_->dispatchIssue(commentEvent(1, "/claude a"), "a");
+    dispatcher_->dispatchIssue(commentEvent(2, "/claude b"), "b");
+    dispatcher_->dispatchIssue(commentEvent(3, "/claude c"), "c");
+    std::atomic<bool> sent{false};
+    link_->onPost([&](const std::string &) {
+      if (sent.exchange(true)) return;
+      for (const std::string &notice : c.notices)
+        EXPECT_EQ(freeNotice(notice), 200);
+    });
+    EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1","issue":1})"), 200); // starts the drain
+    settle();
+    const auto lines = log_.lines();
+    const bool ignored = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+      return l.starts_with("dispatcher: ignored free notice for slot quarn-slot-1: it is being "
+                           "handed issue=2 repo=zembrook/quarn");
+    });
+    EXPECT_EQ(ignored, c.wantIgnoredLine);
+    if (c.wantSlotOn2 == 1) {
+      EXPECT_EQ(slotOn(2), 1);
+      ASSERT_EQ(dispatcher_->queueSnapshot().size(), 1u) << "issue 3 still waits";
+      EXPECT_EQ(link_->posts().size(), 2u) << "no second request went to the slot";
+    } else {
+      // Issue 2 was done during its hand-over: the slot went on to issue 3.
+      EXPECT_EQ(slotOn(3), 1);
+      EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
+    }
+    settle();
+  }
+}
+
+TEST_F(SlotTableTest, AQueuedRequestWaitsForARetriedDrainWhenItsSlotComesBack) {
+  make(1);
+  link_->setUnreachable(name(1), true);
+  dispatcher_->dispatchIssue(commentEvent(1, "/claude a"), "a");
+  ASSERT_EQ(dispatcher_->queueSnapshot().size(), 1u);
+  link_->setUnreachable(name(1), false);
+  dispatcher_->startDrainTimer(10ms);
+  EXPECT_TRUE(eventually([&] { return slotOn(1) == 1; }));
+  EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
+  dispatcher_->stopDrainTimer();
+  EXPECT_TRUE(logHas("dispatcher: queue drain: assigned issue=1 repo=zembrook/quarn to "
+                     "slot=quarn-slot-1"));
+}
+
+TEST_F(SlotTableTest, AFullQueueTurnsRequestsAwayAndTheBacklogIsBounded) {
+  make(1, /*maxQueue=*/2, /*maxWaiting=*/2);
+  for (int issue = 1; issue <= 4; ++issue) {
+    dispatcher_->dispatchIssue(commentEvent(issue, "/claude x"), "x");
+  }
+  EXPECT_EQ(dispatcher_->queueSnapshot().size(), 2u);
+  EXPECT_EQ(commenter_->comments().back(),
+            (PostedComment{"zembrook/quarn", 4, "The queue is full — please ask again later."}));
+  EXPECT_TRUE(logHas("dispatcher: queue full (2 requests), refused request for issue=4 "
+                     "repo=zembrook/quarn"));
+  // An update in place still fits.
+  dispatcher_->dispatchIssue(commentEvent(3, "/claude y"), "y");
+  EXPECT_EQ(dispatcher_->queueSnapshot()[1].intent, "y");
+
+  // Two events wait for a decision (held on the loop's side); a third is
+  // refused at once.
+  const std::string body = quarn::testing::writeWakeupEvent(commentEvent(9, "/claude z"));
+  std::vector<net::ServerRequest> held(3, net::ServerRequest{.method = "POST", .body = body});
+  for (int i = 0; i < 2; ++i) {
+    net::ServerReply reply;
+    EXPECT_FALSE(dispatcher_->AnswerWakeupOnLoop(held[static_cast<std::size_t>(i)], reply));
+  }
+  net::ServerReply refused;
+  EXPECT_TRUE(dispatcher_->AnswerWakeupOnLoop(held[2], refused));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "busy\n");
+  EXPECT_TRUE(logHas("dispatcher: busy: 2 requests waiting, refused event for issue=9 "
+                     "repo=zembrook/quarn"));
+  // The held ones are handled on the pool's side, in order, with what the
+  // loop read.
+  for (int i = 0; i < 2; ++i) {
+    net::ServerReply reply;
+    dispatcher_->HandleWakeup(held[static_cast<std::size_t>(i)], reply);
+    EXPECT_EQ(reply.status, 200);
+    held[static_cast<std::size_t>(i)].context.reset();
+  }
+  net::ServerReply again;
+  EXPECT_FALSE(dispatcher_->AnswerWakeupOnLoop(held[2], again)) << "room again";
+}
+
+} // namespace
+} // namespace quarn::dispatcher::testing
+
+namespace quarn::dispatcher::testing {
+namespace {
+
+TEST(QueueReply, PiecesMakeTheWholeListing) {
+  std::vector<std::shared_ptr<const queuedWork>> queue;
+  std::string want = "[";
+  for (int issue = 1; issue <= 5; ++issue) {
+    auto work = std::make_shared<queuedWork>(
+        queuedWork{.evt = commentEvent(issue, ""), .intent = "do " + std::to_string(issue)});
+    if (issue > 1) want += ',';
+    want += queueEntryJson(*work);
+    queue.push_back(std::move(work));
+  }
+  want += "]\n";
+  for (std::size_t pieceBytes : {std::size_t{1}, std::size_t{200}, std::size_t{1} << 20}) {
+    auto next = queueReplyPieces(queue, pieceBytes);
+    std::string got;
+    int pieces = 0;
+    for (std::string piece = next(); !piece.empty(); piece = next(), ++pieces)
+      got += piece;
+    EXPECT_EQ(got, want) << pieceBytes;
+    EXPECT_EQ(next(), "") << "it stays ended";
+    if (pieceBytes == 1) {
+      EXPECT_EQ(pieces, 6) << "the opening bracket, then one entry a piece";
+    }
+  }
+  auto empty = queueReplyPieces({});
+  EXPECT_EQ(empty(), "[]\n");
+  EXPECT_EQ(empty(), "");
+}
+
+} // namespace
+} // namespace quarn::dispatcher::testing
