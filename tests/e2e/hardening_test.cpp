@@ -693,7 +693,8 @@ TEST_F(Hardening, BrowserShapedRequestsAreRefusedByBothServices) {
       EXPECT_EQ(reply->body, "forbidden\n");
     }
   }
-  auto queue = dispatcher.get("/queue");
+  // HTTP/1.0: the listing comes whole rather than in chunks.
+  auto queue = testing::rawExchange(dispatcher.port, "GET /queue HTTP/1.0\r\n\r\n", 5s);
   ASSERT_TRUE(queue);
   EXPECT_EQ(queue->body, "[]\n");
   EXPECT_TRUE(slot_.wakeups().empty()) << "a browser request reached the slot";

@@ -1,6 +1,5 @@
 #include "support/raw_http.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -37,35 +36,6 @@ long contentLength(const std::string &head) {
 
 } // namespace
 
-namespace {
-
-bool chunkedHead(std::string_view head) {
-  std::string lower(head);
-  for (char &c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
-}
-
-// The body of a chunked reply once its last chunk has come; nullopt before.
-std::optional<std::string> dechunked(std::string_view data) {
-  std::string body;
-  for (;;) {
-    const auto lineEnd = data.find("\r\n");
-    if (lineEnd == std::string_view::npos) return std::nullopt;
-    const std::size_t size = std::stoul(std::string(data.substr(0, lineEnd)), nullptr, 16);
-    data.remove_prefix(lineEnd + 2);
-    if (size == 0) {
-      if (data.find("\r\n") == std::string_view::npos) return std::nullopt;
-      return body;
-    }
-    if (data.size() < size + 2) return std::nullopt;
-    body.append(data.substr(0, size));
-    data.remove_prefix(size + 2);
-  }
-}
-
-} // namespace
-
 std::optional<RawReply> rawExchange(int port, std::string_view request,
                                     std::chrono::milliseconds timeout) {
   const UniqueFd fd = connectLoopback(port);
@@ -84,12 +54,6 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
     const auto headEnd = data.find("\r\n\r\n");
     if (headEnd != std::string::npos) {
       const std::string head = data.substr(0, headEnd);
-      if (chunkedHead(head)) {
-        if (auto body = dechunked(std::string_view(data).substr(headEnd + 4))) {
-          result = RawReply{std::atoi(head.c_str() + 9), head, std::move(*body)};
-          break;
-        }
-      }
       const long length = contentLength(head);
       if (length >= 0 && data.size() >= headEnd + 4 + static_cast<size_t>(length)) {
         result = RawReply{std::atoi(head.c_str() + 9), head,

@@ -21,9 +21,8 @@ struct RawReply {
 // connection failed.
 [[nodiscard]] UniqueFd connectLoopback(int port);
 
-// Sends the bytes to 127.0.0.1:port and reads one reply (chunked, by
-// Content-Length, else until the server closes; a chunked body is decoded). nullopt when no whole
-// reply came in time.
+// Sends the bytes to 127.0.0.1:port and reads one reply (by Content-Length,
+// else until the server closes). nullopt when no whole reply came in time.
 std::optional<RawReply> rawExchange(int port, std::string_view request,
                                     std::chrono::milliseconds timeout);
 
