@@ -34,6 +34,8 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"host", "QUARN_FORGEJO_HOST"},
     {"forgejo-url", "QUARN_FORGEJO_URL"},
     {"repo", "QUARN_REPO"},
+    {"dispatcher-url", "QUARN_DISPATCHER_URL"},
+    {"key-file", "QUARN_KEY_FILE"},
 };
 
 } // namespace quarn::config

@@ -89,6 +89,7 @@ std::unique_ptr<cli::Command> newDispatcherCommand() {
       "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
   group->addCommand(newRunCommand());
   group->addCommand(newBroadcastCommand());
+  group->addCommand(newStatusCommand());
   return group;
 }
 

@@ -7,10 +7,11 @@
 
 namespace quarn::dispatcher {
 
-// The group with `run` and `broadcast`, in that order.
+// The group with `run`, `broadcast` and `status`, in that order.
 std::unique_ptr<cli::Command> newDispatcherCommand();
 
 std::unique_ptr<cli::Command> newRunCommand();
 std::unique_ptr<cli::Command> newBroadcastCommand();
+std::unique_ptr<cli::Command> newStatusCommand();
 
 } // namespace quarn::dispatcher

@@ -94,6 +94,9 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"
       " --event:string:\"broadcast\"",
+      "quarn dispatcher status | status | Show the dispatcher's slots, queue and recent work | run"
+      " --dispatcher-url:string:\"http://127.0.0.1:18081\" --json:bool: --watch:bool:"
+      " --timeout:int:10 --key-file:string:",
       "quarn help | help [command] | Help about any command | run",
       "quarn completion | completion | Generate the autocompletion script for the specified shell "
       "| group",

@@ -105,6 +105,7 @@ const std::string kDispatcherHelp =
     "Available Commands:\n"
     "  broadcast   Send a message to all slot wakeup listeners via the local dispatcher\n"
     "  run         Start the dispatcher: register with the relay and route events to slots\n"
+    "  status      Show the dispatcher's slots, queue and recent work\n"
     "\n"
     "Flags:\n"
     "  -h, --help   help for dispatcher\n"
