@@ -44,23 +44,27 @@ constexpr char kBroadcastLong[] =
 
 } // namespace
 
+void addRunFlags(cli::Command &command, RunOptions &options) {
+  command.addStringFlag("repo", &options.repo, config::kDefaultRepo,
+                        "Forgejo repo in owner/name form");
+  command.addStringFlag("relay", &options.relay, config::kDefaultRelayUrl, "Relay base URL");
+  command.addIntFlag("port", &options.port, config::kDefaultDispatcherPort,
+                     "Local port for the dispatcher HTTP server");
+  command.addStringArrayFlag("slot", &options.slots, "Slot in name=URL form (repeatable)");
+  command.addStringFlag("forgejo-url", &options.forgejoUrl, config::kDefaultForgejoUrl,
+                        "Forgejo base URL");
+  command.addStringFlag("forgejo-token", &options.forgejoToken, "",
+                        "Forgejo API token (or set FORGEJO_TOKEN)");
+  command.addStringFlag("advertise-host", &options.advertiseHost, "",
+                        "host or IP address the relay and slots use to reach this dispatcher "
+                        "(default: auto-detected LAN IP)");
+}
+
 std::unique_ptr<cli::Command> newRunCommand() {
   auto options = std::make_shared<RunOptions>();
   auto command = std::make_unique<cli::Command>(
       "run", "Start the dispatcher: register with the relay and route events to slots", kRunLong);
-  command->addStringFlag("repo", &options->repo, config::kDefaultRepo,
-                         "Forgejo repo in owner/name form");
-  command->addStringFlag("relay", &options->relay, config::kDefaultRelayUrl, "Relay base URL");
-  command->addIntFlag("port", &options->port, config::kDefaultDispatcherPort,
-                      "Local port for the dispatcher HTTP server");
-  command->addStringArrayFlag("slot", &options->slots, "Slot in name=URL form (repeatable)");
-  command->addStringFlag("forgejo-url", &options->forgejoUrl, config::kDefaultForgejoUrl,
-                         "Forgejo base URL");
-  command->addStringFlag("forgejo-token", &options->forgejoToken, "",
-                         "Forgejo API token (or set FORGEJO_TOKEN)");
-  command->addStringFlag("advertise-host", &options->advertiseHost, "",
-                         "host or IP address the relay and slots use to reach this dispatcher "
-                         "(default: auto-detected LAN IP)");
+  addRunFlags(*command, *options);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runDispatcher(*options, realRunEnvironment(Logger::toStream(self.err())));
   });

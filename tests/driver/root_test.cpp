@@ -97,6 +97,11 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "quarn dispatcher status | status | Show the dispatcher's slots, queue and recent work | run"
       " --dispatcher-url:string:\"http://127.0.0.1:18081\" --json:bool: --watch:bool:"
       " --timeout:int:10 --key-file:string:",
+      "quarn doctor | doctor | Check the dispatcher's set-up: token, repository, relay, slots and "
+      "files | run --repo:string:\"zembrook/quarn\""
+      " --relay:string:\"https://relay.zembrook.example\" --port:int:18081 --slot:stringArray:"
+      " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string: "
+      "--advertise-host:string: --key-file:string: --state-file:string:",
       "quarn help | help [command] | Help about any command | run",
       "quarn completion | completion | Generate the autocompletion script for the specified shell "
       "| group",

@@ -40,6 +40,7 @@ const std::string kRootHelp =
     "  ci          Interact with Forgejo Actions CI\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  dispatcher  Non-LLM dispatcher that routes Forgejo events to Claude agent slots\n"
+    "  doctor      Check the dispatcher's set-up: token, repository, relay, slots and files\n"
     "  help        Help about any command\n"
     "\n"
     "Flags:\n"
