@@ -70,14 +70,15 @@ std::pair<std::string, CheckResult> findToken(const DoctorOptions &options,
     std::string logins;
     for (const std::string &miss : tea.nearMisses)
       logins += (logins.empty() ? "" : ", ") + miss;
-    return {"",
-            failed("token",
-                   fmt::format("no tea login matches {} (the host part of --forgejo-url): "
-                               "logins are matched by host name alone, exactly, and {} only "
-                               "nearly match ({})",
-                               quote(host), tea.nearMisses.size() == 1 ? "one" : "these", logins),
-                   "set FORGEJO_TOKEN or --forgejo-token (a port or path in --forgejo-url "
-                   "never matches a tea login)")};
+    return {"", failed("token",
+                       fmt::format("no tea login matches {} (the host part of --forgejo-url): "
+                                   "logins are matched by host name alone, exactly, and {} ({})",
+                                   quote(host),
+                                   tea.nearMisses.size() == 1 ? "one login nearly matches"
+                                                              : "these logins nearly match",
+                                   logins),
+                       "set FORGEJO_TOKEN or --forgejo-token (a port or path in --forgejo-url "
+                       "never matches a tea login)")};
   }
   return {"", failed("token", "no token found; set FORGEJO_TOKEN or configure tea",
                      tokenAdvice(options))};

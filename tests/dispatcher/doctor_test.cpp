@@ -149,8 +149,8 @@ TEST(Doctor, FailingSetUps) {
        },
        [](const World &w) {
          return "FAIL token: no tea login matches \"git.team.test:3000\" (the host part of "
-                "--forgejo-url): logins are matched by host name alone, exactly, and one only "
-                "nearly match (https://git.team.test:3000 in " +
+                "--forgejo-url): logins are matched by host name alone, exactly, and one login "
+                "nearly matches (https://git.team.test:3000 in " +
                 w.path(".config/tea/config.yml") + ") → set FORGEJO_TOKEN";
        }},
       {"key file readable by others",
