@@ -2,6 +2,8 @@
 # Installs what building, testing and the demo of quarn need, when it is missing.
 # Debian/Ubuntu: apt-get. macOS: prints the Homebrew packages to install.
 # With --bench: only the load and timing tools of bench/run.
+# With --browser: only the headless browser of the status page's test (and
+# promtool, which checks the metrics text).
 set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
@@ -14,6 +16,13 @@ if [[ "${1:-}" == "--bench" ]]; then
     exit 0
   fi
   debs=(wrk hyperfine nginx curl procps)
+fi
+if [[ "${1:-}" == "--browser" ]]; then
+  if [[ "$(uname -s)" == "Darwin" ]]; then
+    echo "macOS: brew install --cask chromium; brew install prometheus" >&2
+    exit 0
+  fi
+  debs=(chromium prometheus)
 fi
 
 if [[ "$(uname -s)" == "Darwin" ]]; then

@@ -10,10 +10,6 @@
 namespace quarn::ci {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool isControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F); }
-
 // The text padded on the right with blanks to `width` characters.
 std::string padded(std::string_view text, std::size_t width) {
   std::string out(text);
@@ -34,21 +30,6 @@ std::string cut(std::string_view text, std::size_t max) {
 }
 
 } // namespace
-
-std::string displayText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const DecodedRune decoded = decodeRune(text, i);
-    if (!decoded.valid || isControl(decoded.rune)) {
-      appendRune(out, kReplacement);
-    } else {
-      out.append(text.substr(i, decoded.size));
-    }
-    i += decoded.size;
-  }
-  return out;
-}
 
 void printRuns(const std::vector<workflowRun> &runs, std::ostream &out) {
   out << padded("INDEX", 6) << ' ' << padded("STATUS", 12) << ' ' << padded("REF", 14) << ' '

@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "ci/records.hpp"
+#include "core/text.hpp" // displayText
 
 namespace quarn::ci {
-
-// Text from a server made safe for a terminal: each control character (C0,
-// DEL, C1) and each invalid UTF-8 byte becomes U+FFFD, so an escape sequence
-// in a run title can neither clear the screen nor retitle the window.
-[[nodiscard]] std::string displayText(std::string_view text);
 
 // INDEX STATUS REF EVENT TITLE; refs over 14 bytes and titles over 40 bytes
 // are cut and end in "…".

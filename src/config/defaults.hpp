@@ -41,6 +41,7 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"key-file", "QUARN_KEY_FILE"},
     {"max-queue", "QUARN_MAX_QUEUE"},
     {"drain-interval", "QUARN_DRAIN_INTERVAL"},
+    {"dispatcher-url", "QUARN_DISPATCHER_URL"},
 };
 
 } // namespace quarn::config

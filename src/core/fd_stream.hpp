@@ -16,6 +16,7 @@ public:
   // The errno of the first failed write; 0 while none has failed. After a
   // failure further output is dropped.
   [[nodiscard]] int error() const { return error_; }
+  [[nodiscard]] int fd() const { return fd_; }
 
 protected:
   int_type overflow(int_type ch) override;

@@ -6,6 +6,28 @@
 #include "core/utf8.hpp"
 
 namespace quarn {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F); }
+
+} // namespace
+
+std::string displayText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedRune decoded = decodeRune(text, i);
+    if (!decoded.valid || isControl(decoded.rune)) {
+      appendRune(out, kReplacement);
+    } else {
+      out.append(text.substr(i, decoded.size));
+    }
+    i += decoded.size;
+  }
+  return out;
+}
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {

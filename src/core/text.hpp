@@ -30,6 +30,10 @@ namespace quarn {
 [[nodiscard]] std::string escapePathSegment(std::string_view text);
 // The same for a query-string component, except that a blank becomes "+".
 [[nodiscard]] std::string escapeQueryComponent(std::string_view text);
+// Text from a server made safe for a terminal: each control character (C0,
+// DEL, C1) and each invalid UTF-8 byte becomes U+FFFD, so an escape sequence
+// in a title can neither clear the screen nor retitle the window.
+[[nodiscard]] std::string displayText(std::string_view text);
 
 // Reads a number of at most 64 signed bits one digit at a time, refusing
 // the digit that would take it out of range:

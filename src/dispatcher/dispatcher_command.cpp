@@ -46,44 +46,48 @@ constexpr char kBroadcastLong[] =
 
 } // namespace
 
+void addRunFlags(cli::Command &command, RunOptions &options) {
+  command.addStringFlag("repo", &options.repo, config::kDefaultRepo,
+                        "Forgejo repo in owner/name form");
+  command.addStringFlag("relay", &options.relay, config::kDefaultRelayUrl, "Relay base URL");
+  command.addIntFlag("port", &options.port, config::kDefaultDispatcherPort,
+                     "Local port for the dispatcher HTTP server");
+  command.addStringArrayFlag("slot", &options.slots, "Slot in name=URL form (repeatable)");
+  command.addStringFlag("forgejo-url", &options.forgejoUrl, config::kDefaultForgejoUrl,
+                        "Forgejo base URL");
+  command.addStringFlag("forgejo-token", &options.forgejoToken, "",
+                        "Forgejo API token (or set FORGEJO_TOKEN)");
+  command.addStringFlag("forgejo-token-file", &options.forgejoTokenFile, "",
+                        "file holding the Forgejo API token (one line, readable by you only)");
+  command.addStringFlag("key-file", &options.keyFile, "",
+                        "file holding the shared key that requests must carry (one line, "
+                        "readable by you only; or set QUARN_KEY_FILE)");
+  command.addStringFlag("advertise-host", &options.advertiseHost, "",
+                        "host or IP address the relay and slots use to reach this dispatcher "
+                        "(default: auto-detected LAN IP)");
+  command.addStringFlag("state-file", &options.stateFile, "",
+                        "SQLite file that keeps the slot assignments and the queue across "
+                        "restarts (default: none, nothing is written)");
+  command.addStringArrayFlag("allow-user", &options.allowUsers,
+                             "User whose /claude commands are acted on (repeatable; "
+                             "comma-separated names allowed)");
+  command.addStringFlag("min-permission", &options.minPermission, "",
+                        "Act on /claude only from listed users or those with at least this "
+                        "permission on the repo: read, write, admin or owner");
+  command.addStringArrayFlag("ignore-user", &options.ignoreUsers,
+                             "User whose comments are never read for /claude, such as the "
+                             "token's own account (repeatable)");
+  command.addIntFlag("max-queue", &options.maxQueue, static_cast<std::int64_t>(kDefaultMaxQueue),
+                     "Most requests kept waiting for a free slot");
+  command.addIntFlag("drain-interval", &options.drainInterval, kDefaultDrainInterval.count(),
+                     "Seconds between retries of a waiting queue (0: off)");
+}
+
 std::unique_ptr<cli::Command> newRunCommand() {
   auto options = std::make_shared<RunOptions>();
   auto command = std::make_unique<cli::Command>(
       "run", "Start the dispatcher: register with the relay and route events to slots", kRunLong);
-  command->addStringFlag("repo", &options->repo, config::kDefaultRepo,
-                         "Forgejo repo in owner/name form");
-  command->addStringFlag("relay", &options->relay, config::kDefaultRelayUrl, "Relay base URL");
-  command->addIntFlag("port", &options->port, config::kDefaultDispatcherPort,
-                      "Local port for the dispatcher HTTP server");
-  command->addStringArrayFlag("slot", &options->slots, "Slot in name=URL form (repeatable)");
-  command->addStringFlag("forgejo-url", &options->forgejoUrl, config::kDefaultForgejoUrl,
-                         "Forgejo base URL");
-  command->addStringFlag("forgejo-token", &options->forgejoToken, "",
-                         "Forgejo API token (or set FORGEJO_TOKEN)");
-  command->addStringFlag("forgejo-token-file", &options->forgejoTokenFile, "",
-                         "file holding the Forgejo API token (one line, readable by you only)");
-  command->addStringFlag("key-file", &options->keyFile, "",
-                         "file holding the shared key that requests must carry (one line, "
-                         "readable by you only; or set QUARN_KEY_FILE)");
-  command->addStringFlag("advertise-host", &options->advertiseHost, "",
-                         "host or IP address the relay and slots use to reach this dispatcher "
-                         "(default: auto-detected LAN IP)");
-  command->addStringFlag("state-file", &options->stateFile, "",
-                         "SQLite file that keeps the slot assignments and the queue across "
-                         "restarts (default: none, nothing is written)");
-  command->addStringArrayFlag("allow-user", &options->allowUsers,
-                              "User whose /claude commands are acted on (repeatable; "
-                              "comma-separated names allowed)");
-  command->addStringFlag("min-permission", &options->minPermission, "",
-                         "Act on /claude only from listed users or those with at least this "
-                         "permission on the repo: read, write, admin or owner");
-  command->addStringArrayFlag("ignore-user", &options->ignoreUsers,
-                              "User whose comments are never read for /claude, such as the "
-                              "token's own account (repeatable)");
-  command->addIntFlag("max-queue", &options->maxQueue, static_cast<std::int64_t>(kDefaultMaxQueue),
-                      "Most requests kept waiting for a free slot");
-  command->addIntFlag("drain-interval", &options->drainInterval, kDefaultDrainInterval.count(),
-                      "Seconds between retries of a waiting queue (0: off)");
+  addRunFlags(*command, *options);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     return runDispatcher(*options, realRunEnvironment(Logger::toStreamBuffered(self.err())));
   });
@@ -116,6 +120,7 @@ std::unique_ptr<cli::Command> newDispatcherCommand() {
       "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
   group->addCommand(newRunCommand());
   group->addCommand(newBroadcastCommand());
+  group->addCommand(newStatusCommand());
   return group;
 }
 

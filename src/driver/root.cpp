@@ -40,6 +40,7 @@ std::unique_ptr<cli::Command> newRootCommand() {
   root->addCommand(agent::newAgentCommand());
   root->addCommand(ci::newCiCommand());
   root->addCommand(dispatcher::newDispatcherCommand());
+  root->addCommand(dispatcher::newDoctorCommand());
   // The parser's own commands come after the three groups.
   root->addCommand(cli::newHelpCommand());
   root->addCommand(cli::newCompletionCommand());

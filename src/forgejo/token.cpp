@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "forgejo/tea_config.hpp"
 
@@ -95,7 +96,10 @@ std::vector<std::string> teaConfigCandidates(const TokenEnvironment &env) {
   return files;
 }
 
-std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment &env) {
+TeaTokenSearch searchTeaConfig(std::string_view host, const TokenEnvironment &env) {
+  TeaTokenSearch search;
+  // "git.example.com:3000/forgejo" names the host git.example.com.
+  const std::string_view bareHost = host.substr(0, host.find_first_of(":/"));
   for (const std::string &file : teaConfigCandidates(env)) {
     const auto text = readSmallFile(file, kMaxTeaConfigBytes);
     if (!text) continue;
@@ -103,10 +107,21 @@ std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment &en
     if (!config) continue;
     for (const teaLogin &login : config->logins) {
       const auto loginHost = urlHostName(login.url);
-      if (loginHost && *loginHost == host) return login.token;
+      if (!loginHost) continue;
+      if (*loginHost == host) {
+        search.file = file;
+        search.token = login.token;
+        return search;
+      }
+      if (!loginHost->empty() && (equalFold(*loginHost, host) || equalFold(*loginHost, bareHost)))
+        search.nearMisses.push_back(login.url + " in " + file);
     }
   }
-  return {};
+  return search;
+}
+
+std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment &env) {
+  return searchTeaConfig(host, env).token;
 }
 
 std::string tokenFromTeaConfig(std::string_view host) {

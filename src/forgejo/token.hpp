@@ -51,6 +51,17 @@ void keepTokenOutOfCoreDumps();
 [[nodiscard]] std::string tokenFromTeaConfig(std::string_view host, const TokenEnvironment &env);
 [[nodiscard]] std::string tokenFromTeaConfig(std::string_view host);
 
+// The same search, telling where the token came from and which logins
+// almost matched: for a person looking for the reason there is no token.
+struct TeaTokenSearch {
+  std::optional<std::string> file{}; // the file of the login that matched
+  std::string token{};               // that login's token
+  // Logins that the host would match if it lost its port or path, or had
+  // the letter case of the login: "<url> in <file>".
+  std::vector<std::string> nearMisses{};
+};
+[[nodiscard]] TeaTokenSearch searchTeaConfig(std::string_view host, const TokenEnvironment &env);
+
 // A non-empty FORGEJO_TOKEN, else the tea token for host, else the error
 // "no token found; set FORGEJO_TOKEN or configure tea".
 [[nodiscard]] Result<std::string> resolveToken(std::string_view host, const TokenEnvironment &env);

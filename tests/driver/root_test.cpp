@@ -103,6 +103,17 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"
       " --event:string:\"broadcast\" --timeout:int::hidden",
+      "quarn dispatcher status | status | Show the dispatcher's slots, queue and recent work | run"
+      " --dispatcher-url:string:\"http://127.0.0.1:18081\" --json:bool: --watch:bool:"
+      " --timeout:int:10 --key-file:string:",
+      "quarn doctor | doctor | Check the dispatcher's set-up: token, repository, relay, slots and "
+      "files | run --repo:string:\"zembrook/quarn\""
+      " --relay:string:\"https://relay.zembrook.example\" --port:int:18081 --slot:stringArray:"
+      " --forgejo-url:string:\"https://forgejo.zembrook.example\" --forgejo-token:string: "
+      "--forgejo-token-file:string: --key-file:string: --advertise-host:string: "
+      "--state-file:string: "
+      "--allow-user:stringArray: --min-permission:string: --ignore-user:stringArray: "
+      "--max-queue:int:10000 --drain-interval:int:30",
       "quarn help | help [command] | Help about any command | run",
       "quarn completion | completion | Generate the autocompletion script for the specified shell "
       "| group",

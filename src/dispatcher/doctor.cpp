@@ -1,0 +1,299 @@
+#include "dispatcher/doctor.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/defaults.hpp"
+#include "core/json.hpp"
+#include "core/quote.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+#include "core/unique_fd.hpp"
+#include "dispatcher/dispatcher_command.hpp"
+#include "forgejo/api.hpp"
+#include "forgejo/tea_config.hpp"
+#include "slot/messages.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+CheckResult ok(std::string name, std::string detail) {
+  return {.ok = true, .name = std::move(name), .detail = std::move(detail), .fix = {}};
+}
+
+CheckResult failed(std::string name, std::string detail, std::string fix) {
+  return {.ok = false, .name = std::move(name), .detail = std::move(detail), .fix = std::move(fix)};
+}
+
+// A URL flag: it needs a scheme and a host, and no placeholder host.
+CheckResult checkUrl(const std::string &name, const std::string &url, const std::string &fix) {
+  const auto host = forgejo::urlHostName(url);
+  if (!(url.starts_with("http://") || url.starts_with("https://")) || !host || host->empty())
+    return failed(name, fmt::format("{} is not an http:// or https:// URL with a host", quote(url)),
+                  fix);
+  if (host->ends_with(".example"))
+    return failed(name, fmt::format("{} is a placeholder under .example", url), fix);
+  return ok(name, url);
+}
+
+std::string tokenAdvice(const DoctorOptions &options) {
+  return fmt::format("set FORGEJO_TOKEN or --forgejo-token, or log in with tea to {}",
+                     options.run.forgejoUrl);
+}
+
+// The token and where it came from; the failure when there is none.
+std::pair<std::string, CheckResult> findToken(const DoctorOptions &options,
+                                              const DoctorEnvironment &env) {
+  if (!options.run.forgejoToken.empty())
+    return {options.run.forgejoToken, ok("token", "from --forgejo-token")};
+  if (!options.run.forgejoTokenFile.empty()) {
+    auto token = readSecretFile(options.run.forgejoTokenFile);
+    if (!token) {
+      return {"", failed("token", token.error().message(),
+                         "put the token on one line of the file and chmod 600 it")};
+    }
+    return {*token, ok("token", "from --forgejo-token-file " + options.run.forgejoTokenFile)};
+  }
+  const auto &fromEnv = env.tokenEnvironment.forgejoToken;
+  if (fromEnv && !fromEnv->empty()) return {*fromEnv, ok("token", "from FORGEJO_TOKEN")};
+  const std::string host = forgejoTokenHost(options.run.forgejoUrl);
+  const forgejo::TeaTokenSearch tea = forgejo::searchTeaConfig(host, env.tokenEnvironment);
+  if (tea.file && !tea.token.empty())
+    return {tea.token,
+            ok("token", fmt::format("from the tea login for {} in {}", host, *tea.file))};
+  if (tea.file) {
+    return {"",
+            failed("token", fmt::format("the tea login for {} in {} has no token", host, *tea.file),
+                   tokenAdvice(options))};
+  }
+  if (!tea.nearMisses.empty()) {
+    std::string logins;
+    for (const std::string &miss : tea.nearMisses)
+      logins += (logins.empty() ? "" : ", ") + miss;
+    return {"", failed("token",
+                       fmt::format("no tea login matches {} (the host part of --forgejo-url): "
+                                   "logins are matched by host name alone, exactly, and {} ({})",
+                                   quote(host),
+                                   tea.nearMisses.size() == 1 ? "one login nearly matches"
+                                                              : "these logins nearly match",
+                                   logins),
+                       "set FORGEJO_TOKEN or --forgejo-token (a port or path in --forgejo-url "
+                       "never matches a tea login)")};
+  }
+  return {"", failed("token", "no token found; set FORGEJO_TOKEN or configure tea",
+                     tokenAdvice(options))};
+}
+
+forgejo::Api forgejoApi(const DoctorOptions &options, const DoctorEnvironment &env,
+                        std::string token) {
+  return {.base = forgejo::apiBaseFromUrl(options.run.forgejoUrl),
+          .token = std::move(token),
+          .http = env.http,
+          .rule = forgejo::kLenientStatusRule,
+          .timeout = env.timeout};
+}
+
+CheckResult checkAccount(const forgejo::Api &api) {
+  auto user = api.getJson("user");
+  if (!user) {
+    return failed("forgejo account", fmt::format("GET /api/v1/user: {}", user.error().message()),
+                  "check the token: Forgejo must know it (and --forgejo-url must be your Forgejo)");
+  }
+  std::string login;
+  ObjectReader(*user).field("login", login);
+  if (login.empty()) {
+    return failed("forgejo account", "GET /api/v1/user named no account",
+                  "check that --forgejo-url is your Forgejo");
+  }
+  return ok("forgejo account", fmt::format("the token belongs to {}", displayText(login)));
+}
+
+CheckResult checkRepository(const forgejo::Api &api, const std::string &repo) {
+  auto found = api.getJson("repos/" + repo);
+  if (!found) {
+    return failed("repository", fmt::format("{}: {}", repo, found.error().message()),
+                  "check --repo (owner/name) and that the token's account can read it");
+  }
+  return ok("repository", fmt::format("{} is readable", repo));
+}
+
+CheckResult checkRelay(const DoctorOptions &options, const DoctorEnvironment &env) {
+  net::HttpRequest request{
+      .method = "GET", .url = options.run.relay, .headers = {}, .body = {}, .timeout = env.timeout};
+  auto reply = env.http->send(request);
+  if (!reply) {
+    return failed("relay",
+                  fmt::format("{} does not answer: {}", options.run.relay, reply.error().message()),
+                  "check --relay or QUARN_RELAY, and that the relay is up");
+  }
+  return ok("relay", fmt::format("{} answers (HTTP {})", options.run.relay, reply->status));
+}
+
+CheckResult checkSlot(const SlotConfig &slot, const DoctorEnvironment &env) {
+  const std::string name = "slot " + slot.Name;
+  net::HttpRequest request{.method = "GET",
+                           .url = slot.URL + "/healthz",
+                           .headers = {},
+                           .body = {},
+                           .timeout = env.timeout};
+  auto reply = env.http->send(request);
+  if (!reply) {
+    return failed(name,
+                  fmt::format("{}/healthz does not answer: {}", slot.URL, reply.error().message()),
+                  "start the wakeup listener in that slot (quarn agent wakeup), or fix its URL");
+  }
+  if (reply->status != 200) {
+    return failed(name, fmt::format("{}/healthz answered HTTP {}", slot.URL, reply->status),
+                  "check that the URL is the slot's wakeup listener");
+  }
+  const std::string reported = slot::readIdentityReply(reply->body);
+  if (reported.empty()) return ok(name, fmt::format("{} answers (it reports no name)", slot.URL));
+  if (reported != slot.Name) {
+    return failed(name,
+                  fmt::format("the listener at {} reports the name {}", slot.URL, quote(reported)),
+                  fmt::format("name the slot as it reports itself: --slot {}={}",
+                              displayText(reported), slot.URL));
+  }
+  return ok(name, fmt::format("{} answers as {}", slot.URL, slot.Name));
+}
+
+CheckResult checkKeyFile(const std::string &path) {
+  const std::string name = "key file";
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return failed(name, fmt::format("{}: {}", path, std::strerror(errno)),
+                  "create it with the key on one line (chmod 600), or fix --key-file");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return failed(name, fmt::format("{} is not a regular file", path),
+                  "point --key-file at a file");
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return failed(name,
+                  fmt::format("{} can be read by others (mode {:03o})", path, st.st_mode & 0777),
+                  fmt::format("chmod 600 {}", path));
+  }
+  char buffer[4096];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (n < 0 || trimSpace(std::string_view(buffer, n < 0 ? 0 : static_cast<std::size_t>(n))).empty())
+    return failed(name, fmt::format("{} holds no key", path), "write the key into it");
+  return ok(name, fmt::format("{} is readable by its owner only", path));
+}
+
+CheckResult checkStateFile(const std::string &path) {
+  const std::string name = "state file";
+  if (::access(path.c_str(), F_OK) == 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+      return failed(name,
+                    fmt::format("{} cannot be opened for writing: {}", path, std::strerror(errno)),
+                    "give the service's user write access to it, or fix --state-file");
+    }
+    return ok(name, fmt::format("{} can be read and written", path));
+  }
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return failed(name,
+                  fmt::format("{} does not exist and cannot be created in {}: {}", path,
+                              dir.string(), std::strerror(errno)),
+                  "create the directory, or fix --state-file");
+  }
+  return ok(name, fmt::format("{} will be created in {}", path, dir.string()));
+}
+
+} // namespace
+
+std::string formatCheck(const CheckResult &check) {
+  if (check.ok) return fmt::format("ok   {}: {}", check.name, check.detail);
+  return fmt::format("FAIL {}: {} → {}", check.name, check.detail, check.fix);
+}
+
+std::vector<CheckResult> runDoctorChecks(const DoctorOptions &options,
+                                         const DoctorEnvironment &env) {
+  std::vector<CheckResult> checks;
+  const RunOptions &run = options.run;
+  // A URL that fails its check is not tried: a placeholder host would only
+  // add a name lookup that fails.
+  checks.push_back(checkUrl("relay URL", run.relay, "set --relay or QUARN_RELAY to your relay"));
+  const bool relayUsable = checks.back().ok;
+  checks.push_back(checkUrl("forgejo URL", run.forgejoUrl,
+                            "set --forgejo-url or QUARN_FORGEJO_URL to your Forgejo"));
+  const bool forgejoUsable = checks.back().ok;
+
+  auto [token, tokenCheck] = findToken(options, env);
+  checks.push_back(tokenCheck);
+  if (tokenCheck.ok && forgejoUsable) {
+    const forgejo::Api api = forgejoApi(options, env, token);
+    checks.push_back(checkAccount(api));
+    checks.push_back(checkRepository(api, run.repo));
+  }
+  if (relayUsable) checks.push_back(checkRelay(options, env));
+
+  auto slots = parseSlotFlags(run.slots);
+  if (!slots) {
+    checks.push_back(failed("slots", slots.error().message(), "write each --slot as name=URL"));
+  } else if (slots->empty()) {
+    checks.push_back(failed("slots", "at least one --slot is required",
+                            "add --slot name=URL for each agent slot"));
+  } else {
+    for (const SlotConfig &slot : *slots) {
+      const CheckResult url = checkUrl("slot " + slot.Name + " URL", slot.URL,
+                                       "write the slot as --slot name=http://host:port");
+      if (!url.ok) {
+        checks.push_back(url);
+        continue;
+      }
+      checks.push_back(checkSlot(slot, env));
+    }
+  }
+  if (!options.run.keyFile.empty()) checks.push_back(checkKeyFile(options.run.keyFile));
+  if (!options.run.stateFile.empty()) checks.push_back(checkStateFile(options.run.stateFile));
+  return checks;
+}
+
+Result<void> runDoctor(const DoctorOptions &options, const DoctorEnvironment &env,
+                       std::ostream &out) {
+  const auto checks = runDoctorChecks(options, env);
+  std::size_t failures = 0;
+  for (const CheckResult &check : checks) {
+    out << formatCheck(check) << '\n';
+    if (!check.ok) ++failures;
+  }
+  out << std::flush;
+  if (failures == 0) return {};
+  return fail("{} of {} checks failed", failures, checks.size());
+}
+
+std::unique_ptr<cli::Command> newDoctorCommand() {
+  auto options = std::make_shared<DoctorOptions>();
+  auto command = std::make_unique<cli::Command>(
+      "doctor", "Check the dispatcher's set-up: token, repository, relay, slots and files",
+      "Takes the flags and environment of `quarn dispatcher run` and checks, one line\n"
+      "each: the URLs, the Forgejo token (and where it was found), that Forgejo knows\n"
+      "it, that the repository is readable, that the relay answers, that each slot's\n"
+      "listener answers with the slot's own name, and the key and state files when\n"
+      "given. Exits 1 when any check fails.\n"
+      "\n"
+      "Example:\n"
+      "  quarn doctor --slot quarn-slot-1=http://127.0.0.1:19999");
+  addRunFlags(*command, options->run);
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
+    DoctorEnvironment env;
+    env.http = &net::defaultHttpClient();
+    env.tokenEnvironment = forgejo::processTokenEnvironment();
+    return runDoctor(*options, env, self.out());
+  });
+  return command;
+}
+
+} // namespace quarn::dispatcher

@@ -1,0 +1,48 @@
+// `quarn doctor`: checks a dispatcher's set-up (the flags and environment
+// of `dispatcher run`) before a request finds it broken. Each check gives
+// one line, "ok" or "FAIL", and for a failure what to do.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "dispatcher/run.hpp"
+#include "forgejo/token.hpp"
+#include "net/http_client.hpp"
+
+namespace quarn::dispatcher {
+
+struct DoctorOptions {
+  RunOptions run; // its key and state files are checked when given
+};
+
+struct DoctorEnvironment {
+  net::HttpClient *http = nullptr;
+  forgejo::TokenEnvironment tokenEnvironment{};
+  std::chrono::milliseconds timeout{5000}; // per request
+};
+
+struct CheckResult {
+  bool ok = false;
+  std::string name{};   // "token", "relay", "slot slot-1", ...
+  std::string detail{}; // what was found
+  std::string fix{};    // what to do, for a failure
+};
+
+// "ok   <name>: <detail>" or "FAIL <name>: <detail> → <fix>".
+[[nodiscard]] std::string formatCheck(const CheckResult &check);
+
+// Every check, in order: the URLs, the token and its account, the
+// repository, the relay, each slot, the key file and the state file.
+[[nodiscard]] std::vector<CheckResult> runDoctorChecks(const DoctorOptions &options,
+                                                       const DoctorEnvironment &env);
+
+// Writes one line per check; fails with "<n> of <m> checks failed" when any
+// did.
+[[nodiscard]] Result<void> runDoctor(const DoctorOptions &options, const DoctorEnvironment &env,
+                                     std::ostream &out);
+
+} // namespace quarn::dispatcher

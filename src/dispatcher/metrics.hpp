@@ -1,0 +1,107 @@
+// The dispatcher's counters and one histogram, kept for GET /metrics (in the
+// Prometheus text format) and for the "counters" of GET /status. Every
+// method is safe to call from any thread, also while holding the
+// dispatcher's lock: it takes only a lock of its own, briefly.
+//
+// Gauges are not kept here: the caller reads them from its state when a
+// scrape comes (MetricsGauges) and render() writes them beside the rest.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quarn::dispatcher {
+
+// How a request reached a slot: a new /claude request, a follow-up to the
+// slot already working on the issue, or a queued request taken by a drain.
+enum class DispatchKind { newRequest, followUp, drain };
+// "new", "follow_up", "drain": the `kind` label and the /status key.
+[[nodiscard]] std::string_view dispatchKindName(DispatchKind kind);
+
+// Label values come from outside (a relay's event type header): a labelled
+// counter keeps at most this many distinct values and counts the rest
+// under "other".
+inline constexpr std::size_t kMaxLabelValues = 32;
+
+// The counters at one moment, for GET /status. Maps are ordered by label.
+struct MetricsCounters {
+  std::map<std::string, std::uint64_t> relayEvents; // by event type
+  std::uint64_t claudeRequests = 0;
+  std::map<std::string, std::uint64_t> dispatches; // "new", "follow_up", "drain": always all three
+  std::uint64_t queued = 0;
+  std::uint64_t stops = 0;
+  std::uint64_t refused = 0;
+  std::map<std::string, std::uint64_t> slotContactFailures; // by reason
+  std::uint64_t commentFailures = 0;
+};
+
+// What a scrape reads from the dispatcher's state.
+struct MetricsGauges {
+  std::size_t slotsFree = 0;
+  std::size_t slotsBusy = 0;
+  std::size_t slotsDown = 0; // see status_report.hpp for what "down" is
+  std::size_t queueLength = 0;
+  double oldestQueuedSeconds = 0; // 0 with an empty queue
+};
+
+// Upper bounds (seconds) of the acceptance histogram's buckets; +Inf follows.
+// A request that finds a free slot is accepted within a second or two; one
+// that waits in the queue for a slot to finish takes minutes to hours.
+inline constexpr std::array<double, 13> kAcceptanceBuckets{0.1, 0.25, 0.5, 1,   2.5,  5,   10,
+                                                           30,  60,   300, 900, 1800, 3600};
+
+class Metrics {
+public:
+  // A relay event by its type (the Forgejo event header; "" counts as
+  // "unknown").
+  void countRelayEvent(std::string_view type);
+  // A /claude command, stop included, as intake recognises it.
+  void countClaudeRequest();
+  void countDispatch(DispatchKind kind);
+  void countQueued();
+  void countStop();
+  // A request turned away ("All slots are currently busy" with a full
+  // queue, or a command refused).
+  void countRefused();
+  // A failed contact with a slot, by a short reason such as "unreachable",
+  // "healthz_status", "identity_mismatch", "wakeup_status".
+  void countSlotContactFailure(std::string_view reason);
+  void countCommentFailure();
+  // From the /claude event's arrival to the slot's acceptance of it.
+  void observeAcceptance(std::chrono::duration<double> elapsed);
+
+  [[nodiscard]] MetricsCounters counters() const;
+  // The whole scrape: HELP and TYPE before each family, families in a fixed
+  // order, label values escaped, ending in a newline.
+  [[nodiscard]] std::string render(const MetricsGauges &gauges) const;
+
+private:
+  using LabelCounts = std::map<std::string, std::uint64_t, std::less<>>;
+  static void bump(LabelCounts &counts, std::string_view label);
+
+  std::atomic<std::uint64_t> claudeRequests_{0};
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> stops_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> commentFailures_{0};
+  std::array<std::atomic<std::uint64_t>, 3> dispatches_{};
+
+  mutable std::mutex mu_; // guards the maps and the histogram
+  LabelCounts relayEvents_;
+  LabelCounts contactFailures_;
+  std::array<std::uint64_t, kAcceptanceBuckets.size()> bucketCounts_{}; // not cumulative
+  std::uint64_t acceptanceCount_ = 0;
+  double acceptanceSum_ = 0;
+};
+
+// The content type of the scrape.
+inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+} // namespace quarn::dispatcher

@@ -1,0 +1,51 @@
+// `dispatcher status`: GET /status of a dispatcher, shown as tables (or as
+// it came with --json), once or every two seconds until Ctrl-C.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "dispatcher/status_view.hpp"
+#include "net/http_client.hpp"
+
+namespace quarn::dispatcher {
+
+struct StatusOptions {
+  std::string dispatcherUrl;
+  bool json = false;
+  bool watch = false;
+  std::int64_t timeoutSeconds = 10; // 0 or less: no bound
+  std::string keyFile{};            // empty: no key is sent
+};
+
+struct StatusEnvironment {
+  net::HttpClient *http = nullptr;
+  StatusViewOptions view{};
+  bool terminal = false; // --watch clears the screen between frames
+  // Waits up to the pause between frames; true when the user asked to stop.
+  std::function<bool(std::chrono::milliseconds)> pauseOrStop;
+};
+
+inline constexpr std::chrono::milliseconds kWatchInterval{2000};
+
+// The /status URL, with "?key=<key>" (percent-encoded) when a key is given.
+[[nodiscard]] std::string statusUrl(std::string_view dispatcherUrl, std::string_view key);
+
+// The key in a key file: its text without surrounding white space. Fails
+// when it cannot be read or holds nothing.
+[[nodiscard]] Result<std::string> readKeyFile(const std::string &path);
+
+// The /status body. Errors name the URL: "dispatcher at <url> does not
+// answer: <reason>", or "dispatcher at <url> returned HTTP <status>: <body>".
+[[nodiscard]] Result<std::string> fetchStatus(const StatusOptions &options, std::string_view key,
+                                              net::HttpClient &http);
+
+[[nodiscard]] Result<void> runStatus(const StatusOptions &options, const StatusEnvironment &env,
+                                     std::ostream &out);
+
+} // namespace quarn::dispatcher

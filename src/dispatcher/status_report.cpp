@@ -1,0 +1,290 @@
+#include "dispatcher/status_report.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+Json timeJson(const std::optional<WallClock::time_point> &time) {
+  if (!time) return nullptr;
+  return formatUtcTime(*time);
+}
+
+Json slotJson(const SlotStatus &slot) {
+  Json j = Json::object();
+  j["name"] = slot.name;
+  j["url"] = slot.url;
+  j["state"] = slotStateName(slot);
+  const SlotAssignment *a = slot.assignment ? &*slot.assignment : nullptr;
+  j["issue"] = a ? Json(a->issue) : Json(nullptr);
+  j["repo"] = a ? Json(a->repo) : Json(nullptr);
+  j["title"] = a ? Json(a->title) : Json(nullptr);
+  j["user"] = a ? Json(a->user) : Json(nullptr);
+  j["intent"] = a ? Json(a->intent) : Json(nullptr);
+  j["assigned_at"] = a ? timeJson(a->assignedAt) : Json(nullptr);
+  if (slot.lastFailure) {
+    j["last_failure"] = {{"time", formatUtcTime(slot.lastFailure->time)},
+                         {"reason", slot.lastFailure->reason}};
+  } else {
+    j["last_failure"] = nullptr;
+  }
+  return j;
+}
+
+Json countersJson(const MetricsCounters &c) {
+  Json j = Json::object();
+  j["relay_events"] = Json(c.relayEvents);
+  j["claude_requests"] = c.claudeRequests;
+  j["dispatches"] = Json(c.dispatches);
+  j["queued"] = c.queued;
+  j["stops"] = c.stops;
+  j["refused"] = c.refused;
+  j["slot_contact_failures"] = Json(c.slotContactFailures);
+  j["comment_failures"] = c.commentFailures;
+  return j;
+}
+
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Reads an optional string member that may be null.
+Result<std::string> optionalText(const Json &object, const char *key) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return std::string();
+  if (!found->is_string()) return fail("{}: not a string", key);
+  return found->get<std::string>();
+}
+
+Result<std::optional<WallClock::time_point>> optionalTime(const Json &object, const char *key) {
+  QUARN_TRY(text, optionalText(object, key));
+  if (text.empty()) return std::optional<WallClock::time_point>();
+  auto time = parseRfc3339(text);
+  if (!time) return fail("{}: not an RFC 3339 time", key);
+  return time;
+}
+
+} // namespace
+
+std::string_view slotStateName(const SlotStatus &slot) {
+  if (slot.assignment) return "busy";
+  if (slot.lastContactFailed) return "down";
+  return "free";
+}
+
+std::string dispatchedTo(std::string_view slotName) {
+  return fmt::format("dispatched to {}", slotName);
+}
+
+std::string followUpTo(std::string_view slotName) {
+  return fmt::format("follow-up to {}", slotName);
+}
+
+void EventLog::add(EventRecord event) {
+  const std::lock_guard lock(mu_);
+  events_.push(std::move(event));
+}
+
+std::vector<EventRecord> EventLog::newestFirst() const {
+  const std::lock_guard lock(mu_);
+  return events_.newestFirst();
+}
+
+std::string writeStatusReply(const StatusSnapshot &status) {
+  Json slots = Json::array();
+  for (const SlotStatus &slot : status.slots)
+    slots.push_back(slotJson(slot));
+  Json queue = Json::array();
+  std::int64_t position = 0;
+  for (const QueuedStatus &work : status.queue) {
+    queue.push_back({{"position", ++position},
+                     {"issue", work.issue},
+                     {"repo", work.repo},
+                     {"user", work.user},
+                     {"intent", work.intent},
+                     {"queued_at", formatUtcTime(work.queuedAt)}});
+  }
+  Json events = Json::array();
+  for (const EventRecord &event : status.events) {
+    events.push_back({{"time", formatUtcTime(event.time)},
+                      {"kind", event.kind},
+                      {"issue", event.issue},
+                      {"repo", event.repo},
+                      {"user", event.user},
+                      {"outcome", event.outcome}});
+  }
+  const auto started = std::chrono::floor<std::chrono::seconds>(status.startedAt);
+  const auto uptime = std::chrono::floor<std::chrono::seconds>(status.now - started);
+  Json reply = Json::object();
+  reply["version"] = status.version;
+  reply["started_at"] = formatUtcTime(started);
+  reply["uptime_seconds"] = std::max<std::int64_t>(0, uptime.count());
+  reply["slots"] = std::move(slots);
+  reply["queue"] = std::move(queue);
+  reply["counters"] = countersJson(status.counters);
+  reply["events"] = std::move(events);
+  return writeJson(reply);
+}
+
+MetricsGauges gaugesOf(const std::vector<SlotStatus> &slots, const std::vector<QueuedStatus> &queue,
+                       WallClock::time_point now) {
+  MetricsGauges g;
+  for (const SlotStatus &slot : slots) {
+    const std::string_view state = slotStateName(slot);
+    if (state == "busy") {
+      ++g.slotsBusy;
+    } else if (state == "down") {
+      ++g.slotsDown;
+    } else {
+      ++g.slotsFree;
+    }
+  }
+  g.queueLength = queue.size();
+  if (!queue.empty()) {
+    const auto oldest =
+        std::min_element(queue.begin(), queue.end(), [](const auto &a, const auto &b) {
+          return a.queuedAt < b.queuedAt;
+        })->queuedAt;
+    g.oldestQueuedSeconds = std::max(0.0, std::chrono::duration<double>(now - oldest).count());
+  }
+  return g;
+}
+
+std::string formatUtcTime(WallClock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{seconds - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+}
+
+std::optional<WallClock::time_point> parseRfc3339(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS
+  const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2),
+             hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' || *hour > 23 ||
+      *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  std::size_t at = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    long long scale = 100'000'000;
+    const std::size_t begin = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+      fraction += std::chrono::nanoseconds((text[at] - '0') * scale);
+      scale /= 10;
+      ++at;
+    }
+    if (at == begin) return std::nullopt;
+  }
+  std::chrono::minutes offset{0};
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const auto oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
+    if (!oh || !om || text[at + 3] != ':') return std::nullopt;
+    offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
+    if (text[at] == '-') offset = -offset;
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  const auto local = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+                     std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+  return std::chrono::time_point_cast<WallClock::duration>(local - offset + fraction);
+}
+
+Result<StatusSnapshot> readStatusReply(std::string_view body) {
+  auto parsed = parseJson(body);
+  if (!parsed) return failWrapped("reading /status", parsed.error());
+  const Json &root = *parsed;
+  if (!root.is_object()) return fail("reading /status: not a JSON object");
+  StatusSnapshot status;
+  std::string started;
+  std::int64_t uptime = 0;
+  ObjectReader top(root);
+  top.field("version", status.version).field("started_at", started).field("uptime_seconds", uptime);
+  if (auto ok = top.finish(); !ok) return failWrapped("reading /status", ok.error());
+  const auto startedAt = parseRfc3339(started);
+  if (!startedAt) return fail("reading /status: started_at is not an RFC 3339 time");
+  status.startedAt = *startedAt;
+  status.now = *startedAt + std::chrono::seconds(uptime);
+
+  const auto slots = root.find("slots");
+  if (slots != root.end() && slots->is_array()) {
+    for (const Json &entry : *slots) {
+      if (!entry.is_object()) return fail("reading /status: a slot is not an object");
+      SlotStatus slot;
+      std::string state;
+      ObjectReader r(entry);
+      r.field("name", slot.name).field("url", slot.url).field("state", state);
+      if (auto ok = r.finish(); !ok) return failWrapped("reading /status", ok.error());
+      slot.lastContactFailed = state == "down";
+      if (state == "busy") {
+        SlotAssignment a;
+        ObjectReader ra(entry);
+        ra.field("issue", a.issue);
+        if (auto ok = ra.finish(); !ok) return failWrapped("reading /status", ok.error());
+        QUARN_TRY(repo, optionalText(entry, "repo"));
+        QUARN_TRY(title, optionalText(entry, "title"));
+        QUARN_TRY(user, optionalText(entry, "user"));
+        QUARN_TRY(intent, optionalText(entry, "intent"));
+        QUARN_TRY(assignedAt, optionalTime(entry, "assigned_at"));
+        a.repo = std::move(repo);
+        a.title = std::move(title);
+        a.user = std::move(user);
+        a.intent = std::move(intent);
+        a.assignedAt = assignedAt.value_or(status.now);
+        slot.assignment = std::move(a);
+      }
+      const auto failure = entry.find("last_failure");
+      if (failure != entry.end() && failure->is_object()) {
+        QUARN_TRY(reason, optionalText(*failure, "reason"));
+        QUARN_TRY(when, optionalTime(*failure, "time"));
+        slot.lastFailure = ContactFailure{when.value_or(WallClock::time_point{}), reason};
+      }
+      status.slots.push_back(std::move(slot));
+    }
+  }
+  const auto queue = root.find("queue");
+  if (queue != root.end() && queue->is_array()) {
+    for (const Json &entry : *queue) {
+      if (!entry.is_object()) return fail("reading /status: a queued request is not an object");
+      QueuedStatus work;
+      ObjectReader r(entry);
+      r.field("issue", work.issue)
+          .field("repo", work.repo)
+          .field("user", work.user)
+          .field("intent", work.intent);
+      if (auto ok = r.finish(); !ok) return failWrapped("reading /status", ok.error());
+      QUARN_TRY(queuedAt, optionalTime(entry, "queued_at"));
+      work.queuedAt = queuedAt.value_or(status.now);
+      status.queue.push_back(std::move(work));
+    }
+  }
+  return status;
+}
+
+} // namespace quarn::dispatcher

@@ -1,0 +1,142 @@
+// GET /status: the dispatcher's whole state for people and pages, as one
+// JSON object made from a plain snapshot, and the log of recent events it
+// shows. The Dispatcher fills a StatusSnapshot under its lock and writes it
+// after letting go.
+//
+// The reply (compact, members in byte order of their names, times RFC 3339
+// in UTC to the second):
+//   {"counters":{...MetricsCounters, see writeStatusReply...},
+//    "events":[{"issue":12,"kind":"request","outcome":"dispatched to slot-1",
+//               "repo":"o/r","time":"...","user":"ada"},...],   latest first, at most 200
+//    "queue":[{"intent":"...","issue":7,"position":1,"queued_at":"...",
+//              "repo":"o/r","user":"bob"},...],                  oldest (next) first
+//    "slots":[{"assigned_at":"..."|null,"intent":...|null,"issue":12|null,
+//              "last_failure":{"reason":"...","time":"..."}|null,"name":"slot-1",
+//              "repo":...|null,"state":"busy","title":...|null,"url":"http://...",
+//              "user":...|null},...],                            in name order
+//    "started_at":"2026-12-16T19:00:00Z","uptime_seconds":3600,"version":"..."}
+//
+// A slot's state:
+//   "busy"  it holds an assignment (whatever its last contact did);
+//   "down"  it holds none and the most recent contact with it (health check,
+//           wakeup, stop) failed, with no successful contact or free notice
+//           since: the dispatcher passes it over until it answers again;
+//   "free"  otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "dispatcher/metrics.hpp"
+#include "dispatcher/ring_buffer.hpp"
+
+namespace quarn::dispatcher {
+
+using WallClock = std::chrono::system_clock;
+
+struct ContactFailure {
+  WallClock::time_point time{};
+  std::string reason{}; // the error's text
+};
+
+struct SlotAssignment {
+  std::int64_t issue = 0;
+  std::string repo{}; // owner/name
+  std::string title{};
+  std::string user{};   // who asked
+  std::string intent{}; // the request text
+  WallClock::time_point assignedAt{};
+};
+
+struct SlotStatus {
+  std::string name{};
+  std::string url{};
+  std::optional<SlotAssignment> assignment{};  // none: not assigned
+  std::optional<ContactFailure> lastFailure{}; // the latest failure, kept after a success
+  bool lastContactFailed = false; // the latest contact failed and nothing succeeded since
+};
+
+// "busy", "down" or "free", as above.
+[[nodiscard]] std::string_view slotStateName(const SlotStatus &slot);
+
+struct QueuedStatus {
+  std::int64_t issue = 0;
+  std::string repo{};
+  std::string user{};
+  std::string intent{};
+  WallClock::time_point queuedAt{};
+};
+
+// One handled event. kind: "request" (a /claude request), "stop",
+// "free" (a slot's free notice), "closed" (a pull request closed), "drain"
+// (a queued request taken); outcome: see the outcome texts below.
+struct EventRecord {
+  WallClock::time_point time{};
+  std::string kind{};
+  std::int64_t issue = 0;
+  std::string repo{};
+  std::string user{};
+  std::string outcome{};
+};
+
+// The outcome texts of EventRecord.
+[[nodiscard]] std::string dispatchedTo(std::string_view slotName); // "dispatched to <slot>"
+[[nodiscard]] std::string followUpTo(std::string_view slotName);   // "follow-up to <slot>"
+inline constexpr char kOutcomeQueued[] = "queued";
+inline constexpr char kOutcomeUpdated[] = "updated"; // a queued request's text replaced
+inline constexpr char kOutcomeStopped[] = "stopped";
+inline constexpr char kOutcomeRefused[] = "refused";
+inline constexpr char kOutcomeContactFailed[] = "contact failed";
+inline constexpr char kOutcomeCommentFailed[] = "comment failed";
+
+// The latest handled events, for /status. Safe from any thread.
+class EventLog {
+public:
+  static constexpr std::size_t kCapacity = 200;
+  void add(EventRecord event);
+  [[nodiscard]] std::vector<EventRecord> newestFirst() const;
+
+private:
+  mutable std::mutex mu_;
+  RingBuffer<EventRecord> events_{kCapacity};
+};
+
+struct StatusSnapshot {
+  std::string version{};
+  WallClock::time_point startedAt{};
+  WallClock::time_point now{};
+  std::vector<SlotStatus> slots{};   // in name order
+  std::vector<QueuedStatus> queue{}; // oldest first; position counts from 1
+  MetricsCounters counters{};
+  std::vector<EventRecord> events{}; // latest first
+};
+
+// The /status body (no trailing newline; replyJson adds it). counters:
+// {"claude_requests","comment_failures","dispatches":{"drain","follow_up","new"},
+//  "queued","refused","relay_events":{<type>:n},"slot_contact_failures":{<reason>:n},"stops"}.
+[[nodiscard]] std::string writeStatusReply(const StatusSnapshot &status);
+
+// The gauges of a scrape from the same state.
+[[nodiscard]] MetricsGauges gaugesOf(const std::vector<SlotStatus> &slots,
+                                     const std::vector<QueuedStatus> &queue,
+                                     WallClock::time_point now);
+
+// "2026-12-16T19:22:35Z": UTC, whole seconds.
+[[nodiscard]] std::string formatUtcTime(WallClock::time_point time);
+// RFC 3339 text ("…T…Z" or with an offset, fraction optional); nullopt for
+// anything else.
+[[nodiscard]] std::optional<WallClock::time_point> parseRfc3339(std::string_view text);
+
+// The slots and the queue of a /status body, and the dispatcher's clock
+// (started_at plus uptime_seconds) as `now`; counters and events are not
+// read. Fails when the body is not such an object.
+[[nodiscard]] Result<StatusSnapshot> readStatusReply(std::string_view body);
+
+} // namespace quarn::dispatcher

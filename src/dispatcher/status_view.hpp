@@ -1,0 +1,27 @@
+// The tables of `dispatcher status`: the slots and the queue of a /status
+// reply, ages counted on the dispatcher's clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "dispatcher/status_report.hpp"
+
+namespace quarn::dispatcher {
+
+struct StatusViewOptions {
+  bool color = false;     // ANSI colours for states and headings
+  std::size_t width = 80; // the TITLE and INTENT columns end here
+};
+
+// "42s", "5m", "3h", "2d": the largest whole unit; negative ages are "0s".
+[[nodiscard]] std::string formatAge(std::chrono::seconds age);
+
+// SLOT STATE ISSUE SINCE TITLE, a blank line, then # ISSUE WAITING USER
+// INTENT (or "No queued requests."). Every text from the dispatcher is shown
+// through displayText; titles and intents are cut to the width with "…".
+[[nodiscard]] std::string renderStatus(const StatusSnapshot &status,
+                                       const StatusViewOptions &options);
+
+} // namespace quarn::dispatcher

@@ -1,0 +1,202 @@
+#include "dispatcher/doctor.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_slot.hpp"
+#include "support/recording_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A set-up where everything answers as it should: Forgejo knows the token
+// and the repository, the relay answers (404 at its root, which counts),
+// and slot-1's listener reports slot-1.
+struct World {
+  World() {
+    forgejo.reply("/api/v1/user", {.status = 200, .body = R"({"id":1,"login":"ada"})"});
+    forgejo.reply("/api/v1/repos/team/service", {.status = 200, .body = R"({"id":9})"});
+    forgejo.setDefaultReply({.status = 404, .body = R"({"message":"not found"})"});
+    relay.setDefaultReply({.status = 404, .body = "404 page not found\n"});
+    started = forgejo.start() && relay.start() && slot.start();
+    options.run.repo = "team/service";
+    options.run.relay = relay.url();
+    options.run.forgejoUrl = forgejo.url();
+    options.run.slots = {"slot-1=" + slot.url()};
+    env.http = &net::defaultHttpClient();
+    env.tokenEnvironment = {
+        .forgejoToken = "t0ken", .home = home.path().string(), .xdgConfigHome = std::nullopt};
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const CheckResult &check : runDoctorChecks(options, env))
+      out.push_back(formatCheck(check));
+    return out;
+  }
+
+  std::string path(const char *relative) const { return (home.path() / relative).string(); }
+
+  testing::RecordingServer forgejo;
+  testing::RecordingServer relay;
+  testing::FakeSlot slot{"slot-1"};
+  testing::TempDir home;
+  bool started = false;
+  DoctorOptions options;
+  DoctorEnvironment env;
+};
+
+TEST(Doctor, AllOk) {
+  World w;
+  ASSERT_TRUE(w.started);
+  const auto keyFile = w.home.write("key", "s3cret\n");
+  ::chmod(keyFile.c_str(), 0600);
+  w.options.run.keyFile = keyFile.string();
+  w.options.run.stateFile = w.path("state.json");
+  std::ostringstream out;
+  ASSERT_TRUE(runDoctor(w.options, w.env, out));
+  EXPECT_EQ(out.str(),
+            "ok   relay URL: " + w.relay.url() + "\n" + "ok   forgejo URL: " + w.forgejo.url() +
+                "\n" +
+                "ok   token: from FORGEJO_TOKEN\n"
+                "ok   forgejo account: the token belongs to ada\n"
+                "ok   repository: team/service is readable\n"
+                "ok   relay: " +
+                w.relay.url() + " answers (HTTP 404)\n" + "ok   slot slot-1: " + w.slot.url() +
+                " answers as slot-1\n" + "ok   key file: " + keyFile.string() +
+                " is readable by its owner only\n" + "ok   state file: " + w.options.run.stateFile +
+                " will be created in " + w.home.path().string() + "\n");
+  const auto asked = w.forgejo.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].header("Authorization"), "token t0ken");
+  EXPECT_FALSE(std::filesystem::exists(w.options.run.stateFile)) << "the check creates nothing";
+}
+
+TEST(Doctor, FailingSetUps) {
+  struct Case {
+    const char *name;
+    std::function<void(World &)> breakIt;
+    std::function<std::string(const World &)> wantLine; // the failing line starts with it
+  };
+  const Case cases[] = {
+      {"token unknown to Forgejo",
+       [](World &w) {
+         w.forgejo.reply("/api/v1/user", {.status = 401, .body = R"({"message":"bad token"})"});
+       },
+       [](const World &) {
+         return R"(FAIL forgejo account: GET /api/v1/user: HTTP 401: {"message":"bad token"} → check the token)";
+       }},
+      {"repository not readable", [](World &w) { w.options.run.repo = "team/missing"; },
+       [](const World &) {
+         return R"(FAIL repository: team/missing: HTTP 404: {"message":"not found"} → check --repo)";
+       }},
+      {"relay down", [](World &w) { w.relay.stop(); },
+       [](const World &w) { return "FAIL relay: " + w.relay.url() + " does not answer: "; }},
+      {"slot reports another name",
+       [](World &w) { w.slot.setHealth(200, R"({"slot":"quarn-slot-1","status":"ok"})"); },
+       [](const World &w) {
+         return "FAIL slot slot-1: the listener at " + w.slot.url() +
+                " reports the name \"quarn-slot-1\" → name the slot as it reports itself: "
+                "--slot quarn-slot-1=" +
+                w.slot.url();
+       }},
+      {"slot answers 500", [](World &w) { w.slot.setHealth(500, "boom"); },
+       [](const World &w) {
+         return "FAIL slot slot-1: " + w.slot.url() + "/healthz answered HTTP 500";
+       }},
+      {"placeholder relay host",
+       [](World &w) { w.options.run.relay = "https://relay.zembrook.example"; },
+       [](const World &) {
+         return "FAIL relay URL: https://relay.zembrook.example is a placeholder under .example → "
+                "set --relay or QUARN_RELAY to your relay";
+       }},
+      {"URL without a scheme", [](World &w) { w.options.run.forgejoUrl = "git.team.test"; },
+       [](const World &) {
+         return "FAIL forgejo URL: \"git.team.test\" is not an http:// or https:// URL with a "
+                "host";
+       }},
+      {"slot URL without a scheme",
+       [](World &w) { w.options.run.slots = {"slot-1=127.0.0.1:19999"}; },
+       [](const World &) {
+         return "FAIL slot slot-1 URL: \"127.0.0.1:19999\" is not an http:// or https:// URL";
+       }},
+      {"no slot", [](World &w) { w.options.run.slots.clear(); },
+       [](const World &) { return "FAIL slots: at least one --slot is required"; }},
+      {"a slot that is not name=URL", [](World &w) { w.options.run.slots = {"slot-1"}; },
+       [](const World &) { return "FAIL slots: invalid --slot \"slot-1\": expected name=URL"; }},
+      {"no token anywhere", [](World &w) { w.env.tokenEnvironment.forgejoToken.reset(); },
+       [](const World &) {
+         return "FAIL token: no token found; set FORGEJO_TOKEN or configure tea → set "
+                "FORGEJO_TOKEN or --forgejo-token, or log in with tea to ";
+       }},
+      {"tea login for the host, but the URL has a port",
+       [](World &w) {
+         w.env.tokenEnvironment.forgejoToken.reset();
+         w.options.run.forgejoUrl = "https://git.team.test:3000";
+         w.home.write(".config/tea/config.yml",
+                      "logins:\n  - name: team\n    url: https://git.team.test:3000\n"
+                      "    token: abc\n");
+       },
+       [](const World &w) {
+         return "FAIL token: no tea login matches \"git.team.test:3000\" (the host part of "
+                "--forgejo-url): logins are matched by host name alone, exactly, and one login "
+                "nearly matches (https://git.team.test:3000 in " +
+                w.path(".config/tea/config.yml") + ") → set FORGEJO_TOKEN";
+       }},
+      {"key file readable by others",
+       [](World &w) {
+         const auto key = w.home.write("key", "k\n");
+         ::chmod(key.c_str(), 0644);
+         w.options.run.keyFile = key.string();
+       },
+       [](const World &w) {
+         return "FAIL key file: " + w.path("key") + " can be read by others (mode 644) → chmod " +
+                "600 " + w.path("key");
+       }},
+      {"key file missing", [](World &w) { w.options.run.keyFile = w.path("nokey"); },
+       [](const World &w) {
+         return "FAIL key file: " + w.path("nokey") + ": No such file or directory";
+       }},
+      {"state file in a missing directory",
+       [](World &w) { w.options.run.stateFile = w.path("no/dir/state"); },
+       [](const World &w) {
+         return "FAIL state file: " + w.path("no/dir/state") +
+                " does not exist and cannot be created in ";
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    ASSERT_TRUE(w.started);
+    c.breakIt(w);
+    const std::string want = c.wantLine(w);
+    const auto got = w.lines();
+    std::size_t failures = 0;
+    bool found = false;
+    std::string all;
+    for (const std::string &line : got) {
+      all += line + "\n";
+      if (line.starts_with("FAIL")) ++failures;
+      if (line.starts_with(want)) found = true;
+    }
+    EXPECT_TRUE(found) << "want a line starting with:\n" << want << "\ngot:\n" << all;
+    EXPECT_EQ(failures, 1u) << all;
+    std::ostringstream out;
+    auto result = runDoctor(w.options, w.env, out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "1 of " + std::to_string(got.size()) + " checks failed");
+  }
+}
+
+} // namespace
+} // namespace quarn::dispatcher

@@ -1,0 +1,176 @@
+#include "dispatcher/status_view.hpp"
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dispatcher/status_command.hpp"
+#include "support/recording_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarn::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a dispatcher with three slots and one queued request answers, an
+// hour after it started: slot-1 took issue 12 five minutes ago, slot-2 did
+// not answer, bob's request waits since two minutes.
+constexpr char kFixture[] =
+    R"({"counters":{},"events":[],)"
+    R"("queue":[{"intent":"add a test\u001b[31m","issue":7,"position":1,"queued_at":"2026-12-16T18:58:00Z","repo":"o/r","user":"bob"}],)"
+    R"("slots":[{"assigned_at":"2026-12-16T18:55:00Z","intent":"fix it","issue":12,"last_failure":null,)"
+    R"("name":"slot-1","repo":"o/r","state":"busy","title":"Fix the login page\u001b[2J when the session has expired",)"
+    R"("url":"http://127.0.0.1:19999","user":"ada"},)"
+    R"({"assigned_at":null,"intent":null,"issue":null,"last_failure":{"reason":"healthz unreachable","time":"2026-12-16T18:59:00Z"},)"
+    R"("name":"slot-2","repo":null,"state":"down","title":null,"url":"http://127.0.0.1:20000","user":null},)"
+    R"({"assigned_at":null,"intent":null,"issue":null,"last_failure":null,"name":"slot-3","repo":null,)"
+    R"("state":"free","title":null,"url":"http://127.0.0.1:20001","user":null}],)"
+    R"("started_at":"2026-12-16T18:00:00Z","uptime_seconds":3600,"version":"1.2.3"})";
+
+std::string rendered(const StatusViewOptions &options, const std::string &body = kFixture) {
+  auto status = readStatusReply(body);
+  EXPECT_TRUE(status) << status.error().message();
+  return status ? renderStatus(*status, options) : "";
+}
+
+TEST(StatusView, Tables) {
+  struct Case {
+    const char *name;
+    StatusViewOptions options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain, wide enough for everything",
+       {.color = false, .width = 100},
+       "SLOT    STATE  ISSUE  SINCE  TITLE\n"
+       "slot-1  busy   #12    5m     Fix the login page\uFFFD[2J when the session has expired\n"
+       "slot-2  down   -      -\n"
+       "slot-3  free   -      -\n"
+       "\n"
+       "#  ISSUE  WAITING  USER  INTENT\n"
+       "1  #7     2m       bob   add a test\uFFFD[31m\n"},
+      {"narrow terminal cuts title and intent",
+       {.color = false, .width = 36},
+       "SLOT    STATE  ISSUE  SINCE  TITLE\n"
+       "slot-1  busy   #12    5m     Fix th…\n"
+       "slot-2  down   -      -\n"
+       "slot-3  free   -      -\n"
+       "\n"
+       "#  ISSUE  WAITING  USER  INTENT\n"
+       "1  #7     2m       bob   add a test…\n"},
+      {"too narrow for any title",
+       {.color = false, .width = 20},
+       "SLOT    STATE  ISSUE  SINCE\n"
+       "slot-1  busy   #12    5m\n"
+       "slot-2  down   -      -\n"
+       "slot-3  free   -      -\n"
+       "\n"
+       "#  ISSUE  WAITING  USER\n"
+       "1  #7     2m       bob\n"},
+      {"colour",
+       {.color = true, .width = 100},
+       "\x1b[1mSLOT\x1b[0m    \x1b[1mSTATE\x1b[0m  \x1b[1mISSUE\x1b[0m  \x1b[1mSINCE\x1b[0m  "
+       "\x1b[1mTITLE\x1b[0m\n"
+       "slot-1  \x1b[33mbusy\x1b[0m   #12    5m     Fix the login page\uFFFD[2J when the session "
+       "has "
+       "expired\n"
+       "slot-2  \x1b[31mdown\x1b[0m   -      -\n"
+       "slot-3  \x1b[32mfree\x1b[0m   -      -\n"
+       "\n"
+       "\x1b[1m#\x1b[0m  \x1b[1mISSUE\x1b[0m  \x1b[1mWAITING\x1b[0m  \x1b[1mUSER\x1b[0m  "
+       "\x1b[1mINTENT\x1b[0m\n"
+       "1  #7     2m       bob   add a test\uFFFD[31m\n"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(rendered(c.options), c.expected) << c.name;
+}
+
+TEST(StatusView, EmptyQueueAndCleanedSlotNames) {
+  const std::string body = R"({"queue":[],"slots":[{"name":"s\u0007x","state":"free","url":"u"}],)"
+                           R"("started_at":"2026-12-16T18:00:00Z","uptime_seconds":5})";
+  EXPECT_EQ(rendered({.width = 80}, body), "SLOT  STATE  ISSUE  SINCE  TITLE\n"
+                                           "s\uFFFDx   free   -      -\n"
+                                           "\n"
+                                           "No queued requests.\n");
+}
+
+TEST(StatusView, Ages) {
+  EXPECT_EQ(formatAge(-5s), "0s");
+  EXPECT_EQ(formatAge(59s), "59s");
+  EXPECT_EQ(formatAge(60s), "1m");
+  EXPECT_EQ(formatAge(3599s), "59m");
+  EXPECT_EQ(formatAge(3600s), "1h");
+  EXPECT_EQ(formatAge(86399s), "23h");
+  EXPECT_EQ(formatAge(3 * 86400s), "3d");
+}
+
+// The command in-process against a loopback dispatcher.
+class StatusCommand : public ::testing::Test {
+protected:
+  Result<void> run(StatusOptions options) {
+    StatusEnvironment env;
+    env.http = &net::defaultHttpClient();
+    env.view.width = 100;
+    return runStatus(options, env, out_);
+  }
+  testing::RecordingServer server_;
+  std::ostringstream out_;
+};
+
+TEST_F(StatusCommand, JsonPrintsTheReplyAsItCame) {
+  server_.reply("/status", {.status = 200, .body = std::string(kFixture) + "\n"});
+  ASSERT_TRUE(server_.start());
+  ASSERT_TRUE(run({.dispatcherUrl = server_.url() + "/", .json = true}));
+  EXPECT_EQ(out_.str(), std::string(kFixture) + "\n");
+  EXPECT_EQ(server_.requests().at(0).path, "/status");
+  EXPECT_EQ(server_.requests().at(0).query, "");
+}
+
+TEST_F(StatusCommand, SendsTheKeyOfTheKeyFile) {
+  server_.reply("/status", {.status = 200, .body = kFixture});
+  ASSERT_TRUE(server_.start());
+  testing::TempDir dir;
+  const auto keyFile = dir.write("key", "s3cr&t/+=\n");
+  ASSERT_TRUE(run({.dispatcherUrl = server_.url(), .keyFile = keyFile.string()}));
+  EXPECT_EQ(server_.requests().at(0).query, "key=s3cr%26t%2F%2B%3D");
+  EXPECT_TRUE(out_.str().starts_with("SLOT")) << out_.str();
+}
+
+TEST_F(StatusCommand, FailuresNameTheUrl) {
+  server_.reply("/status", {.status = 401, .body = "key required\n"});
+  ASSERT_TRUE(server_.start());
+  auto refused = run({.dispatcherUrl = server_.url()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "dispatcher at " + server_.url() + " returned HTTP 401: key required");
+
+  const std::string gone = "http://127.0.0.1:" + std::to_string(testing::findFreePort());
+  auto silent = run({.dispatcherUrl = gone});
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().message().starts_with("dispatcher at " + gone + " does not answer: "))
+      << silent.error().message();
+
+  auto noKey = run({.dispatcherUrl = server_.url(), .keyFile = "/nonexistent/key"});
+  ASSERT_FALSE(noKey);
+  EXPECT_EQ(noKey.error().message(), "reading key file /nonexistent/key: cannot open it");
+}
+
+TEST_F(StatusCommand, WatchRedrawsUntilStopped) {
+  server_.reply("/status", {.status = 200, .body = kFixture});
+  ASSERT_TRUE(server_.start());
+  StatusEnvironment env;
+  env.http = &net::defaultHttpClient();
+  int pauses = 0;
+  env.pauseOrStop = [&pauses](std::chrono::milliseconds pause) {
+    EXPECT_EQ(pause, kWatchInterval);
+    return ++pauses == 3;
+  };
+  ASSERT_TRUE(runStatus({.dispatcherUrl = server_.url(), .watch = true}, env, out_));
+  EXPECT_EQ(server_.requestCount(), 3u);
+  EXPECT_EQ(pauses, 3);
+}
+
+} // namespace
+} // namespace quarn::dispatcher

@@ -1,0 +1,46 @@
+// `quarn dispatcher status` and `quarn doctor` as users run them.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proc/process.hpp"
+#include "support/recording_server.hpp"
+#include "support/run_quarn.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr char kStatus[] =
+    R"({"counters":{},"events":[],"queue":[],)"
+    R"("slots":[{"assigned_at":"2026-12-16T18:55:00Z","intent":"fix it","issue":12,"last_failure":null,)"
+    R"("name":"slot-1","repo":"o/r","state":"busy","title":"Fix the login page","url":"http://127.0.0.1:19999","user":"ada"}],)"
+    R"("started_at":"2026-12-16T18:00:00Z","uptime_seconds":3600,"version":"1.2.3"})";
+
+TEST(DispatcherStatusCommand, PrintsPlainTablesIntoAPipe) {
+  testing::RecordingServer dispatcher;
+  dispatcher.reply("/status", {.status = 200, .body = std::string(kStatus) + "\n"});
+  ASSERT_TRUE(dispatcher.start());
+  // Neither NO_COLOR nor COLUMNS: a pipe gets no colour and 80 columns.
+  auto env = proc::environmentWithout({"NO_COLOR", "COLUMNS", "QUARN_DISPATCHER_URL"});
+  env.push_back("QUARN_DISPATCHER_URL=" + dispatcher.url());
+  const auto run = testing::runQuarn({"dispatcher", "status"}, env);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "SLOT    STATE  ISSUE  SINCE  TITLE\n"
+                     "slot-1  busy   #12    5m     Fix the login page\n"
+                     "\n"
+                     "No queued requests.\n");
+}
+
+TEST(DispatcherStatusCommand, ADispatcherThatDoesNotAnswerIsNamed) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::findFreePort());
+  const auto run = testing::runQuarn({"dispatcher", "status", "--dispatcher-url", url});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("\ndispatcher at " + url + " does not answer: "), std::string::npos)
+      << run.err;
+}
+
+} // namespace
+} // namespace quarn
