@@ -134,7 +134,7 @@ TEST_F(Install, WritesAManualPagePerCommandNamingEachOfItsFlags) {
 
 TEST_F(Install, WritesTheServiceFilesForTheInstalledBinary) {
   const std::string quarn = (prefix_ / "bin" / "quarn").string();
-  const std::string unit = read("share/quarn/systemd/quarn-dispatcher.service");
+  const std::string unit = read("lib/systemd/user/quarn-dispatcher.service");
   EXPECT_NE(unit.find("\nExecStart=" + quarn + " dispatcher run $QUARN_DISPATCHER_ARGS\n"),
             std::string::npos)
       << unit;
