@@ -3,7 +3,8 @@
 # `cmake --install` leaves out. The manual pages are compressed
 # (gzip -9n: no name or time stamp, so the same pages give the same bytes),
 # and /usr/share/doc/quarn gets the copyright file and a changelog naming the
-# package's version.
+# package's version (changelog.gz: the version has no Debian revision, so the
+# package is a native one).
 set(_root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 if(NOT EXISTS "${_root}/usr/bin/quarn")
   message(FATAL_ERROR "no usr/bin/quarn under the staging directory ${_root}")
@@ -23,11 +24,11 @@ file(MAKE_DIRECTORY "${_doc}")
 file(COPY_FILE "${CPACK_QUARN_SOURCE_DIR}/packaging/debian/copyright" "${_doc}/copyright")
 # The entry's date is SOURCE_DATE_EPOCH's where that is set.
 string(TIMESTAMP _date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE "${_doc}/changelog.Debian"
+file(WRITE "${_doc}/changelog"
   "quarn (${CPACK_DEBIAN_PACKAGE_VERSION}) unstable; urgency=medium\n\n"
   "  * Package of quarn ${CPACK_PACKAGE_VERSION}.\n\n"
   " -- ${CPACK_PACKAGE_CONTACT}  ${_date}\n")
-execute_process(COMMAND "${_gzip}" -9nf "${_doc}/changelog.Debian" RESULT_VARIABLE _status)
+execute_process(COMMAND "${_gzip}" -9nf "${_doc}/changelog" RESULT_VARIABLE _status)
 if(NOT _status EQUAL 0)
-  message(FATAL_ERROR "gzip changelog.Debian: ${_status}")
+  message(FATAL_ERROR "gzip changelog: ${_status}")
 endif()

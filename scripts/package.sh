@@ -40,10 +40,10 @@ diff <("$usr/bin/quarn" completion bash) "$usr/share/bash-completion/completions
   fail "the bash completion differs from quarn completion bash"
 for file in share/zsh/site-functions/_quarn share/fish/vendor_completions.d/quarn.fish \
   share/quarn/dispatcher.env.example share/quarn/launchd/com.zembrook.quarn.dispatcher.plist \
-  share/doc/quarn/copyright share/doc/quarn/changelog.Debian.gz; do
+  share/doc/quarn/copyright share/doc/quarn/changelog.gz; do
   [[ -s $usr/$file ]] || fail "no /usr/$file"
 done
-gzip -cd "$usr/share/doc/quarn/changelog.Debian.gz" | head -n 1 | grep -qF "quarn ($version)" ||
+gzip -cd "$usr/share/doc/quarn/changelog.gz" | head -n 1 | grep -qF "quarn ($version)" ||
   fail "the changelog does not name version $version"
 # One compressed page per page the build wrote, and nothing uncompressed.
 pages=0
@@ -63,7 +63,7 @@ echo "== package: $pages manual pages, completions, unit, copyright and changelo
 
 if command -v lintian >/dev/null 2>&1; then
   # Errors fail the check; warnings and notes are shown.
-  lintian --fail-on error --allow-root --no-tag-display-limit "$deb" >&2 ||
+  lintian --fail-on error --allow-root --tag-display-limit 0 "$deb" >&2 ||
     fail "lintian reports errors"
 else
   echo "== package: lintian not installed, not run" >&2
