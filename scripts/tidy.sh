@@ -33,7 +33,7 @@ sed -E 's# -Winvalid-pch##g; s# -include [^ ]*/cmake_pch\.hxx##g' \
   "$build/compile_commands.json" >"$db/compile_commands.json"
 set +e
 find src -name '*.cpp' -print0 | sort -z |
-  xargs -0 -P 2 -n 8 "$tidy" -p "$db" --quiet --extra-arg=-std=c++2b --extra-arg=-w 2>&1 |
+  xargs -0 -P 2 -n 4 "$tidy" -p "$db" --quiet --extra-arg=-std=c++2b --extra-arg=-w 2>&1 |
   grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$'
 status=${PIPESTATUS[2]}
 set -e
