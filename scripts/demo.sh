@@ -133,7 +133,7 @@ show_line() {
 }
 
 # ---------------------------------------------------------------------------
-step "Install what is missing and build"
+step "Install what is missing and build quarn and the stand-ins"
 bash scripts/build.sh
 for tool in curl openssl zstd; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh names it)"

@@ -10,6 +10,8 @@ debs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
       nlohmann-json3-dev libfmt-dev libboost-dev libcpp-httplib-dev libcurl4-openssl-dev
       libyaml-cpp-dev libsqlite3-dev zstd openssl curl iproute2 util-linux dpkg-dev file man-db
       clang-format clang-tidy)
+# The linker the build uses where present (cmake/BuildSpeed.cmake).
+debs+=(mold)
 if [[ "${1:-}" == "--bench" ]]; then
   if [[ "$(uname -s)" == "Darwin" ]]; then
     echo "macOS: brew install wrk hyperfine nginx curl" >&2

@@ -8,8 +8,29 @@
 # Usage: scripts/test.sh [default|asan|tsan ...]   (default: "default asan tsan")
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Each stage's banner says how long the run has taken so far.
-stage() { printf '== %s (%dm%02ds in)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)) >&2; }
+# Each stage's banner says how long the run has taken so far; at the end a
+# table gives each stage's time and the CPU time (user + system) of what it
+# ran, which says more than the time alone on a machine others also use.
+stages=() stage_started=0 stage_cpu=0 stage_name=""
+times_file=$(mktemp "${TMPDIR:-/tmp}/quarn-test-times.XXXXXX")
+trap 'rm -f "$times_file"' EXIT
+# cpu: the CPU time of the finished children so far, in whole seconds. Not
+# called in $(...): a subshell's `times` knows only its own children.
+measure_cpu() {
+  times >"$times_file"
+  cpu=$(awk 'END { s = 0; for (i = 1; i <= NF; i++) { split($i, p, "m"); s += p[1] * 60 + p[2] }
+                   printf "%d", s }' "$times_file")
+}
+mmss() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+stage() {
+  measure_cpu
+  if [[ -n $stage_name ]]; then
+    stages+=("$(printf '%-36s %8s %8s' "$stage_name" "$(mmss $((SECONDS - stage_started)))" \
+      "$(mmss $((cpu - stage_cpu)))")")
+  fi
+  stage_name=$1 stage_started=$SECONDS stage_cpu=$cpu
+  printf '== %s (%s in)\n' "$1" "$(mmss $SECONDS)" >&2
+}
 
 bash scripts/install-deps.sh
 if command -v clang-format >/dev/null 2>&1; then
@@ -47,3 +68,8 @@ for preset in "${presets[@]}"; do
   fi
 done
 stage "all passed"
+{
+  printf '%-36s %8s %8s\n' stage time CPU
+  printf '%s\n' "${stages[@]}"
+  printf '%-36s %8s %8s\n' total "$(mmss $SECONDS)" "$(mmss "$cpu")"
+} >&2

@@ -25,10 +25,15 @@ if [[ ! -f $build/compile_commands.json ]]; then
 fi
 
 # The build's flags come from g++ (-std=c++23, which clang 14 calls c++2b;
-# warnings are the compiler's business, not the lint's).
+# warnings are the compiler's business, not the lint's), without its
+# precompiled header, which is GCC's: clang reads the headers themselves.
+db=$(mktemp -d "${TMPDIR:-/tmp}/quarn-tidy.XXXXXX")
+trap 'rm -rf "$db"' EXIT
+sed -E 's# -Winvalid-pch##g; s# -include [^ ]*/cmake_pch\.hxx##g' \
+  "$build/compile_commands.json" >"$db/compile_commands.json"
 set +e
 find src -name '*.cpp' -print0 | sort -z |
-  xargs -0 -P 2 -n 8 "$tidy" -p "$build" --quiet --extra-arg=-std=c++2b --extra-arg=-w 2>&1 |
+  xargs -0 -P 2 -n 4 "$tidy" -p "$db" --quiet --extra-arg=-std=c++2b --extra-arg=-w 2>&1 |
   grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$'
 status=${PIPESTATUS[2]}
 set -e

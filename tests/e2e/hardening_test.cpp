@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +42,9 @@ constexpr long kPeakBoundKiB = 32 * 1024;
 // A sanitizer build is several times slower, and its allocator keeps freed
 // memory in quarantine: its peak says nothing about ours.
 constexpr bool kSanitized = QUARN_SANITIZED;
+// ctest ends a test after QUARN_TEST_TIMEOUT seconds (tests/CMakeLists.txt):
+// a wait here that long would end in ctest's time-out, not in our message.
+constexpr std::chrono::seconds kCtestTimeout{QUARN_TEST_TIMEOUT};
 
 // The peak resident size of a process in KiB, where /proc tells it.
 std::optional<long> peakRssKiB(int pid) {
@@ -114,19 +118,23 @@ int streamBody(int port, const std::string &path, std::size_t bytes, bool chunke
   return reply.rfind("HTTP/1.", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
 }
 
-// A client that opens a request and sends its head one byte at a time,
-// never finishing it.
+// A client that has one request served on its connection, then opens the
+// next and sends its head one byte at a time, never finishing it. started()
+// once the server has answered on the connection and the dribble is under
+// way: the server has accepted it and is reading a head.
 class Dribbler {
 public:
   explicit Dribbler(int port) {
     thread_ = std::thread([this, port] {
-      const UniqueFd socket = testing::connectLoopback(port);
-      const int fd = socket.get();
-      if (fd < 0) return;
+      testing::RawConnection connection(port);
+      const auto served =
+          connection.exchange("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10s);
+      if (!served || served->status != 200) return;
       const std::string head = "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: ";
       for (std::size_t i = 0; !stop_; ++i) {
         const char c = i < head.size() ? head[i] : 'a';
-        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+        if (!connection.send(std::string_view(&c, 1))) break;
+        started_ = true;
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -137,9 +145,11 @@ public:
   }
   Dribbler(const Dribbler &) = delete;
   Dribbler &operator=(const Dribbler &) = delete;
+  [[nodiscard]] bool started() const { return started_; }
 
 private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
   std::thread thread_;
 };
 
@@ -274,7 +284,13 @@ TEST_F(Hardening, IdleAndDribblingConnectionsLeaveRoomForAFreshRequest) {
     std::vector<std::unique_ptr<Dribbler>> dribblers;
     for (int i = 0; i < 8; ++i)
       dribblers.push_back(std::make_unique<Dribbler>(service->port));
-    std::this_thread::sleep_for(300ms); // let the dribblers start their requests
+    const auto allStarted = [&] {
+      return std::ranges::all_of(dribblers, [](const auto &d) { return d->started(); });
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (!allStarted() && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(allStarted()) << "the dribblers' connections were not served in 10 s";
     EXPECT_TRUE(service->healthy());
   }
 }
@@ -395,7 +411,9 @@ TEST_F(Hardening, RandomBodiesGetAClientErrorOrSuccessAndNeverBreakTheService) {
   ASSERT_TRUE(dispatcher.healthy());
   // Everything the listener kept is handed out as one JSON array.
   // Tens of MiB of kept bodies: a sanitizer build takes many times longer.
-  const auto pending = listener.get("/pending", kSanitized ? 180s : 30s);
+  constexpr std::chrono::seconds kPendingWait = kSanitized ? 180s : 30s;
+  static_assert(kPendingWait < kCtestTimeout - 60s, "the posting before it needs time too");
+  const auto pending = listener.get("/pending", kPendingWait);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->status, 200);
   EXPECT_EQ(pending->body.rfind("[", 0), 0u);

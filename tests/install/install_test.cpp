@@ -137,7 +137,7 @@ TEST_F(Install, WritesAManualPagePerCommandNamingEachOfItsFlags) {
 
 TEST_F(Install, WritesTheServiceFilesForTheInstalledBinary) {
   const std::string quarn = (prefix_ / "bin" / "quarn").string();
-  const std::string unit = read("share/quarn/systemd/quarn-dispatcher.service");
+  const std::string unit = read("lib/systemd/user/quarn-dispatcher.service");
   EXPECT_NE(unit.find("\nExecStart=" + quarn +
                       " dispatcher run --state-file \"%S/quarn/dispatcher.db\" "
                       "$QUARN_DISPATCHER_ARGS\n"),
@@ -162,7 +162,7 @@ TEST_F(Install, WritesTheServiceFilesForTheInstalledBinary) {
 
   // The unit is sound and its sandbox rates "OK" (an exposure of 3.0 at
   // most), where systemd-analyze is at hand.
-  const std::string unitPath = (prefix_ / "share/quarn/systemd/quarn-dispatcher.service").string();
+  const std::string unitPath = (prefix_ / "lib/systemd/user/quarn-dispatcher.service").string();
   auto verify = proc::runProcess({.argv = {"systemd-analyze", "verify", "--man=no", unitPath}});
   if (!verify) {
     std::cout << "[ SKIPPED  ] the unit checks: no systemd-analyze\n";

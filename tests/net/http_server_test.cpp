@@ -438,10 +438,14 @@ TEST(HttpServer, AtTheCapANewConnectionTakesTheOldestWaitingOnesPlace) {
   server.route("/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "ok"; });
   auto port = server.start("127.0.0.1", 0);
   ASSERT_TRUE(port);
+  // Each waits between requests once its reply has come, the first one's
+  // keep-alive deadline set before the second connection was even opened.
   testing::RawConnection first(*port);
-  std::this_thread::sleep_for(50ms);
+  auto firstReply = first.exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+  ASSERT_TRUE(firstReply && firstReply->status == 200);
   testing::RawConnection second(*port);
-  std::this_thread::sleep_for(50ms);
+  auto secondReply = second.exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+  ASSERT_TRUE(secondReply && secondReply->status == 200);
   testing::RawConnection fresh(*port);
   ASSERT_TRUE(fresh.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto served = fresh.readUntilClosed(10s);
@@ -450,6 +454,9 @@ TEST(HttpServer, AtTheCapANewConnectionTakesTheOldestWaitingOnesPlace) {
   auto evicted = first.readUntilClosed(10s);
   ASSERT_TRUE(evicted) << "the oldest idle connection stayed open";
   EXPECT_EQ(*evicted, "");
+  auto kept = second.exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+  ASSERT_TRUE(kept) << "the younger idle connection was closed too";
+  EXPECT_EQ(kept->status, 200);
 }
 
 TEST(HttpServer, AtTheCapWithEveryRequestUnderWayANewConnectionIsClosed) {

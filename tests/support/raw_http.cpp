@@ -34,19 +34,19 @@ long contentLength(const std::string &head) {
   return std::strtol(head.c_str() + at + 17, nullptr, 10);
 }
 
-} // namespace
-
-std::optional<RawReply> rawExchange(int port, std::string_view request,
-                                    std::chrono::milliseconds timeout) {
-  const UniqueFd fd = connectLoopback(port);
-  if (!fd.valid()) return std::nullopt;
-  std::string_view rest = request;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+// Reads one reply from the socket (by Content-Length, else until the server
+// closes); nullopt when no whole reply came in time.
+std::optional<RawReply> readReply(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string data;
   std::optional<RawReply> result;
@@ -64,12 +64,12 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd.get(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char buf[4096];
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) { // closed: a reply without a length ends here
       const auto end = data.find("\r\n\r\n");
@@ -83,18 +83,26 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
   return result;
 }
 
+} // namespace
+
+std::optional<RawReply> rawExchange(int port, std::string_view request,
+                                    std::chrono::milliseconds timeout) {
+  const UniqueFd fd = connectLoopback(port);
+  if (!fd.valid()) return std::nullopt;
+  sendAll(fd.get(), request);
+  return readReply(fd.get(), timeout);
+}
+
 IdleConnection::IdleConnection(int port) : fd_(connectLoopback(port)) {}
 
 RawConnection::RawConnection(int port) : fd_(connectLoopback(port)) {}
 
-bool RawConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+bool RawConnection::send(std::string_view bytes) { return sendAll(fd_.get(), bytes); }
+
+std::optional<RawReply> RawConnection::exchange(std::string_view request,
+                                                std::chrono::milliseconds timeout) {
+  if (!send(request)) return std::nullopt;
+  return readReply(fd_.get(), timeout);
 }
 
 std::optional<std::string> RawConnection::readUntilClosed(std::chrono::milliseconds timeout) {

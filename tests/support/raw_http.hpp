@@ -46,6 +46,9 @@ public:
 
   // False when the server no longer takes bytes (it closed).
   bool send(std::string_view bytes);
+  // Sends a request and reads its reply (as rawExchange does), leaving the
+  // connection open when the server keeps it.
+  std::optional<RawReply> exchange(std::string_view request, std::chrono::milliseconds timeout);
   // All bytes received until the server closed (EOF or reset); nullopt when
   // it was still open at the time-out.
   std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout);

@@ -1,0 +1,42 @@
+# Ways to build faster that change nothing in what is built:
+# - QUARN_USE_MOLD (on): link with mold where the compiler can use it;
+# - QUARN_USE_CCACHE (on): compile through ccache where it is installed and
+#   no launcher is given (it helps rebuilds; ccache caches the compiles that
+#   use a precompiled header only with sloppiness pch_defines,time_macros);
+# - QUARN_PCH (on): precompiled headers of the third-party and standard
+#   headers nearly every file includes, built once per build and shared
+#   by the targets whose flags are equal (quarn_precompile_headers).
+option(QUARN_USE_MOLD "Link with mold where the compiler supports it" ON)
+option(QUARN_USE_CCACHE "Compile through ccache where it is installed" ON)
+option(QUARN_PCH "Precompiled headers for the heavy third-party headers" ON)
+
+if(QUARN_USE_MOLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=mold QUARN_HAVE_MOLD)
+  if(QUARN_HAVE_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
+if(QUARN_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER
+   AND NOT DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
+  find_program(QUARN_CCACHE ccache)
+  if(QUARN_CCACHE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${QUARN_CCACHE})
+  endif()
+endif()
+
+# quarn_precompile_headers(<owner> HEADERS <header>... [SHARED_WITH <target>...]):
+# the owner builds the precompiled header and the other targets use it; all
+# must be compiled with the same flags (GCC refuses a header built with
+# other flags, and -Winvalid-pch with -Werror says so).
+function(quarn_precompile_headers owner)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "HEADERS;SHARED_WITH")
+  if(NOT QUARN_PCH)
+    return()
+  endif()
+  target_precompile_headers(${owner} PRIVATE ${arg_HEADERS})
+  foreach(target IN LISTS arg_SHARED_WITH)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endforeach()
+endfunction()
