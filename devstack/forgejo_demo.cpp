@@ -207,11 +207,10 @@ ForgejoReply DemoForgejo::handle(const ForgejoRequest &request) {
   path.remove_prefix(kApi.size());
   // The token's account and the repository itself, as `quarn doctor` asks.
   if (request.method == "GET" && path == "user") {
-    return {200, nlohmann::ordered_json{{"id", 7},
-                                        {"login", kAccount},
-                                        {"full_name", "Dispatch Bot"},
-                                        {"is_admin", false}}
-                     .dump()};
+    return {200,
+            nlohmann::ordered_json{
+                {"id", 7}, {"login", kAccount}, {"full_name", "Dispatch Bot"}, {"is_admin", false}}
+                .dump()};
   }
   if (request.method == "GET" && path == std::string("repos/") + kRepo) {
     return {200, nlohmann::ordered_json{{"id", 1},

@@ -464,11 +464,9 @@ TEST_F(DispatcherTest, ContactFailuresByReason) {
   const std::vector<Case> cases = {
       {"unreachable", nullptr, "healthz unreachable: "},
       {"healthz_status", [](auto &f) { f.setHealth(500, "down"); }, "healthz returned 500"},
-      {"identity_mismatch",
-       [](auto &f) { f.setHealth(200, slot::writeIdentityReply("slot-1")); },
+      {"identity_mismatch", [](auto &f) { f.setHealth(200, slot::writeIdentityReply("slot-1")); },
        "identity mismatch: expected \"quarn-slot-1\", got \"slot-1\""},
-      {"wakeup_status", [](auto &f) { f.setWakeupReply(500, "no"); },
-       "slot returned HTTP 500: no"},
+      {"wakeup_status", [](auto &f) { f.setWakeupReply(500, "no"); }, "slot returned HTTP 500: no"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);

@@ -207,12 +207,11 @@ TEST_F(EndpointsTest, StatusMetricsAndThePage) {
   const auto metrics = send("GET", "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.header("Content-Type"), kMetricsContentType);
-  for (const char *line : {"quarn_dispatcher_relay_events_total{type=\"push\"} 1\n",
-                           "quarn_dispatcher_dispatches_total{kind=\"new\"} 1\n",
-                           "quarn_dispatcher_queued_total 1\n",
-                           "quarn_dispatcher_slots{state=\"busy\"} 1\n",
-                           "quarn_dispatcher_queue_length 1\n",
-                           "quarn_dispatcher_acceptance_seconds_count 1\n"}) {
+  for (const char *line :
+       {"quarn_dispatcher_relay_events_total{type=\"push\"} 1\n",
+        "quarn_dispatcher_dispatches_total{kind=\"new\"} 1\n", "quarn_dispatcher_queued_total 1\n",
+        "quarn_dispatcher_slots{state=\"busy\"} 1\n", "quarn_dispatcher_queue_length 1\n",
+        "quarn_dispatcher_acceptance_seconds_count 1\n"}) {
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
   }
   auto check = proc::runProcess({.argv = {"promtool", "check", "metrics"}, .input = metrics.body});

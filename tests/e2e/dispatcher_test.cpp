@@ -236,12 +236,11 @@ TEST_F(DispatcherRun, StatusAndMetricsOfARunningDispatcher) {
   args.insert(args.end(), {"--key-file", keyFile});
   launch(args);
   for (int issue = 42; issue <= 44; ++issue) {
-    const auto reply = post("/wakeup?key=" + key,
-                            R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
-                                std::to_string(issue) + R"(,"title":"Title )" +
-                                std::to_string(issue) +
-                                R"(","user":"ada","comment":"/claude do )" +
-                                std::to_string(issue) + R"("})");
+    const auto reply =
+        post("/wakeup?key=" + key,
+             R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
+                 std::to_string(issue) + R"(,"title":"Title )" + std::to_string(issue) +
+                 R"(","user":"ada","comment":"/claude do )" + std::to_string(issue) + R"("})");
     EXPECT_EQ(reply.status, 200) << issue;
   }
 
@@ -264,13 +263,12 @@ TEST_F(DispatcherRun, StatusAndMetricsOfARunningDispatcher) {
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
   EXPECT_EQ(metrics->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  for (const char *line : {"quarn_dispatcher_relay_events_total{type=\"issue_comment\"} 3\n",
-                           "quarn_dispatcher_claude_requests_total 3\n",
-                           "quarn_dispatcher_dispatches_total{kind=\"new\"} 2\n",
-                           "quarn_dispatcher_queued_total 1\n",
-                           "quarn_dispatcher_slots{state=\"busy\"} 2\n",
-                           "quarn_dispatcher_queue_length 1\n",
-                           "quarn_dispatcher_acceptance_seconds_count 2\n"}) {
+  for (const char *line :
+       {"quarn_dispatcher_relay_events_total{type=\"issue_comment\"} 3\n",
+        "quarn_dispatcher_claude_requests_total 3\n",
+        "quarn_dispatcher_dispatches_total{kind=\"new\"} 2\n", "quarn_dispatcher_queued_total 1\n",
+        "quarn_dispatcher_slots{state=\"busy\"} 2\n", "quarn_dispatcher_queue_length 1\n",
+        "quarn_dispatcher_acceptance_seconds_count 2\n"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
   }
   const auto page = get("/?key=" + key);
