@@ -38,6 +38,13 @@ protected:
     EXPECT_TRUE(reply) << reply.error().message();
     return reply ? *reply : net::HttpResponse{};
   }
+  // A /claude comment by ada on zembrook/quarn, posted to /wakeup.
+  net::HttpResponse claude(int issue, const std::string &intent, const std::string &title = "T") {
+    return send("POST", "/wakeup",
+                R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
+                    std::to_string(issue) + R"(,"title":")" + title +
+                    R"(","user":"ada","comment":"/claude )" + intent + R"("})");
+  }
   static void expectText(const net::HttpResponse &r, int status, const std::string &text) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.body, text + "\n");
@@ -141,12 +148,6 @@ TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
 TEST_F(EndpointsTest, AQueueListingAndAFreeNoticeForOtherWorkOnTheWire) {
   makeSlots(1);
   serve();
-  const auto claude = [&](int issue, const std::string &intent) {
-    return send("POST", "/wakeup",
-                R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
-                    std::to_string(issue) + R"(,"title":"T","user":"ada","comment":"/claude )" +
-                    intent + R"("})");
-  };
   EXPECT_EQ(claude(1, "a").status, 200);
   EXPECT_EQ(claude(2, "b").status, 200);
   EXPECT_EQ(claude(3, "c").status, 200);
@@ -170,14 +171,8 @@ TEST_F(EndpointsTest, AQueueListingAndAFreeNoticeForOtherWorkOnTheWire) {
 TEST_F(EndpointsTest, StatusMetricsAndThePage) {
   makeSlots(1);
   serve();
-  const auto claude = [&](int issue, const std::string &intent) {
-    return send("POST", "/wakeup",
-                R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
-                    std::to_string(issue) + R"(,"title":"T<)" + std::to_string(issue) +
-                    R"(>","user":"ada","comment":"/claude )" + intent + R"("})");
-  };
-  EXPECT_EQ(claude(1, "a").status, 200);
-  EXPECT_EQ(claude(2, "b").status, 200);
+  EXPECT_EQ(claude(1, "a", "T<1>").status, 200);
+  EXPECT_EQ(claude(2, "b", "T<2>").status, 200);
   EXPECT_EQ(send("POST", "/wakeup", R"({"event":"push","repo":"zembrook/quarn"})").status, 200);
 
   const auto status = send("GET", "/status");
