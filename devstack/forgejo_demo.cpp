@@ -205,6 +205,22 @@ ForgejoReply DemoForgejo::handle(const ForgejoRequest &request) {
   ForgejoReply refusal;
   if (!authorized(request.authorization, refusal)) return refusal;
   path.remove_prefix(kApi.size());
+  // The token's account and the repository itself, as `quarn doctor` asks.
+  if (request.method == "GET" && path == "user") {
+    return {200,
+            nlohmann::ordered_json{
+                {"id", 7}, {"login", kAccount}, {"full_name", "Dispatch Bot"}, {"is_admin", false}}
+                .dump()};
+  }
+  if (request.method == "GET" && path == std::string("repos/") + kRepo) {
+    return {200, nlohmann::ordered_json{{"id", 1},
+                                        {"owner", {{"id", 2}, {"login", "zembrook"}}},
+                                        {"name", "quarn"},
+                                        {"full_name", kRepo},
+                                        {"private", false},
+                                        {"default_branch", "main"}}
+                     .dump()};
+  }
   const std::string repoPrefix = std::string("repos/") + kRepo + "/";
   if (!path.starts_with(repoPrefix)) return notFound();
   return routeRepo(request, std::string(path.substr(repoPrefix.size())));

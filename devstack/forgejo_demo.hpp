@@ -4,7 +4,8 @@
 // Replies are shaped like a real server's, down to its paging quirk (limit
 // counts only together with page); a workflow dispatch adds a waiting run.
 // Comments posted on #N (any N from 1; #41 and #42 are pull requests) are
-// kept and listed back oldest first.
+// kept and listed back oldest first. GET user names the token's account
+// (kAccount) and GET repos/zembrook/quarn describes the repository.
 // The stand-in process (forgejo.cpp) only carries requests here and back.
 #pragma once
 
@@ -45,6 +46,7 @@ public:
   [[nodiscard]] ForgejoReply handle(const ForgejoRequest &request);
 
   static constexpr const char *kRepo = "zembrook/quarn";
+  static constexpr const char *kAccount = "dispatch-bot";
 
 private:
   struct Run {

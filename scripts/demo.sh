@@ -393,6 +393,22 @@ expect '"queue_length":1' "\"assigned_issue\":42" "\"assigned_issue\":43" '!"sta
   curl "${keyed[@]}" "$dispatcher/slots"
 expect '"intent":"bump fmt to 10"' '"issue":44' -- curl "${keyed[@]}" "$dispatcher/queue"
 
+step "Dispatcher: watching it: status, doctor and metrics"
+say "quarn dispatcher status reads /status, with the key from QUARN_KEY_FILE:"
+expect "$slot_a  busy" "$slot_b  busy" "#44" "bump fmt to 10" -- \
+  quarn dispatcher status --dispatcher-url "$dispatcher"
+say "quarn doctor checks the set-up the dispatcher runs with, given the same flags:"
+expect "ok   token: from FORGEJO_TOKEN" "ok   slot quarn-slot-1: " "ok   slot quarn-slot-2: " \
+  "ok   key file: " "!FAIL" -- quarn doctor "${dispatcher_command[@]:3}"
+say "GET /metrics is in the Prometheus text format:"
+echo "\$ curl -s \"$dispatcher/metrics?key=$key\" | head"
+metrics=$(curl "$dispatcher/metrics?key=$key") || die "GET /metrics failed"
+printf '%s\n' "$metrics" | head | sed 's/^/    /'
+for line in 'quarn_dispatcher_dispatches_total{kind="new"} 2' 'quarn_dispatcher_queued_total 1' \
+  'quarn_dispatcher_slots{state="busy"} 2' 'quarn_dispatcher_queue_length 1'; do
+  [[ $metrics == *"$line"* ]] || die "/metrics lacks \"$line\""
+done
+
 step "Dispatcher: agent done frees a slot and the queue drains to it"
 cd "$tmp/slots/$slot_b"
 echo "\$ cd $PWD"

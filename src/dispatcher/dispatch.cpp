@@ -19,12 +19,14 @@ Dispatcher::Turn::~Turn() {
   if (dispatcher_.table_.leaveLine(issue_, ticket_)) dispatcher_.startDrain();
 }
 
-void Dispatcher::dispatchIssue(const slot::wakeupEvent &evt, const std::string &intent) {
+void Dispatcher::dispatchIssue(const slot::wakeupEvent &evt, const std::string &intent,
+                               WallClock::time_point arrived) {
   const Turn turn(*this, {evt.repo, evt.issue});
-  dispatchInTurn(evt, intent);
+  dispatchInTurn(evt, intent, arrived);
 }
 
-void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string &intent) {
+void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string &intent,
+                                WallClock::time_point arrived) {
   const Logger &log = settings_.log;
   const std::string message = dispatchMessageFor(evt, intent);
   const IssueKey issue{evt.repo, evt.issue};
@@ -33,11 +35,14 @@ void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string 
     const std::string &name = sticky->Name;
     if (auto posted = postToSlot(*sticky, message); !posted) {
       log.printf("dispatcher: sticky slot {} unreachable: {}", name, posted.error().message());
+      noteContactFailure(name, SlotContact::wakeup, posted.error(), kEventRequest, &evt);
       return;
     }
     log.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue,
                evt.repo, name);
-    postCommentLogged(evt, followUpComment(name, intent), "post follow-up ack comment");
+    noteAccepted(DispatchKind::followUp, name, evt, arrived);
+    postCommentLogged(evt, followUpComment(name, intent), "post follow-up ack comment",
+                      kEventRequest);
     return;
   }
 
@@ -46,7 +51,9 @@ void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string 
   // a second slot.
   if (table_.updateQueued(evt, intent)) {
     log.printf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
-    postCommentLogged(evt, queueUpdatedComment(intent), "post queue-update-ack comment");
+    noteEvent(kEventRequest, evt, kOutcomeUpdated);
+    postCommentLogged(evt, queueUpdatedComment(intent), "post queue-update-ack comment",
+                      kEventRequest);
     startDrain();
     return;
   }
@@ -57,18 +64,21 @@ void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string 
     tried.push_back(name);
     if (auto ok = verifySlotIdentity(*slot); !ok) {
       log.printf("dispatcher: slot {} identity check failed: {}", name, ok.error().message());
+      noteContactFailure(name, SlotContact::identity, ok.error(), kEventRequest, &evt);
       if (table_.undoReserve(name)) startDrain();
       continue;
     }
     if (auto ok = postToSlot(*slot, message); !ok) {
       log.printf("dispatcher: slot {} unreachable: {}", name, ok.error().message());
+      noteContactFailure(name, SlotContact::wakeup, ok.error(), kEventRequest, &evt);
       if (table_.undoReserve(name)) startDrain();
       continue;
     }
     // A slot that reported this work done meanwhile stays free.
     const bool finished = table_.assign(name, evt, intent);
     log.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo, name);
-    postCommentLogged(evt, pickedUpComment(name, intent), "post ack comment");
+    noteAccepted(DispatchKind::newRequest, name, evt, arrived);
+    postCommentLogged(evt, pickedUpComment(name, intent), "post ack comment", kEventRequest);
     if (finished) startDrain();
     return;
   }
@@ -77,16 +87,22 @@ void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string 
   switch (table_.queueRequest(evt, intent, &length)) {
   case QueueOutcome::updated:
     log.printf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
-    postCommentLogged(evt, queueUpdatedComment(intent), "post queue-update-ack comment");
+    noteEvent(kEventRequest, evt, kOutcomeUpdated);
+    postCommentLogged(evt, queueUpdatedComment(intent), "post queue-update-ack comment",
+                      kEventRequest);
     return;
   case QueueOutcome::queued:
     log.printf("dispatcher: queued issue={} repo={} (queue len={})", evt.issue, evt.repo, length);
-    postCommentLogged(evt, std::string(kQueuedComment), "post queued-ack comment");
+    metrics_.countQueued();
+    noteEvent(kEventRequest, evt, kOutcomeQueued);
+    postCommentLogged(evt, std::string(kQueuedComment), "post queued-ack comment", kEventRequest);
     return;
   case QueueOutcome::full:
     log.printf("dispatcher: queue full ({} requests), refused request for issue={} repo={}", length,
                evt.issue, evt.repo);
-    postCommentLogged(evt, std::string(kQueueFullComment), "post queue-full comment");
+    noteRefused(kEventRequest, evt);
+    postCommentLogged(evt, std::string(kQueueFullComment), "post queue-full comment",
+                      kEventRequest);
     return;
   }
 }
@@ -104,10 +120,12 @@ bool Dispatcher::drainOnce() {
   if (!handOver) {
     log.printf("dispatcher: queue drain: slot {} identity check failed: {}", name,
                handOver.error().message());
+    noteContactFailure(name, SlotContact::identity, handOver.error(), kEventDrain, &work.evt);
   } else if (handOver = postToSlot(taken->slot, dispatchMessageFor(work.evt, work.intent));
              !handOver) {
     log.printf("dispatcher: queue drain: slot {} unreachable: {}", name,
                handOver.error().message());
+    noteContactFailure(name, SlotContact::wakeup, handOver.error(), kEventDrain, &work.evt);
   }
   if (!handOver) {
     if (table_.putBack(*taken)) startDrain();
@@ -117,30 +135,42 @@ bool Dispatcher::drainOnce() {
   const bool finished = table_.assignTaken(*taken);
   log.printf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", work.evt.issue,
              work.evt.repo, name);
-  postCommentLogged(work.evt, pickedUpComment(name, work.intent), "post queue-drain ack");
+  // Its time runs from when it was queued, which is when its event arrived.
+  noteAccepted(DispatchKind::drain, name, work.evt, work.queuedAt);
+  postCommentLogged(work.evt, pickedUpComment(name, work.intent), "post queue-drain ack",
+                    kEventDrain);
   if (finished) startDrain();
   return true;
 }
 
 void Dispatcher::stopSlotForIssue(const std::string &repo, std::int64_t issue) {
   const Turn turn(*this, {repo, issue});
-  stopInTurn(repo, issue);
+  stopInTurn({.repo = repo, .issue = issue}, kEventClosed);
 }
 
-void Dispatcher::stopInTurn(const std::string &repo, std::int64_t issue) {
+void Dispatcher::stopInTurn(const slot::wakeupEvent &evt, std::string_view kind) {
   const Logger &log = settings_.log;
+  const std::string &repo = evt.repo;
+  const std::int64_t issue = evt.issue;
   const auto slot = table_.slotOnIssue({repo, issue});
   if (!slot) {
     log.printf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
+    // A stop command is carried out all the same (a queued request is gone);
+    // a closed pull request without a slot changes nothing.
+    if (kind == kEventStop) noteEvent(kind, evt, kOutcomeStopped);
     return;
   }
   const std::string message = slot::writeStopMessage({.issue = issue, .repo = repo});
   if (auto ok = postToSlot(*slot, message); !ok) {
     log.printf("dispatcher: stop signal to slot {} failed: {}", slot->Name, ok.error().message());
+    noteContactFailure(slot->Name, SlotContact::wakeup, ok.error(), kind, &evt);
+  } else {
+    table_.contactSucceeded(slot->Name);
   }
   // A free notice that came in meanwhile has released it already.
   (void)table_.releaseAfterStop(slot->Name, {repo, issue});
   log.printf("dispatcher: slot {} marked free after stop", slot->Name);
+  noteEvent(kind, evt, kOutcomeStopped);
   startDrain();
 }
 

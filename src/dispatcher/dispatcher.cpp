@@ -106,10 +106,85 @@ void Dispatcher::stopDrainTimer() {
 }
 
 void Dispatcher::postCommentLogged(const slot::wakeupEvent &evt, const std::string &body,
-                                   std::string_view failureLog) {
+                                   std::string_view failureLog, std::string_view kind) {
   if (auto ok = settings_.commenter->PostComment(evt.repo, evt.issue, body); !ok) {
     settings_.log.printf("dispatcher: {} failed: {}", failureLog, ok.error().message());
+    noteCommentFailure(kind, evt);
   }
+}
+
+// --- counting and noting ---
+
+void Dispatcher::noteEvent(std::string_view kind, const slot::wakeupEvent &evt,
+                           std::string outcome) {
+  events_.add({.time = WallClock::now(),
+               .kind = std::string(kind),
+               .issue = evt.issue,
+               .repo = evt.repo,
+               .user = evt.user,
+               .outcome = std::move(outcome)});
+}
+
+void Dispatcher::noteAccepted(DispatchKind kind, const std::string &slot,
+                              const slot::wakeupEvent &evt, WallClock::time_point arrived) {
+  table_.contactSucceeded(slot);
+  metrics_.countDispatch(kind);
+  metrics_.observeAcceptance(WallClock::now() - arrived);
+  switch (kind) {
+  case DispatchKind::newRequest:
+    return noteEvent(kEventRequest, evt, dispatchedTo(slot));
+  case DispatchKind::followUp:
+    return noteEvent(kEventRequest, evt, followUpTo(slot));
+  case DispatchKind::drain:
+    return noteEvent(kEventDrain, evt, dispatchedTo(slot));
+  }
+}
+
+void Dispatcher::noteContactFailure(const std::string &slot, SlotContact contact,
+                                    const Error &error, std::string_view kind,
+                                    const slot::wakeupEvent *evt) {
+  metrics_.countSlotContactFailure(contactFailureReason(contact, error));
+  table_.contactFailed(slot, {.time = WallClock::now(), .reason = error.message()});
+  if (evt != nullptr) noteEvent(kind, *evt, kOutcomeContactFailed);
+}
+
+void Dispatcher::noteCommentFailure(std::string_view kind, const slot::wakeupEvent &evt) {
+  metrics_.countCommentFailure();
+  noteEvent(kind, evt, kOutcomeCommentFailed);
+}
+
+void Dispatcher::noteRefused(std::string_view kind, const slot::wakeupEvent &evt) {
+  metrics_.countRefused();
+  noteEvent(kind, evt, kOutcomeRefused);
+}
+
+StatusSnapshot Dispatcher::statusSnapshot() const {
+  // The table's part at one moment; the rest is made after its lock is let go.
+  SlotTable::StatusParts parts = table_.statusParts();
+  StatusSnapshot status{.version = settings_.version,
+                        .startedAt = startedAt_,
+                        .now = WallClock::now(),
+                        .slots = std::move(parts.slots),
+                        .counters = metrics_.counters(),
+                        .events = events_.newestFirst()};
+  status.queue.reserve(parts.queue.size());
+  for (const auto &work : parts.queue) {
+    status.queue.push_back({.issue = work->evt.issue,
+                            .repo = work->evt.repo,
+                            .user = work->evt.user,
+                            .intent = work->intent,
+                            .queuedAt = work->queuedAt});
+  }
+  return status;
+}
+
+std::string Dispatcher::metricsText() const {
+  const SlotTable::StatusParts parts = table_.statusParts();
+  // The gauges need no more of a queued request than its time.
+  std::vector<QueuedStatus> times(parts.queue.size());
+  for (std::size_t i = 0; i < parts.queue.size(); ++i)
+    times[i].queuedAt = parts.queue[i]->queuedAt;
+  return metrics_.render(gaugesOf(parts.slots, times, WallClock::now()));
 }
 
 std::string Dispatcher::dispatchMessageFor(const slot::wakeupEvent &evt,

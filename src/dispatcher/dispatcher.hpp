@@ -3,11 +3,24 @@
 // it reaches slots. Every HTTP handler, every background drain and the drain
 // timer work on the one instance for the life of the process.
 //
-// Files: dispatcher.cpp (construction, background drains, the drain timer),
-// dispatch.cpp (dispatchIssue, tryDrainQueue, stopSlotForIssue),
-// intake.cpp (/wakeup and /claude commands), endpoints.cpp (the other
-// routes), slot_contact.cpp (the HTTP slot link), status_json.cpp (the JSON
-// of /slots and /queue).
+// Files: dispatcher.cpp (construction, background drains, the drain timer,
+// what is counted and noted for /status and /metrics), dispatch.cpp
+// (dispatchIssue, tryDrainQueue, stopSlotForIssue), intake.cpp (/wakeup and
+// /claude commands), endpoints.cpp (the other routes), slot_contact.cpp (the
+// HTTP slot link), status_json.cpp (the JSON of /slots and /queue).
+//
+// What it counts (Metrics) and notes (EventLog) as it goes:
+// - every event the relay posts to /wakeup that reads as one, by type, and
+//   every /claude command in it (stop included);
+// - each request a slot accepts, by kind (new, follow_up, drain), with the
+//   time since the /claude event arrived (for a drain: since it was queued);
+// - each request queued (not one whose queued text is updated);
+// - each /claude stop acted on;
+// - each refusal: a command the author policy does not admit, a request
+//   that finds the queue full, and an event answered 503 "busy";
+// - each failed contact with a slot (identity check, wakeup, stop,
+//   broadcast), by reason, which also marks the slot down until it answers;
+// - each comment Forgejo did not take.
 //
 // Locking: the table's `mu` is held only to read or change the table, never
 // while a slot or Forgejo is contacted. A dispatch, a drain or a stop
@@ -32,8 +45,10 @@
 #include "core/log.hpp"
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/intake.hpp"
+#include "dispatcher/metrics.hpp"
 #include "dispatcher/slot_table.hpp"
 #include "dispatcher/state_journal.hpp"
+#include "dispatcher/status_report.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "slot/messages.hpp"
@@ -71,6 +86,13 @@ public:
   [[nodiscard]] virtual Result<void> postToSlot(const SlotConfig &slot, std::string_view body) = 0;
 };
 
+// Which contact with a slot failed, and why, as the counters name it:
+// "identity_mismatch" (/healthz reports another name), "healthz_status"
+// (/healthz answered but not 200), "wakeup_status" (/wakeup answered 300 or
+// above), "unreachable" (no answer at all).
+enum class SlotContact { identity, wakeup };
+[[nodiscard]] std::string_view contactFailureReason(SlotContact contact, const Error &error);
+
 // The link over HTTP, each request bounded by timeout.
 // With a key, posts go to <URL>/wakeup?key=<key>.
 [[nodiscard]] std::shared_ptr<SlotLink>
@@ -93,6 +115,7 @@ struct DispatcherSettings {
   std::shared_ptr<StateJournal> journal{};
   std::size_t maxQueue = kDefaultMaxQueue;
   std::size_t maxWaiting = kMaxWaitingRequests;
+  std::string version{}; // shown by /status
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -109,7 +132,9 @@ public:
   std::string restore(const StoredState &state);
 
   // Request handling (dispatch.cpp). Each waits for the issue's turn.
-  void dispatchIssue(const slot::wakeupEvent &evt, const std::string &intent);
+  // arrived: when the /claude event came in, for the acceptance time.
+  void dispatchIssue(const slot::wakeupEvent &evt, const std::string &intent,
+                     WallClock::time_point arrived = WallClock::now());
   void tryDrainQueue();
   void stopSlotForIssue(const std::string &repo, std::int64_t issue);
 
@@ -133,6 +158,16 @@ public:
   void HandleSlots(const net::ServerRequest &request, net::ServerReply &reply);
   void HandleQueue(const net::ServerRequest &request, net::ServerReply &reply);
   void HandleBroadcast(const net::ServerRequest &request, net::ServerReply &reply);
+  // GET /status (JSON, status_report.hpp), GET /metrics (Prometheus text),
+  // GET / (the status page).
+  void HandleStatus(const net::ServerRequest &request, net::ServerReply &reply);
+  void HandleMetrics(const net::ServerRequest &request, net::ServerReply &reply);
+  void HandleStatusPage(const net::ServerRequest &request, net::ServerReply &reply);
+
+  // The whole state for /status: the table's part taken under its lock.
+  [[nodiscard]] StatusSnapshot statusSnapshot() const;
+  // The /metrics text.
+  [[nodiscard]] std::string metricsText() const;
 
   // Copies taken under `mu`.
   [[nodiscard]] std::map<std::string, slotState> slotsSnapshot() const;
@@ -174,21 +209,43 @@ private:
   std::shared_ptr<WakeupWork> readWakeup(const net::ServerRequest &request,
                                          net::ServerReply &reply);
   void handleInTurn(const WakeupWork &work);
-  void handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command);
-  void dispatchInTurn(const slot::wakeupEvent &evt, const std::string &intent);
-  void stopInTurn(const std::string &repo, std::int64_t issue);
+  void handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command,
+                           WallClock::time_point arrived);
+  void dispatchInTurn(const slot::wakeupEvent &evt, const std::string &intent,
+                      WallClock::time_point arrived);
+  // kind: kEventStop or kEventClosed, for what is noted.
+  void stopInTurn(const slot::wakeupEvent &evt, std::string_view kind);
   // Hands the oldest queued request to a free slot; true when one went.
   bool drainOnce();
   // Runs tryDrainQueue on a thread of its own.
   void startDrain();
+  // A failure is logged as "dispatcher: <failureLog> failed: <error>",
+  // counted and noted under the event kind.
   void postCommentLogged(const slot::wakeupEvent &evt, const std::string &body,
-                         std::string_view failureLog);
+                         std::string_view failureLog, std::string_view kind);
+
+  // Counting and noting (dispatcher.cpp); none of them waits on the table's
+  // lock for longer than a change takes.
+  void noteEvent(std::string_view kind, const slot::wakeupEvent &evt, std::string outcome);
+  // A slot took the request: the slot answers, the dispatch and its time
+  // are counted, and the event noted.
+  void noteAccepted(DispatchKind kind, const std::string &slot, const slot::wakeupEvent &evt,
+                    WallClock::time_point arrived);
+  // A contact failed: counted by reason, the slot marked down and, with an
+  // event, "contact failed" noted under kind.
+  void noteContactFailure(const std::string &slot, SlotContact contact, const Error &error,
+                          std::string_view kind, const slot::wakeupEvent *evt);
+  void noteCommentFailure(std::string_view kind, const slot::wakeupEvent &evt);
+  void noteRefused(std::string_view kind, const slot::wakeupEvent &evt);
   [[nodiscard]] std::string dispatchMessageFor(const slot::wakeupEvent &evt,
                                                const std::string &intent) const;
 
   DispatcherSettings settings_;
   SlotTable table_;
   std::atomic<std::size_t> waiting_{0};
+  const WallClock::time_point startedAt_ = WallClock::now();
+  Metrics metrics_;
+  EventLog events_;
 
   std::mutex backgroundMu_;
   std::condition_variable backgroundIdle_;

@@ -89,7 +89,9 @@ std::unique_ptr<cli::Command> newRunCommand() {
       "run", "Start the dispatcher: register with the relay and route events to slots", kRunLong);
   addRunFlags(*command, *options);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
-    return runDispatcher(*options, realRunEnvironment(Logger::toStreamBuffered(self.err())));
+    RunEnvironment env = realRunEnvironment(Logger::toStreamBuffered(self.err()));
+    env.version = self.root().version();
+    return runDispatcher(*options, env);
   });
   return command;
 }

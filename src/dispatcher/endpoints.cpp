@@ -1,7 +1,9 @@
 // The dispatcher's HTTP interface apart from event intake: /slot/free,
-// /slots, /queue, /broadcast and /healthz, and the route table.
+// /slots, /queue, /broadcast, /status, /metrics, the status page at / and
+// /healthz, and the route table.
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/status_json.hpp"
+#include "dispatcher/status_page.hpp"
 
 #include <utility>
 
@@ -47,6 +49,16 @@ void Dispatcher::Router(net::HttpServer &server) {
   bind("/slots", &Dispatcher::HandleSlots);
   bind("/queue", &Dispatcher::HandleQueue);
   bind("/broadcast", &Dispatcher::HandleBroadcast);
+  // Like /slots, these wait a moment for the table's lock (held across a
+  // state file write), so they stay off the event loop.
+  bind("/status", &Dispatcher::HandleStatus);
+  bind("/metrics", &Dispatcher::HandleMetrics);
+  // The page is fixed text: answered on the event loop.
+  bind("/", &Dispatcher::HandleStatusPage,
+       [self](net::ServerRequest &req, net::ServerReply &reply) {
+         self->HandleStatusPage(req, reply);
+         return true;
+       });
   server.route(
       "/healthz", [](const net::ServerRequest &, net::ServerReply &reply) { reply.status = 200; },
       [](const net::ServerRequest &, net::ServerReply &reply) {
@@ -83,6 +95,10 @@ void Dispatcher::HandleSlotFree(const net::ServerRequest &request, net::ServerRe
     return;
   case FreeOutcome::released:
     log().printf("dispatcher: slot {} marked free", *name);
+    if (!result.issue.first.empty()) {
+      noteEvent(kEventFree, {.repo = result.issue.first, .issue = result.issue.second},
+                freed(*name));
+    }
     reply.status = 200;
     startDrain();
     return;
@@ -116,13 +132,32 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest &request, net::ServerR
   for (const SlotConfig &slot : table_.configs()) {
     if (auto ok = postToSlot(slot, *payload); !ok) {
       log().printf("dispatcher: broadcast to slot {} failed: {}", slot.Name, ok.error().message());
+      noteContactFailure(slot.Name, SlotContact::wakeup, ok.error(), {}, nullptr);
       ++failed;
     } else {
+      table_.contactSucceeded(slot.Name);
       ++sent;
     }
   }
   log().printf("dispatcher: broadcast sent={} failed={}", sent, failed);
   net::replyJson(reply, writeJson(Json{{"failed", failed}, {"sent", sent}}));
+}
+
+void Dispatcher::HandleStatus(const net::ServerRequest &request, net::ServerReply &reply) {
+  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
+  net::replyJson(reply, writeStatusReply(statusSnapshot()));
+}
+
+void Dispatcher::HandleMetrics(const net::ServerRequest &request, net::ServerReply &reply) {
+  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
+  reply.status = 200;
+  reply.contentType = kMetricsContentType;
+  reply.body = metricsText();
+}
+
+void Dispatcher::HandleStatusPage(const net::ServerRequest &request, net::ServerReply &reply) {
+  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
+  replyStatusPage(reply);
 }
 
 } // namespace quarn::dispatcher

@@ -2,6 +2,7 @@
 #include "dispatcher/intake.hpp"
 
 #include <atomic>
+#include <functional>
 
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -30,6 +31,29 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view lowerWord) 
   return std::string_view::npos;
 }
 
+// What the author gate posts goes through the dispatcher's commenter; a
+// failure is also counted and noted.
+class NotingCommenter final : public ForgejoCommenter {
+public:
+  NotingCommenter(ForgejoCommenter &inner, std::function<void()> onFailure)
+      : inner_(inner), onFailure_(std::move(onFailure)) {}
+  Result<void> PostComment(const std::string &repo, std::int64_t issue,
+                           const std::string &body) override {
+    auto posted = inner_.PostComment(repo, issue, body);
+    if (!posted) onFailure_();
+    return posted;
+  }
+
+private:
+  ForgejoCommenter &inner_;
+  std::function<void()> onFailure_;
+};
+
+std::string_view kindOf(const slot::wakeupEvent &evt, const ClaudeCommand &command) {
+  if (evt.event == "pull_request_closed") return kEventClosed;
+  return command.stop ? kEventStop : kEventRequest;
+}
+
 } // namespace
 
 ClaudeCommand parseClaudeCommand(std::string_view comment) {
@@ -50,8 +74,8 @@ bool eventWaits(const slot::wakeupEvent &evt) {
   return evt.event == "pull_request_closed";
 }
 
-// A relay event that waits, read once on the event loop: its command and
-// its place in the issue's line, which it leaves when it goes.
+// A relay event that waits, read once on the event loop: its command, when
+// it arrived and its place in the issue's line, which it leaves when it goes.
 struct Dispatcher::WakeupWork {
   WakeupWork(std::shared_ptr<Dispatcher> owner, slot::wakeupEvent event, ClaudeCommand cmd)
       : dispatcher(std::move(owner)), evt(std::move(event)), command(std::move(cmd)),
@@ -70,6 +94,7 @@ struct Dispatcher::WakeupWork {
   std::shared_ptr<Dispatcher> dispatcher;
   slot::wakeupEvent evt;
   ClaudeCommand command; // for a comment
+  WallClock::time_point arrived = WallClock::now();
   std::uint64_t ticket;
   std::atomic<bool> finished{false};
 };
@@ -108,6 +133,7 @@ std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::Server
     net::replyText(reply, 400, "invalid JSON");
     return nullptr;
   }
+  metrics_.countRelayEvent(evt->event);
   ClaudeCommand command;
   if (evt->event == "issue_comment") {
     // Comments of ignored users (such as the token's own account) are never
@@ -121,6 +147,7 @@ std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::Server
       reply.status = 200;
       return nullptr;
     }
+    metrics_.countClaudeRequest();
   } else if (evt->event == "action_run") {
     log().printf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->repo,
                  evt->branch, evt->status);
@@ -135,6 +162,7 @@ std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::Server
     --waiting_;
     log().printf("dispatcher: busy: {} requests waiting, refused event for issue={} repo={}",
                  settings_.maxWaiting, evt->issue, evt->repo);
+    noteRefused(kindOf(*evt, command), *evt);
     net::replyText(reply, 503, "busy");
     return nullptr;
   }
@@ -146,38 +174,48 @@ void Dispatcher::handleInTurn(const WakeupWork &work) {
   if (work.evt.event == "pull_request_closed") {
     log().printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", work.evt.issue,
                  work.evt.status, work.evt.repo);
-    return stopInTurn(work.evt.repo, work.evt.issue);
+    return stopInTurn(work.evt, kEventClosed);
   }
-  handleCommentInTurn(work.evt, work.command);
+  handleCommentInTurn(work.evt, work.command, work.arrived);
 }
 
 void Dispatcher::handleIssueComment(const slot::wakeupEvent &evt) {
   if (settings_.authors && settings_.authors->ignores(evt.user)) return;
   const ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
+  metrics_.countClaudeRequest();
+  const auto arrived = WallClock::now();
   const Turn turn(*this, {evt.repo, evt.issue});
-  handleCommentInTurn(evt, command);
+  handleCommentInTurn(evt, command, arrived);
 }
 
-void Dispatcher::handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command) {
+void Dispatcher::handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command,
+                                     WallClock::time_point arrived) {
+  const std::string_view kind = kindOf(evt, command);
   // Who may command the agents: asked of Forgejo without the table's lock.
-  if (settings_.authors && !settings_.authors->admit(evt, *settings_.commenter, log())) return;
+  if (settings_.authors) {
+    NotingCommenter commenter(*settings_.commenter, [&] { noteCommentFailure(kind, evt); });
+    if (!settings_.authors->admit(evt, commenter, log())) return noteRefused(kind, evt);
+  }
   if (command.stop) {
+    metrics_.countStop();
     // A queued request is not started after all.
     if (table_.removeQueued({evt.repo, evt.issue})) {
       log().printf("dispatcher: removed queued request for issue={} repo={}", evt.issue, evt.repo);
     }
-    stopInTurn(evt.repo, evt.issue);
-    postCommentLogged(evt, std::string(kStopComment), "post stop-ack comment");
+    stopInTurn(evt, kEventStop);
+    postCommentLogged(evt, std::string(kStopComment), "post stop-ack comment", kEventStop);
     return;
   }
-  dispatchInTurn(evt, command.intent.empty() ? std::string(kNoInstructions) : command.intent);
+  dispatchInTurn(evt, command.intent.empty() ? std::string(kNoInstructions) : command.intent,
+                 arrived);
 }
 
 void Dispatcher::handlePullRequestClosed(const slot::wakeupEvent &evt) {
   log().printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue,
                evt.status, evt.repo);
-  stopSlotForIssue(evt.repo, evt.issue);
+  const Turn turn(*this, {evt.repo, evt.issue});
+  stopInTurn(evt, kEventClosed);
 }
 
 } // namespace quarn::dispatcher

@@ -170,7 +170,8 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
                                         .authors = std::move(authors),
                                         .slotKey = key,
                                         .journal = store,
-                                        .maxQueue = static_cast<std::size_t>(options.maxQueue)},
+                                        .maxQueue = static_cast<std::size_t>(options.maxQueue),
+                                        .version = env.version},
                                        slots);
   if (store) applyRestoredState(*dispatcher, restored);
 

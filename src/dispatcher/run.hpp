@@ -54,6 +54,7 @@ struct RunEnvironment {
   std::chrono::milliseconds deregisterTimeout{10000};
   std::chrono::milliseconds commentTimeout{10000};
   std::chrono::milliseconds slotTimeout{5000};
+  std::string version{}; // what /status reports
 };
 
 [[nodiscard]] RunEnvironment realRunEnvironment(Logger log);

@@ -9,6 +9,11 @@
 namespace quarn::dispatcher {
 namespace {
 
+// How the link's errors begin, for contactFailureReason.
+constexpr std::string_view kHealthzStatus = "healthz returned ";
+constexpr std::string_view kIdentityMismatch = "identity mismatch: ";
+constexpr std::string_view kWakeupStatus = "slot returned ";
+
 class HttpSlotLink final : public SlotLink {
 public:
   HttpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout, std::string key)
@@ -21,10 +26,10 @@ public:
     request.timeout = timeout_;
     auto reply = client_.send(request);
     if (!reply) return failWrapped("healthz unreachable", reply.error());
-    if (reply->status != 200) return fail("healthz returned {}", reply->status);
+    if (reply->status != 200) return fail("{}{}", kHealthzStatus, reply->status);
     const std::string reported = slot::readIdentityReply(reply->body);
     if (reported.empty() || reported == slot.Name) return {};
-    return fail("identity mismatch: expected {}, got {}", quote(slot.Name), quote(reported));
+    return fail("{}expected {}, got {}", kIdentityMismatch, quote(slot.Name), quote(reported));
   }
 
   Result<void> postToSlot(const SlotConfig &slot, std::string_view body) override {
@@ -38,7 +43,7 @@ public:
     const net::HttpResponse &reply = *sent;
     if (reply.status < 300) return {};
     return fail(
-        net::statusErrorText(reply.status, reply.body, "slot returned ", net::BodyShown::trimmed));
+        net::statusErrorText(reply.status, reply.body, kWakeupStatus, net::BodyShown::trimmed));
   }
 
 private:
@@ -48,6 +53,17 @@ private:
 };
 
 } // namespace
+
+std::string_view contactFailureReason(SlotContact contact, const Error &error) {
+  const std::string_view text = error.message();
+  if (contact == SlotContact::identity) {
+    if (text.starts_with(kIdentityMismatch)) return "identity_mismatch";
+    if (text.starts_with(kHealthzStatus)) return "healthz_status";
+  } else if (text.starts_with(kWakeupStatus)) {
+    return "wakeup_status";
+  }
+  return "unreachable";
+}
 
 std::shared_ptr<SlotLink> httpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout,
                                        std::string key) {

@@ -224,6 +224,7 @@ SlotTable::FreeResult SlotTable::freeNotice(const std::string &name,
   std::lock_guard<std::mutex> lock(mu);
   Slot *slot = findLocked(name);
   if (slot == nullptr) return {.outcome = FreeOutcome::unknownSlot};
+  slot->lastContactFailed = false;
   if (slot->reserved) {
     if (issue && *issue == slot->handOver.second) {
       slot->finishedWhileReserved = true;
@@ -235,10 +236,27 @@ SlotTable::FreeResult SlotTable::freeNotice(const std::string &name,
   if (issue && s.status == kBusy && s.assignedIssue != *issue) {
     return {.outcome = FreeOutcome::busyElsewhere, .issue = {s.assignedRepo, s.assignedIssue}};
   }
+  FreeResult result{.outcome = FreeOutcome::released};
+  if (s.status == kBusy) result.issue = {s.assignedRepo, s.assignedIssue};
   std::vector<StateChange> changes;
   releaseLocked(*slot, true, changes);
   journalLocked(std::move(changes));
-  return {.outcome = FreeOutcome::released};
+  return result;
+}
+
+// --- contact with slots ---
+
+void SlotTable::contactFailed(const std::string &name, ContactFailure failure) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (Slot *slot = findLocked(name)) {
+    slot->lastFailure = std::move(failure);
+    slot->lastContactFailed = true;
+  }
+}
+
+void SlotTable::contactSucceeded(const std::string &name) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (Slot *slot = findLocked(name)) slot->lastContactFailed = false;
 }
 
 // --- queue ---
@@ -384,6 +402,34 @@ void SlotTable::journalLocked(std::vector<StateChange> changes) {
     return;
   }
   if (std::exchange(journalFailed_, false)) log_.line("dispatcher: state file written again");
+}
+
+// --- /status and /metrics ---
+
+SlotTable::StatusParts SlotTable::statusParts() const {
+  StatusParts parts;
+  std::lock_guard<std::mutex> lock(mu);
+  parts.slots.reserve(slots_.size());
+  for (const auto &[name, slot] : slots_) {
+    const slotState &s = slot.state;
+    SlotStatus status{.name = name,
+                      .url = s.Config.URL,
+                      .lastFailure = slot.lastFailure,
+                      .lastContactFailed = slot.lastContactFailed};
+    if (s.status == kBusy) {
+      status.assignment = SlotAssignment{.issue = s.assignedIssue,
+                                         .repo = s.assignedRepo,
+                                         .title = s.assignedTitle,
+                                         .user = s.assignedUser,
+                                         .intent = s.assignedIntent,
+                                         .assignedAt = s.assignedAt.value_or(Clock::time_point{})};
+    }
+    parts.slots.push_back(std::move(status));
+  }
+  parts.queue.reserve(queue_.size());
+  for (const Entry &entry : queue_)
+    parts.queue.push_back(entry.work);
+  return parts;
 }
 
 // --- restart ---

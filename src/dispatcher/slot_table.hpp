@@ -31,6 +31,7 @@
 
 #include "core/log.hpp"
 #include "dispatcher/state_journal.hpp"
+#include "dispatcher/status_report.hpp"
 #include "slot/messages.hpp"
 
 namespace quarn::dispatcher {
@@ -128,11 +129,22 @@ public:
   bool releaseAfterStop(const std::string &slot, const IssueKey &issue);
   // A free notice (`issue` when it names one): see FreeOutcome. A release
   // resets assigned_at to the zero time.
+  // Any notice from a known slot shows its listener alive: it is no longer
+  // down.
   struct FreeResult {
     FreeOutcome outcome = FreeOutcome::released;
-    IssueKey issue{}; // the slot's issue (busyElsewhere) or the one handed over
+    // The slot's issue (busyElsewhere), the one handed over (ignored,
+    // deferred), or the one it was busy on (released; empty when it was
+    // free already).
+    IssueKey issue{};
   };
   [[nodiscard]] FreeResult freeNotice(const std::string &slot, std::optional<std::int64_t> issue);
+
+  // --- contact with slots, for /status ---
+  // The latest contact with the slot failed: it shows as down while free.
+  void contactFailed(const std::string &slot, ContactFailure failure);
+  // The latest contact with the slot succeeded.
+  void contactSucceeded(const std::string &slot);
 
   // --- queue ---
   // Updates the issue's queued request in place (it keeps its place); false
@@ -162,6 +174,15 @@ public:
   // more drain is due.
   [[nodiscard]] bool assignTaken(const Taken &taken);
 
+  // --- /status and /metrics ---
+  // The slots (in name order) and the queue (oldest first), taken at one
+  // moment. The queue's entries are shared, as queue() gives them.
+  struct StatusParts {
+    std::vector<SlotStatus> slots;
+    std::vector<std::shared_ptr<const queuedWork>> queue;
+  };
+  [[nodiscard]] StatusParts statusParts() const;
+
   // --- restart ---
   // Applies a stored state to the fresh table; returns the one line that
   // says what was restored.
@@ -173,6 +194,8 @@ private:
     bool reserved = false;
     IssueKey handOver{};                // the issue the reservation hands over
     bool finishedWhileReserved = false; // its agent reported it done meanwhile
+    std::optional<ContactFailure> lastFailure{};
+    bool lastContactFailed = false; // nothing succeeded since lastFailure
   };
   struct Entry {
     std::shared_ptr<const queuedWork> work;

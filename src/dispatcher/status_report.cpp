@@ -92,6 +92,8 @@ std::string followUpTo(std::string_view slotName) {
   return fmt::format("follow-up to {}", slotName);
 }
 
+std::string freed(std::string_view slotName) { return fmt::format("freed {}", slotName); }
+
 void EventLog::add(EventRecord event) {
   const std::lock_guard lock(mu_);
   events_.push(std::move(event));

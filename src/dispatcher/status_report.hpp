@@ -19,8 +19,9 @@
 // A slot's state:
 //   "busy"  it holds an assignment (whatever its last contact did);
 //   "down"  it holds none and the most recent contact with it (health check,
-//           wakeup, stop) failed, with no successful contact or free notice
-//           since: the dispatcher passes it over until it answers again;
+//           wakeup, stop, broadcast) failed, with no successful contact or
+//           notice from it since: a dispatch still tries it, and moves on to
+//           the next free slot when it fails again;
 //   "free"  otherwise.
 #pragma once
 
@@ -76,7 +77,10 @@ struct QueuedStatus {
 
 // One handled event. kind: "request" (a /claude request), "stop",
 // "free" (a slot's free notice), "closed" (a pull request closed), "drain"
-// (a queued request taken); outcome: see the outcome texts below.
+// (a queued request taken); outcome: see the outcome texts below. An event
+// leaves one record with what became of it; a failed contact with a slot or
+// a failed comment on the way leaves one more each ("contact failed",
+// "comment failed").
 struct EventRecord {
   WallClock::time_point time{};
   std::string kind{};
@@ -86,9 +90,17 @@ struct EventRecord {
   std::string outcome{};
 };
 
+// The kinds of EventRecord.
+inline constexpr char kEventRequest[] = "request";
+inline constexpr char kEventStop[] = "stop";
+inline constexpr char kEventFree[] = "free";
+inline constexpr char kEventClosed[] = "closed";
+inline constexpr char kEventDrain[] = "drain";
+
 // The outcome texts of EventRecord.
 [[nodiscard]] std::string dispatchedTo(std::string_view slotName); // "dispatched to <slot>"
 [[nodiscard]] std::string followUpTo(std::string_view slotName);   // "follow-up to <slot>"
+[[nodiscard]] std::string freed(std::string_view slotName);        // "freed <slot>"
 inline constexpr char kOutcomeQueued[] = "queued";
 inline constexpr char kOutcomeUpdated[] = "updated"; // a queued request's text replaced
 inline constexpr char kOutcomeStopped[] = "stopped";

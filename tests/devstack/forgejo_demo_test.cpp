@@ -126,6 +126,21 @@ TEST_F(DemoForgejoTest, PullsAndWorkflowsAndUnknownPaths) {
   EXPECT_EQ(files[0].at("path"), ".forgejo/workflows/ci.yml");
 }
 
+TEST_F(DemoForgejoTest, TheAccountAndTheRepositoryForDoctor) {
+  const auto get = [&](const std::string &path, std::string authorization) {
+    return forgejo.handle(
+        {.method = "GET", .path = path, .authorization = std::move(authorization)});
+  };
+  const auto user = get("/api/v1/user", "token demo-token");
+  EXPECT_EQ(user.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(user.body).at("login"), DemoForgejo::kAccount);
+  EXPECT_EQ(get("/api/v1/user", "token wrong").status, 401);
+  const auto repo = get("/api/v1/repos/zembrook/quarn", "token demo-token");
+  EXPECT_EQ(repo.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(repo.body).at("full_name"), "zembrook/quarn");
+  EXPECT_EQ(get("/api/v1/repos/zembrook/other", "token demo-token").status, 404);
+}
+
 struct DemoForgejoCommentsTest : ::testing::Test {
   std::vector<CommentShape> told;
   DemoForgejo forgejo{"demo-token", [this](const CommentShape &c) { told.push_back(c); }};

@@ -1,6 +1,7 @@
 // dispatchIssue, tryDrainQueue and stopSlotForIssue against loopback slots.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -449,6 +450,74 @@ TEST_F(DispatcherTest, ASlotNamedTwiceKeepsTheLastURL) {
   EXPECT_EQ(slots.at("a").Config.URL, "http://127.0.0.1:3");
   EXPECT_EQ(slots.at("a").status, "free");
   EXPECT_FALSE(slots.at("a").assignedAt.has_value());
+}
+
+// Each way a slot can fail the hand-over over HTTP is counted under its
+// reason and leaves the slot down with the error; a notice from the slot
+// brings it back.
+TEST_F(DispatcherTest, ContactFailuresByReason) {
+  struct Case {
+    std::string reason;
+    std::function<void(quarn::testing::FakeSlot &)> breakSlot; // none: nothing listens
+    std::string errorStart;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", nullptr, "healthz unreachable: "},
+      {"healthz_status", [](auto &f) { f.setHealth(500, "down"); }, "healthz returned 500"},
+      {"identity_mismatch", [](auto &f) { f.setHealth(200, slot::writeIdentityReply("slot-1")); },
+       "identity mismatch: expected \"quarn-slot-1\", got \"slot-1\""},
+      {"wakeup_status", [](auto &f) { f.setWakeupReply(500, "no"); }, "slot returned HTTP 500: no"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    settle();
+    fakes_.clear();
+    configs_.clear();
+    makeSlots(1);
+    if (c.breakSlot) {
+      c.breakSlot(fake(1));
+    } else {
+      configs_[0].URL = "http://127.0.0.1:1";
+    }
+    makeDispatcher();
+    dispatcher_->dispatchIssue(commentEvent(7, "/claude x"), "x");
+    StatusSnapshot status = dispatcher_->statusSnapshot();
+    ASSERT_EQ(status.slots.size(), 1u);
+    EXPECT_EQ(slotStateName(status.slots[0]), "down");
+    ASSERT_TRUE(status.slots[0].lastFailure);
+    EXPECT_TRUE(status.slots[0].lastFailure->reason.starts_with(c.errorStart))
+        << status.slots[0].lastFailure->reason;
+    EXPECT_EQ(status.counters.slotContactFailures,
+              (std::map<std::string, std::uint64_t>{{c.reason, 1}}));
+    ASSERT_EQ(status.events.size(), 2u);
+    EXPECT_EQ(status.events[0].outcome, "queued");
+    EXPECT_EQ(status.events[1].outcome, "contact failed");
+    EXPECT_EQ(status.events[1].kind, "request");
+    EXPECT_EQ(status.events[1].issue, 7);
+
+    // Mended, the slot says it is free; the drain that follows hands it
+    // the queued request. Where nothing listens, the drain fails again.
+    if (c.breakSlot) {
+      fake(1).setHealth(200, slot::writeIdentityReply("quarn-slot-1"));
+      fake(1).setWakeupReply(200);
+    }
+    net::ServerReply reply;
+    dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+    EXPECT_EQ(reply.status, 200);
+    settle();
+    status = dispatcher_->statusSnapshot();
+    if (c.breakSlot) {
+      EXPECT_EQ(slotStateName(status.slots[0]), "busy");
+      EXPECT_FALSE(status.slots[0].lastContactFailed);
+      EXPECT_EQ(status.events[0].kind, "drain");
+      EXPECT_EQ(status.events[0].outcome, "dispatched to quarn-slot-1");
+    } else {
+      EXPECT_EQ(slotStateName(status.slots[0]), "down");
+      EXPECT_EQ(status.counters.slotContactFailures.at("unreachable"), 2u);
+      EXPECT_EQ(status.events[0].kind, "drain");
+      EXPECT_EQ(status.events[0].outcome, "contact failed");
+    }
+  }
 }
 
 } // namespace

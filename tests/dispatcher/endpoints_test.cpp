@@ -3,6 +3,8 @@
 
 #include "dispatcher/dispatcher_fixture.hpp"
 #include "dispatcher/status_json.hpp"
+#include "dispatcher/status_page.hpp"
+#include "proc/process.hpp"
 #include "support/raw_http.hpp"
 
 namespace quarn::dispatcher::testing {
@@ -35,6 +37,13 @@ protected:
     auto reply = net::defaultHttpClient().send(request);
     EXPECT_TRUE(reply) << reply.error().message();
     return reply ? *reply : net::HttpResponse{};
+  }
+  // A /claude comment by ada on zembrook/quarn, posted to /wakeup.
+  net::HttpResponse claude(int issue, const std::string &intent, const std::string &title = "T") {
+    return send("POST", "/wakeup",
+                R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
+                    std::to_string(issue) + R"(,"title":")" + title +
+                    R"(","user":"ada","comment":"/claude )" + intent + R"("})");
   }
   static void expectText(const net::HttpResponse &r, int status, const std::string &text) {
     EXPECT_EQ(r.status, status);
@@ -80,11 +89,14 @@ TEST_F(EndpointsTest, MethodsPathsAndHealth) {
   expectText(send("PUT", "/slots", "{}"), 405, "method not allowed");
   expectText(send("POST", "/queue", "{}"), 405, "method not allowed");
   expectText(send("GET", "/broadcast"), 405, "method not allowed");
+  expectText(send("POST", "/status", "{}"), 405, "method not allowed");
+  expectText(send("POST", "/metrics", "{}"), 405, "method not allowed");
+  expectText(send("POST", "/", "{}"), 405, "method not allowed");
   const auto head = quarn::testing::rawExchange(
       port_, "HEAD /slots HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 405);
-  for (const char *path : {"/slots/", "/status", "/", "/slot"}) {
+  for (const char *path : {"/slots/", "/status/", "/index.html", "/slot"}) {
     expectText(send("GET", path), 404, "404 page not found");
   }
   EXPECT_EQ(slot(1).status, "free");
@@ -136,12 +148,6 @@ TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
 TEST_F(EndpointsTest, AQueueListingAndAFreeNoticeForOtherWorkOnTheWire) {
   makeSlots(1);
   serve();
-  const auto claude = [&](int issue, const std::string &intent) {
-    return send("POST", "/wakeup",
-                R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
-                    std::to_string(issue) + R"(,"title":"T","user":"ada","comment":"/claude )" +
-                    intent + R"("})");
-  };
   EXPECT_EQ(claude(1, "a").status, 200);
   EXPECT_EQ(claude(2, "b").status, 200);
   EXPECT_EQ(claude(3, "c").status, 200);
@@ -158,6 +164,65 @@ TEST_F(EndpointsTest, AQueueListingAndAFreeNoticeForOtherWorkOnTheWire) {
   EXPECT_EQ(slot(1).assignedIssue, 1);
   expectText(send("POST", "/slot/free", R"({"slot":"quarn-slot-1","issue":true})"), 400,
              "invalid issue");
+}
+
+// /status, /metrics and the page of a dispatcher with a busy slot and a
+// queued request.
+TEST_F(EndpointsTest, StatusMetricsAndThePage) {
+  makeSlots(1);
+  serve();
+  EXPECT_EQ(claude(1, "a", "T<1>").status, 200);
+  EXPECT_EQ(claude(2, "b", "T<2>").status, 200);
+  EXPECT_EQ(send("POST", "/wakeup", R"({"event":"push","repo":"zembrook/quarn"})").status, 200);
+
+  const auto status = send("GET", "/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.header("Content-Type"), "application/json");
+  auto read = readStatusReply(status.body);
+  ASSERT_TRUE(read) << read.error().message() << "\n" << status.body;
+  ASSERT_EQ(read->slots.size(), 1u);
+  EXPECT_EQ(read->slots[0].name, "quarn-slot-1");
+  EXPECT_EQ(read->slots[0].url, fake(1).url());
+  ASSERT_TRUE(read->slots[0].assignment);
+  EXPECT_EQ(read->slots[0].assignment->issue, 1);
+  EXPECT_EQ(read->slots[0].assignment->title, "T<1>");
+  EXPECT_EQ(read->slots[0].assignment->intent, "a");
+  ASSERT_EQ(read->queue.size(), 1u);
+  EXPECT_EQ(read->queue[0].issue, 2);
+  EXPECT_EQ(read->queue[0].user, "ada");
+  for (const char *part :
+       {R"("counters":{"claude_requests":2,"comment_failures":0,)"
+        R"("dispatches":{"drain":0,"follow_up":0,"new":1},"queued":1,"refused":0,)"
+        R"("relay_events":{"issue_comment":2,"push":1},"slot_contact_failures":{},"stops":0})",
+        R"({"issue":2,"kind":"request","outcome":"queued","repo":"zembrook/quarn","time":")",
+        R"("outcome":"dispatched to quarn-slot-1")", R"("version":"")"}) {
+    EXPECT_NE(status.body.find(part), std::string::npos) << part << "\n" << status.body;
+  }
+
+  const auto metrics = send("GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.header("Content-Type"), kMetricsContentType);
+  for (const char *line :
+       {"quarn_dispatcher_relay_events_total{type=\"push\"} 1\n",
+        "quarn_dispatcher_dispatches_total{kind=\"new\"} 1\n", "quarn_dispatcher_queued_total 1\n",
+        "quarn_dispatcher_slots{state=\"busy\"} 1\n", "quarn_dispatcher_queue_length 1\n",
+        "quarn_dispatcher_acceptance_seconds_count 1\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+  auto check = proc::runProcess({.argv = {"promtool", "check", "metrics"}, .input = metrics.body});
+  if (check) {
+    EXPECT_TRUE(check->success()) << check->out << check->err << "\n" << metrics.body;
+    EXPECT_EQ(check->out + check->err, "") << metrics.body;
+  }
+
+  const auto page = send("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, statusPageHtml());
+  if (!check) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): "
+                 << check.error().message();
+  }
 }
 
 TEST_F(EndpointsTest, SlotFreeChecksItsBodyAndName) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -445,6 +446,90 @@ TEST_F(SlotTableTest, FreeNoticesDuringAHandOver) {
   }
 }
 
+// What /status and /metrics report as requests go: a dispatch, a
+// follow-up, a failed contact (the slot shows down), a queued request, a
+// free notice and the drain it starts, a stop, and failed comments.
+TEST_F(SlotTableTest, CountersAndEventsFollowEachOutcome) {
+  make(2);
+  dispatcher_->dispatchIssue(commentEvent(1, "/claude a"), "a");
+  dispatcher_->dispatchIssue(commentEvent(1, "/claude b"), "b");
+  link_->setUnreachable(name(2), true);
+  // Each search starts one slot further on: slot 2 is tried, fails, and
+  // slot 1 is busy.
+  dispatcher_->dispatchIssue(commentEvent(2, "/claude c"), "c");
+  ASSERT_EQ(dispatcher_->queueSnapshot().size(), 1u);
+  {
+    const StatusSnapshot status = dispatcher_->statusSnapshot();
+    ASSERT_EQ(status.slots.size(), 2u);
+    EXPECT_EQ(slotStateName(status.slots[0]), "busy");
+    ASSERT_TRUE(status.slots[0].assignment);
+    EXPECT_EQ(status.slots[0].assignment->title, "Issue 1");
+    EXPECT_EQ(status.slots[0].assignment->user, "ada");
+    EXPECT_EQ(status.slots[0].assignment->intent, "a") << "the request that took the slot";
+    EXPECT_EQ(slotStateName(status.slots[1]), "down");
+    ASSERT_TRUE(status.slots[1].lastFailure);
+    EXPECT_EQ(status.slots[1].lastFailure->reason, "healthz unreachable: refused");
+    ASSERT_EQ(status.queue.size(), 1u);
+    EXPECT_EQ(status.queue[0].issue, 2);
+    EXPECT_EQ(status.queue[0].intent, "c");
+  }
+
+  link_->setUnreachable(name(2), false);
+  commenter_->setFailing(true);
+  // Slot 1's agent is done: the drain hands issue 2 to slot 2, which answers.
+  EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1","issue":1})"), 200);
+  settle();
+  ASSERT_EQ(slotOn(2), 2);
+  dispatcher_->handleIssueComment(commentEvent(2, "/claude stop"));
+
+  const StatusSnapshot status = dispatcher_->statusSnapshot();
+  EXPECT_EQ(slotStateName(status.slots[0]), "free");
+  EXPECT_EQ(slotStateName(status.slots[1]), "free") << "answered since its failure";
+  EXPECT_TRUE(status.slots[1].lastFailure) << "the failure is kept";
+  const MetricsCounters &c = status.counters;
+  EXPECT_EQ(c.claudeRequests, 1u) << "the stop came as a comment";
+  EXPECT_EQ(c.dispatches,
+            (std::map<std::string, std::uint64_t>{{"drain", 1}, {"follow_up", 1}, {"new", 1}}));
+  EXPECT_EQ(c.queued, 1u);
+  EXPECT_EQ(c.stops, 1u);
+  EXPECT_EQ(c.refused, 0u);
+  EXPECT_EQ(c.slotContactFailures, (std::map<std::string, std::uint64_t>{{"unreachable", 1}}));
+  EXPECT_EQ(c.commentFailures, 2u);
+
+  using Row = std::tuple<std::string, std::int64_t, std::string, std::string>;
+  std::vector<Row> events;
+  for (const EventRecord &e : status.events)
+    events.emplace_back(e.kind, e.issue, e.user, e.outcome);
+  EXPECT_EQ(events, (std::vector<Row>{{"stop", 2, "ada", "comment failed"},
+                                      {"stop", 2, "ada", "stopped"},
+                                      {"drain", 2, "ada", "comment failed"},
+                                      {"drain", 2, "ada", "dispatched to quarn-slot-2"},
+                                      {"free", 1, "", "freed quarn-slot-1"},
+                                      {"request", 2, "ada", "queued"},
+                                      {"request", 2, "ada", "contact failed"},
+                                      {"request", 1, "ada", "follow-up to quarn-slot-1"},
+                                      {"request", 1, "ada", "dispatched to quarn-slot-1"}}));
+  for (const EventRecord &e : status.events)
+    EXPECT_EQ(e.repo, "zembrook/quarn");
+  const std::string metrics = dispatcher_->metricsText();
+  EXPECT_NE(metrics.find("quarn_dispatcher_acceptance_seconds_count 3\n"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("quarn_dispatcher_slots{state=\"free\"} 2\n"), std::string::npos);
+}
+
+// A request is timed from its event's arrival, not from its turn.
+TEST_F(SlotTableTest, AcceptanceIsTimedFromTheEventsArrival) {
+  make(1);
+  dispatcher_->dispatchIssue(commentEvent(1, "/claude a"), "a", WallClock::now() - 45s);
+  const std::string metrics = dispatcher_->metricsText();
+  EXPECT_NE(metrics.find("quarn_dispatcher_acceptance_seconds_bucket{le=\"30\"} 0\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("quarn_dispatcher_acceptance_seconds_bucket{le=\"60\"} 1\n"),
+            std::string::npos)
+      << metrics;
+}
+
 TEST_F(SlotTableTest, AQueuedRequestWaitsForARetriedDrainWhenItsSlotComesBack) {
   make(1);
   link_->setUnreachable(name(1), true);
@@ -487,6 +572,12 @@ TEST_F(SlotTableTest, AFullQueueTurnsRequestsAwayAndTheBacklogIsBounded) {
   EXPECT_EQ(refused.body, "busy\n");
   EXPECT_TRUE(logHas("dispatcher: busy: 2 requests waiting, refused event for issue=9 "
                      "repo=zembrook/quarn"));
+  // Both count as refused: the full queue and the busy answer.
+  EXPECT_EQ(dispatcher_->statusSnapshot().counters.refused, 2u);
+  const auto events = dispatcher_->statusSnapshot().events;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].issue, 9);
+  EXPECT_EQ(events[0].outcome, "refused");
   // The held ones are handled on the pool's side, in order, with what the
   // loop read.
   for (int i = 0; i < 2; ++i) {

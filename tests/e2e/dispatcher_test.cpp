@@ -1,6 +1,8 @@
 // `quarn dispatcher run` and `dispatcher broadcast` run as processes against
 // a recording relay, a recording Forgejo and fake slots on loopback.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -220,6 +222,60 @@ TEST_F(DispatcherRun, ServesTheRoadAndDeregistersWithTheSameBodyOnSigint) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "dispatcher: slot " + picked + " marked free"),
             lines.end());
   EXPECT_EQ(result.err.find("tok-123"), std::string::npos) << "the token is never logged";
+}
+
+// With a key: `dispatcher status` reads the running service's /status and
+// shows two busy slots and a queued request; /metrics counts the same.
+TEST_F(DispatcherRun, StatusAndMetricsOfARunningDispatcher) {
+  const std::string key = "st4tus-k3y";
+  const std::string keyFile = (dir_.path() / "key").string();
+  { std::ofstream(keyFile) << key << "\n"; }
+  std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write);
+  auto args = runArgs();
+  args.insert(args.end(), {"--key-file", keyFile});
+  launch(args);
+  for (int issue = 42; issue <= 44; ++issue) {
+    const auto reply =
+        post("/wakeup?key=" + key,
+             R"({"event":"issue_comment","repo":"zembrook/quarn","issue":)" +
+                 std::to_string(issue) + R"(,"title":"Title )" + std::to_string(issue) +
+                 R"(","user":"ada","comment":"/claude do )" + std::to_string(issue) + R"("})");
+    EXPECT_EQ(reply.status, 200) << issue;
+  }
+
+  const auto status = run({"status", "--dispatcher-url", base(), "--key-file", keyFile});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  // A pipe: plain text, 80 columns; the slots take #42 and #43 in either order.
+  EXPECT_NE(status.out.find("SLOT          STATE  ISSUE  SINCE  TITLE\n"), std::string::npos)
+      << status.out;
+  for (const char *slotName : {"quarn-slot-1", "quarn-slot-2"}) {
+    const auto line = status.out.find(std::string(slotName) + "  busy   #4");
+    EXPECT_NE(line, std::string::npos) << slotName << "\n" << status.out;
+  }
+  EXPECT_NE(status.out.find("Title 42"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Title 43"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\n1  #44"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("ada   do 44\n"), std::string::npos) << status.out;
+
+  EXPECT_EQ(get("/metrics")->status, 401) << "the key guards /metrics";
+  const auto metrics = get("/metrics?key=" + key);
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char *line :
+       {"quarn_dispatcher_relay_events_total{type=\"issue_comment\"} 3\n",
+        "quarn_dispatcher_claude_requests_total 3\n",
+        "quarn_dispatcher_dispatches_total{kind=\"new\"} 2\n", "quarn_dispatcher_queued_total 1\n",
+        "quarn_dispatcher_slots{state=\"busy\"} 2\n", "quarn_dispatcher_queue_length 1\n",
+        "quarn_dispatcher_acceptance_seconds_count 2\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+  }
+  const auto page = get("/?key=" + key);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(stop().exitCode, 0);
 }
 
 TEST_F(DispatcherRun, ShutdownIsPromptWhileASlotContactHoldsTheLockAndAFailedDeregisterIsLogged) {
