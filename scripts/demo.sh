@@ -127,6 +127,17 @@ free_port() {
   done
   echo "$port"
 }
+# stop_process <name> <pid> [<signal>]: SIGINT (or the signal given), then
+# the process must end with status 0.
+stop_process() {
+  echo "\$ kill -${3:-INT} $2   # $1"
+  kill "-${3:-INT}" "$2"
+  wait_for "$1 to end" 30 "" process_ended "$2"
+  local status=0
+  wait "$2" || status=$?
+  forget_pid "$2"
+  ((status == 0)) || die "$1 ended with status $status"
+}
 # show_line <what> <file> <text> [<label>]: waits until a line of the file
 # holds the text, then shows the last such line.
 show_line() {
@@ -414,13 +425,7 @@ step "Dispatcher: a restart keeps the slots and the queue"
 say "The slots and the queue are kept in the state file $tmp/dispatcher.db."
 say "Stopped as a service manager's restart does (SIGTERM) and started again on the"
 say "same file, the dispatcher still knows who works on what and what waits."
-echo "\$ kill -TERM $dispatcher_pid"
-kill -TERM "$dispatcher_pid"
-wait_for "the dispatcher to end" 30 "" process_ended "$dispatcher_pid"
-status=0
-wait "$dispatcher_pid" || status=$?
-forget_pid "$dispatcher_pid"
-((status == 0)) || die "the dispatcher ended with status $status"
+stop_process "the dispatcher" "$dispatcher_pid" TERM
 show_command "${dispatcher_command[@]}" | sed 's/$/ \&/'
 "$root/build/quarn" "${dispatcher_command[@]:1}" 2>>"$tmp/dispatcher.log" &
 dispatcher_pid=$!
@@ -471,16 +476,6 @@ for name in quarn-slot-1 quarn-slot-2; do
 done
 
 step "Dispatcher: stop the slots, then the dispatcher"
-# stop_process <name> <pid>: SIGINT, then the process must end with status 0.
-stop_process() {
-  echo "\$ kill -INT $2   # $1"
-  kill -INT "$2"
-  wait_for "$1 to end" 30 "" process_ended "$2"
-  local status=0
-  wait "$2" || status=$?
-  forget_pid "$2"
-  ((status == 0)) || die "$1 ended with status $status"
-}
 stop_process quarn-slot-1 "${slot_pids[0]}"
 stop_process quarn-slot-2 "${slot_pids[1]}"
 stop_process "the dispatcher" "$dispatcher_pid"
