@@ -56,12 +56,7 @@ std::string claudeEvent(std::int64_t issue, const std::string &intent) {
 class DispatcherRestart : public ::testing::TestWithParam<int> {
 protected:
   void SetUp() override {
-    relay_.reply("/register", {.status = 200});
-    forgejo_.setDefaultReply({.status = 201, .body = R"({"id":1})"});
-    ASSERT_TRUE(relay_.start());
-    ASSERT_TRUE(forgejo_.start());
-    for (auto *s : {&slot1_, &slot2_})
-      ASSERT_TRUE(s->start());
+    ASSERT_TRUE(testing::startDispatcherPeers(relay_, forgejo_, {&slot1_, &slot2_}));
     port_ = testing::findFreePort();
     stateFile_ = (dir_.path() / "dispatcher.db").string();
   }
