@@ -10,7 +10,9 @@
 #      plain-HTTP Forgejo stand-in and two slot listeners; /claude requests
 #      picked up, followed up, queued, drained by `agent done`, stopped, a
 #      pull request closed, its status endpoints and a broadcast, all with a
-#      shared key (QUARN_KEY_FILE) that requests must carry.
+#      shared key (QUARN_KEY_FILE) that requests must carry; only the allowed
+#      user's comments are acted on, and the state (a state file) survives a
+#      restart of the dispatcher mid-road.
 # Everything lives in a temporary directory and every process started here is
 # stopped on the way out. Exit status 0 when every step went as expected.
 set -euo pipefail
@@ -124,6 +126,17 @@ free_port() {
     ((port++ < $1 + 200)) || return 1
   done
   echo "$port"
+}
+# stop_process <name> <pid> [<signal>]: SIGINT (or the signal given), then
+# the process must end with status 0.
+stop_process() {
+  echo "\$ kill -${3:-INT} $2   # $1"
+  kill "-${3:-INT}" "$2"
+  wait_for "$1 to end" 30 "" process_ended "$2"
+  local status=0
+  wait "$2" || status=$?
+  forget_pid "$2"
+  ((status == 0)) || die "$1 ended with status $status"
 }
 # show_line <what> <file> <text> [<label>]: waits until a line of the file
 # holds the text, then shows the last such line.
@@ -330,8 +343,10 @@ done
 step "Dispatcher: start it"
 # The token comes from FORGEJO_TOKEN (exported above): on the command line
 # it would show in every process listing.
+# Only ada may hand work to the agents; the slots and the queue live in a
+# state file, so a restart keeps them.
 dispatcher_command=(quarn dispatcher run --advertise-host 127.0.0.1 --relay "$relay"
-  --forgejo-url "$forgejo_url" --port "$dport"
+  --forgejo-url "$forgejo_url" --port "$dport" --allow-user ada --state-file "$tmp/dispatcher.db"
   --slot "quarn-slot-1=http://127.0.0.1:$port1" --slot "quarn-slot-2=http://127.0.0.1:$port2")
 show_command "${dispatcher_command[@]}" | sed 's/$/ \&/'
 "$root/build/quarn" "${dispatcher_command[@]:1}" 2>"$tmp/dispatcher.log" &
@@ -348,10 +363,11 @@ expect "url=$dispatcher/wakeup?key=…" "!$key" -- cat "$tmp/dispatcher.log"
 say "Without the key, the dispatcher answers nothing but /healthz:"
 expect "unauthorized" -- curl "$dispatcher/queue"
 
-# emit_comment <number> <title> <text>: a comment event through the relay.
+# emit_comment <number> <title> <text> [<user>]: a comment event through the
+# relay, by ada unless another user is named.
 emit_comment() {
   local event
-  event=$(printf '{"event":"issue_comment","repo":"zembrook/quarn","issue":%s,"title":"%s","user":"ada","comment":"%s"}' "$1" "$2" "$3")
+  event=$(printf '{"event":"issue_comment","repo":"zembrook/quarn","issue":%s,"title":"%s","user":"%s","comment":"%s"}' "$1" "$2" "${4:-ada}" "$3")
   expect '"status":200' -- curl -H 'Content-Type: application/json' --data "$event" "$relay/emit"
 }
 # show_comment <number> <text>: the comment on #<number> that starts with
@@ -386,9 +402,39 @@ emit_comment 43 "Relay drops events" "/claude find out why the relay drops event
 show_comment 43 "Picked up by **$slot_b** — I'll get started on: find out why the relay drops events"
 show_dispatch "$slot_b" 43 "find out why the relay drops events"
 
+step "Dispatcher: a request from a user who is not allowed"
+say "Only ada is on the list (--allow-user ada): mallory's request is not acted on;"
+say "the log says why and the issue gets one comment."
+emit_comment 45 "Add a deploy key" "/claude add my deploy key" mallory
+show_comment 45 "@mallory, only the allowed users can hand work to the agents."
+show_line "the refusal in the dispatcher's log" "$tmp/dispatcher.log" \
+  'dispatcher: ignoring /claude from "mallory" on issue=45 repo=zembrook/quarn: not an allowed user'
+(($(grep -c 'on #45: ' "$tmp/dispatch-forgejo.log") == 1)) || die "#45 did not get exactly one comment"
+grep -qF '"event":"dispatch","intent":"add my deploy key"' "$tmp/wakeup-quarn-slot-1.log" \
+  "$tmp/wakeup-quarn-slot-2.log" &&
+  die "a slot was handed mallory's request"
+
 step "Dispatcher: a third request waits while both slots are busy"
 emit_comment 44 "Bump fmt" "/claude bump fmt to 10"
 show_comment 44 'All slots are currently busy'
+expect '"queue_length":1' "\"assigned_issue\":42" "\"assigned_issue\":43" '!"status":"free"' -- \
+  curl "${keyed[@]}" "$dispatcher/slots"
+expect '"intent":"bump fmt to 10"' '"issue":44' '!"issue":45' -- curl "${keyed[@]}" "$dispatcher/queue"
+
+step "Dispatcher: a restart keeps the slots and the queue"
+say "The slots and the queue are kept in the state file $tmp/dispatcher.db."
+say "Stopped as a service manager's restart does (SIGTERM) and started again on the"
+say "same file, the dispatcher still knows who works on what and what waits."
+stop_process "the dispatcher" "$dispatcher_pid" TERM
+show_command "${dispatcher_command[@]}" | sed 's/$/ \&/'
+"$root/build/quarn" "${dispatcher_command[@]:1}" 2>>"$tmp/dispatcher.log" &
+dispatcher_pid=$!
+pids+=("$dispatcher_pid")
+wait_for "the dispatcher answering again on port $dport" 20 "$dispatcher_pid" \
+  curl -o /dev/null -f "$dispatcher/healthz"
+show_line "the restored state" "$tmp/dispatcher.log" \
+  "dispatcher: restored state: 2 busy slots, 1 queued requests"
+say "After the restart, /slots and /queue are as before it:"
 expect '"queue_length":1' "\"assigned_issue\":42" "\"assigned_issue\":43" '!"status":"free"' -- \
   curl "${keyed[@]}" "$dispatcher/slots"
 expect '"intent":"bump fmt to 10"' '"issue":44' -- curl "${keyed[@]}" "$dispatcher/queue"
@@ -446,16 +492,6 @@ for name in quarn-slot-1 quarn-slot-2; do
 done
 
 step "Dispatcher: stop the slots, then the dispatcher"
-# stop_process <name> <pid>: SIGINT, then the process must end with status 0.
-stop_process() {
-  echo "\$ kill -INT $2   # $1"
-  kill -INT "$2"
-  wait_for "$1 to end" 30 "" process_ended "$2"
-  local status=0
-  wait "$2" || status=$?
-  forget_pid "$2"
-  ((status == 0)) || die "$1 ended with status $status"
-}
 stop_process quarn-slot-1 "${slot_pids[0]}"
 stop_process quarn-slot-2 "${slot_pids[1]}"
 stop_process "the dispatcher" "$dispatcher_pid"

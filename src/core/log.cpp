@@ -9,6 +9,7 @@
 #include <ostream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -119,6 +120,23 @@ struct LineBuffer {
   }
 };
 
+// The buffers of the writers started so far, for drainBufferedWriters.
+struct BufferRegistry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<LineBuffer>> buffers;
+};
+BufferRegistry &bufferRegistry() {
+  static auto *registry = new BufferRegistry; // outlives every thread
+  return *registry;
+}
+
+void registerBuffer(const std::shared_ptr<LineBuffer> &buffer) {
+  BufferRegistry &registry = bufferRegistry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  std::erase_if(registry.buffers, [](const auto &weak) { return weak.expired(); });
+  registry.buffers.push_back(buffer);
+}
+
 // Owned by the writer's copies: the last one closes the buffer and gives
 // what waits a moment to go out; a writer still stuck on its stream is
 // left behind (it holds the buffer alive).
@@ -167,8 +185,27 @@ std::function<void(std::string_view)> bufferedWriter(std::ostream &stream, bool 
       stream.flush();
     };
   }
+  registerBuffer(buffer);
   auto handle = std::make_shared<WriterHandle>(buffer, drainTime);
   return [handle](std::string_view line) { handle->buffer->push(line); };
+}
+
+void drainBufferedWriters(std::chrono::milliseconds time) {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  std::vector<std::shared_ptr<LineBuffer>> live;
+  {
+    BufferRegistry &registry = bufferRegistry();
+    std::lock_guard<std::mutex> lock(registry.mu);
+    for (const auto &weak : registry.buffers) {
+      if (auto buffer = weak.lock()) live.push_back(std::move(buffer));
+    }
+  }
+  for (const auto &buffer : live) {
+    std::unique_lock<std::mutex> lock(buffer->mu);
+    buffer->changed.wait_until(lock, deadline, [&] {
+      return buffer->lines.empty() && buffer->dropped == 0 && !buffer->writing;
+    });
+  }
 }
 
 Logger Logger::toStreamBuffered(std::ostream &stream) {

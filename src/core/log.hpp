@@ -40,6 +40,12 @@ std::string escapeControls(std::string_view text);
 bufferedWriter(std::ostream &stream, bool stamped, std::size_t maxBytes = 1024 * 1024,
                std::chrono::milliseconds drainTime = std::chrono::milliseconds(2000));
 
+// Waits, up to the time given, until every buffered writer still alive has
+// written what waits in it. The entry point calls it before the process
+// ends: a writer's last copy may be held by a thread that finishes a request
+// after the command returned, and its lines would otherwise be lost.
+void drainBufferedWriters(std::chrono::milliseconds time = std::chrono::milliseconds(2000));
+
 class Logger {
 public:
   // Gets each whole line: prefix, message and newline.

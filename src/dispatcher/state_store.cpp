@@ -346,6 +346,14 @@ Result<std::unique_ptr<StateStore>> StateStore::open(const std::string &path) {
   // operating system crash or a power loss may take the last commits back.
   // FULL would add an fsync to every commit.
   if (auto ok = exec(db, "PRAGMA synchronous=NORMAL"); !ok) return refuse("opening", ok.error());
+  // A checkpoint syncs both files, with the table's lock held: one every
+  // 10,000 pages (about 40 MB of log) rather than every 1,000 keeps that
+  // off most requests (the dispatch round trip lost a quarter of its rate
+  // at the default). The log is cut back to 4 MiB after each.
+  if (auto ok = exec(db, "PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=4194304");
+      !ok) {
+    return refuse("opening", ok.error());
+  }
 
   store->statements_ = std::make_unique<Statements>();
   if (auto ok = store->statements_->prepare(db); !ok) return refuse("opening", ok.error());

@@ -13,6 +13,7 @@
 
 #include "cli/parser.hpp"
 #include "core/fd_stream.hpp"
+#include "core/log.hpp"
 #include "core/unique_fd.hpp"
 #include "driver/root.hpp"
 #include "net/http_client.hpp"
@@ -63,6 +64,8 @@ int runCommandLine(int argc, char **argv, std::ostream &out) {
 int runMain(int argc, char **argv) {
   FdOStream out(STDOUT_FILENO, reserveStandardDescriptors() ? EBADF : 0);
   int status = runCommandLine(argc, argv, out);
+  // A service's last log lines may still wait for its writer thread.
+  drainBufferedWriters();
   out.flush();
   // A reader that went away (`quarn ci logs | head`) wanted no more; any
   // other failure means output was lost.

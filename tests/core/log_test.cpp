@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +101,47 @@ TEST(Log, AStalledReaderNeverHoldsUpTheLoggerAndDropsAreCounted) {
   for (const char c : all)
     lines += c == '\n' ? 1 : 0;
   EXPECT_LT(lines, 20000u);
+}
+
+// A stream that takes its time over every write, as a slow reader does.
+class SlowBuffer : public std::streambuf {
+public:
+  [[nodiscard]] std::string text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+protected:
+  std::streamsize xsputn(const char *data, std::streamsize n) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A copy of the writer held elsewhere (a thread finishing a request after
+// the command returned) keeps its buffer open: the entry point's drain still
+// sees its last lines written before the process ends.
+TEST(Log, DrainingWaitsForTheLinesOfAWriterStillHeld) {
+  SlowBuffer slow;
+  std::ostream stream(&slow);
+  auto held = std::make_unique<std::function<void(std::string_view)>>(
+      bufferedWriter(stream, false, 64 * 1024, std::chrono::seconds(5)));
+  (*held)("shutting down...\n");
+  (*held)("deregistered\n");
+  drainBufferedWriters(std::chrono::seconds(5));
+  EXPECT_EQ(slow.text(), "shutting down...\nderegistered\n");
+  held.reset();
 }
 
 } // namespace

@@ -52,12 +52,7 @@ std::vector<std::string> logLines(const std::string &err) {
 class DispatcherRun : public ::testing::Test {
 protected:
   void SetUp() override {
-    relay_.reply("/register", {.status = 200});
-    forgejo_.setDefaultReply({.status = 201, .body = R"({"id":1})"});
-    ASSERT_TRUE(relay_.start());
-    ASSERT_TRUE(forgejo_.start());
-    for (auto *s : {&slot1_, &slot2_})
-      ASSERT_TRUE(s->start());
+    ASSERT_TRUE(testing::startDispatcherPeers(relay_, forgejo_, {&slot1_, &slot2_}));
     port_ = testing::findFreePort();
   }
 

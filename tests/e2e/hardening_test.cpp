@@ -192,13 +192,7 @@ struct Service {
 
 class Hardening : public ::testing::Test {
 protected:
-  void SetUp() override {
-    relay_.reply("/register", {.status = 200});
-    forgejo_.setDefaultReply({.status = 201, .body = R"({"id":1})"});
-    ASSERT_TRUE(relay_.start());
-    ASSERT_TRUE(forgejo_.start());
-    ASSERT_TRUE(slot_.start());
-  }
+  void SetUp() override { ASSERT_TRUE(testing::startDispatcherPeers(relay_, forgejo_, {&slot_})); }
 
   // `agent wakeup` in a quarn-slot-1 worktree.
   Service launchListener() {

@@ -40,4 +40,15 @@ std::vector<std::string> FakeSlot::wakeups() const {
   return bodies;
 }
 
+bool startDispatcherPeers(RecordingServer &relay, RecordingServer &forgejo,
+                          std::initializer_list<FakeSlot *> slots) {
+  relay.reply("/register", {.status = 200});
+  forgejo.setDefaultReply({.status = 201, .body = R"({"id":1})"});
+  if (!relay.start() || !forgejo.start()) return false;
+  for (FakeSlot *slot : slots) {
+    if (!slot->start()) return false;
+  }
+  return true;
+}
+
 } // namespace quarn::testing

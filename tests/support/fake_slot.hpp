@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,5 +46,11 @@ private:
   // Last, so that it stops (and its handlers end) before the rest goes.
   RecordingServer server_;
 };
+
+// Starts what a dispatcher under test talks to: a relay that accepts its
+// registration, a Forgejo that takes every comment (201) and the slots.
+// False when one could not start.
+[[nodiscard]] bool startDispatcherPeers(RecordingServer &relay, RecordingServer &forgejo,
+                                        std::initializer_list<FakeSlot *> slots);
 
 } // namespace quarn::testing
