@@ -421,24 +421,6 @@ expect '"queue_length":1' "\"assigned_issue\":42" "\"assigned_issue\":43" '!"sta
   curl "${keyed[@]}" "$dispatcher/slots"
 expect '"intent":"bump fmt to 10"' '"issue":44' '!"issue":45' -- curl "${keyed[@]}" "$dispatcher/queue"
 
-step "Dispatcher: a restart keeps the slots and the queue"
-say "The slots and the queue are kept in the state file $tmp/dispatcher.db."
-say "Stopped as a service manager's restart does (SIGTERM) and started again on the"
-say "same file, the dispatcher still knows who works on what and what waits."
-stop_process "the dispatcher" "$dispatcher_pid" TERM
-show_command "${dispatcher_command[@]}" | sed 's/$/ \&/'
-"$root/build/quarn" "${dispatcher_command[@]:1}" 2>>"$tmp/dispatcher.log" &
-dispatcher_pid=$!
-pids+=("$dispatcher_pid")
-wait_for "the dispatcher answering again on port $dport" 20 "$dispatcher_pid" \
-  curl -o /dev/null -f "$dispatcher/healthz"
-show_line "the restored state" "$tmp/dispatcher.log" \
-  "dispatcher: restored state: 2 busy slots, 1 queued requests"
-say "After the restart, /slots and /queue are as before it:"
-expect '"queue_length":1' "\"assigned_issue\":42" "\"assigned_issue\":43" '!"status":"free"' -- \
-  curl "${keyed[@]}" "$dispatcher/slots"
-expect '"intent":"bump fmt to 10"' '"issue":44' -- curl "${keyed[@]}" "$dispatcher/queue"
-
 step "Dispatcher: watching it: status, doctor and metrics"
 say "quarn dispatcher status reads /status, with the key from QUARN_KEY_FILE:"
 expect "$slot_a  busy" "$slot_b  busy" "#44" "bump fmt to 10" -- \
@@ -454,6 +436,27 @@ for line in 'quarn_dispatcher_dispatches_total{kind="new"} 2' 'quarn_dispatcher_
   'quarn_dispatcher_slots{state="busy"} 2' 'quarn_dispatcher_queue_length 1'; do
   [[ $metrics == *"$line"* ]] || die "/metrics lacks \"$line\""
 done
+
+step "Dispatcher: a restart keeps the slots and the queue"
+say "The slots and the queue are kept in the state file $tmp/dispatcher.db."
+say "Stopped as a service manager's restart does (SIGTERM) and started again on the"
+say "same file, the dispatcher still knows who works on what and what waits."
+say "Before the restart:"
+expect "\"assigned_issue\":42" "\"assigned_issue\":43" -- curl "${keyed[@]}" "$dispatcher/slots"
+expect '"issue":44' -- curl "${keyed[@]}" "$dispatcher/queue"
+stop_process "the dispatcher" "$dispatcher_pid" TERM
+show_command "${dispatcher_command[@]}" | sed 's/$/ \&/'
+"$root/build/quarn" "${dispatcher_command[@]:1}" 2>>"$tmp/dispatcher.log" &
+dispatcher_pid=$!
+pids+=("$dispatcher_pid")
+wait_for "the dispatcher answering again on port $dport" 20 "$dispatcher_pid" \
+  curl -o /dev/null -f "$dispatcher/healthz"
+show_line "the restored state" "$tmp/dispatcher.log" \
+  "dispatcher: restored state: 2 busy slots, 1 queued requests"
+say "After the restart, /slots and /queue are as before it:"
+expect '"queue_length":1' "\"assigned_issue\":42" "\"assigned_issue\":43" '!"status":"free"' -- \
+  curl "${keyed[@]}" "$dispatcher/slots"
+expect '"intent":"bump fmt to 10"' '"issue":44' -- curl "${keyed[@]}" "$dispatcher/queue"
 
 step "Dispatcher: agent done frees a slot and the queue drains to it"
 cd "$tmp/slots/$slot_b"
