@@ -175,7 +175,9 @@ WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
   env.currentSlot = slot::currentSlotInfo;
   env.lanIP = [] { return net::lanIP(); };
   // A stalled reader of our standard error must not hold up the listener.
-  env.printErr = bufferedWriter(err, false);
+  auto errWriter = startBufferedWriter(err, false);
+  env.printErr = std::move(errWriter.write);
+  env.flushErr = std::move(errWriter.flush);
   env.stdoutFd = STDOUT_FILENO;
   env.subscribeStop = subscribeToStopSignals;
   return env;
@@ -242,9 +244,7 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
   return {};
 }
 
-} // namespace
-
-Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &env) {
+Result<void> runMasked(const WakeupOptions &options, const WakeupEnvironment &env) {
   QUARN_TRY(key, readKey(options.keyFile));
   if (key.empty()) return runWithKey(options, env, key);
   // Nothing the command prints or returns shows the key.
@@ -254,6 +254,16 @@ Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &en
   };
   auto result = runWithKey(options, masked, key);
   if (!result) return fail("{}", redact(result.error().message(), key));
+  return result;
+}
+
+} // namespace
+
+Result<void> runWakeup(const WakeupOptions &options, const WakeupEnvironment &env) {
+  auto result = runMasked(options, env);
+  // The server's threads may still hold printErr a while: our lines are out
+  // before the command ends, whoever drops it last.
+  if (env.flushErr) env.flushErr();
   return result;
 }
 

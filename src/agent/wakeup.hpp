@@ -42,7 +42,9 @@ struct WakeupEnvironment {
   SlotLookup currentSlot{};
   std::function<Result<std::string>()> lanIP{};
   std::function<void(std::string_view)> printErr{}; // one or more whole lines
-  int stdoutFd = 1;                                 // WAKEUP lines without a log file
+  // Waits until what printErr took is written; runWakeup calls it last.
+  std::function<void()> flushErr{};
+  int stdoutFd = 1; // WAKEUP lines without a log file
   // Calls onStop (on another thread) when the service is to stop: the first
   // SIGINT or SIGTERM. The handle keeps the subscription until dropped.
   std::function<std::shared_ptr<void>(std::function<void()> onStop)> subscribeStop{};

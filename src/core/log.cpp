@@ -152,6 +152,15 @@ struct WriterHandle {
     std::unique_lock<std::mutex> lock(buffer->mu);
     buffer->closing = true;
     buffer->changed.notify_all();
+    waitWritten(lock);
+  }
+
+  void flush() const {
+    std::unique_lock<std::mutex> lock(buffer->mu);
+    waitWritten(lock);
+  }
+
+  void waitWritten(std::unique_lock<std::mutex> &lock) const {
     buffer->changed.wait_for(lock, drainTime, [&] {
       return buffer->lines.empty() && buffer->dropped == 0 && !buffer->writing;
     });
@@ -163,6 +172,11 @@ struct WriterHandle {
 std::function<void(std::string_view)> bufferedWriter(std::ostream &stream, bool stamped,
                                                      std::size_t maxBytes,
                                                      std::chrono::milliseconds drainTime) {
+  return startBufferedWriter(stream, stamped, maxBytes, drainTime).write;
+}
+
+BufferedWriter startBufferedWriter(std::ostream &stream, bool stamped, std::size_t maxBytes,
+                                   std::chrono::milliseconds drainTime) {
   auto buffer = std::make_shared<LineBuffer>(stream, stamped, maxBytes);
   // The writer takes no signals: they stay with the threads that wait for
   // them (a thread inherits its creator's mask).
@@ -179,15 +193,17 @@ std::function<void(std::string_view)> bufferedWriter(std::ostream &stream, bool 
   if (!started) {
     // No thread to be had: the lines are written as they come.
     auto mu = std::make_shared<std::mutex>();
-    return [mu, &stream](std::string_view line) {
-      std::lock_guard<std::mutex> lock(*mu);
-      stream.write(line.data(), static_cast<std::streamsize>(line.size()));
-      stream.flush();
-    };
+    return {[mu, &stream](std::string_view line) {
+              std::lock_guard<std::mutex> lock(*mu);
+              stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+              stream.flush();
+            },
+            [] {}};
   }
   registerBuffer(buffer);
   auto handle = std::make_shared<WriterHandle>(buffer, drainTime);
-  return [handle](std::string_view line) { handle->buffer->push(line); };
+  return {[handle](std::string_view line) { handle->buffer->push(line); },
+          [handle] { handle->flush(); }};
 }
 
 void drainBufferedWriters(std::chrono::milliseconds time) {
@@ -206,10 +222,6 @@ void drainBufferedWriters(std::chrono::milliseconds time) {
       return buffer->lines.empty() && buffer->dropped == 0 && !buffer->writing;
     });
   }
-}
-
-Logger Logger::toStreamBuffered(std::ostream &stream) {
-  return Logger(bufferedWriter(stream, true));
 }
 
 Logger::Logger(Writer writer) : writer_(std::make_shared<const Writer>(std::move(writer))) {}

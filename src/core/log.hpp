@@ -40,6 +40,20 @@ std::string escapeControls(std::string_view text);
 bufferedWriter(std::ostream &stream, bool stamped, std::size_t maxBytes = 1024 * 1024,
                std::chrono::milliseconds drainTime = std::chrono::milliseconds(2000));
 
+// bufferedWriter's writer with a way to wait for it. A command's last lines
+// must be out before it returns, yet a copy of the writer may still live on
+// a thread the command left behind (a server finishing its connections):
+// flush does not wait for the last copy to go.
+struct BufferedWriter {
+  std::function<void(std::string_view)> write;
+  // Waits, at most the drain time, until the lines handed to write before
+  // the call are written.
+  std::function<void()> flush;
+};
+[[nodiscard]] BufferedWriter
+startBufferedWriter(std::ostream &stream, bool stamped, std::size_t maxBytes = 1024 * 1024,
+                    std::chrono::milliseconds drainTime = std::chrono::milliseconds(2000));
+
 // Waits, up to the time given, until every buffered writer still alive has
 // written what waits in it. The entry point calls it before the process
 // ends: a writer's last copy may be held by a thread that finishes a request
@@ -54,8 +68,6 @@ public:
   explicit Logger(Writer writer);
   // Lines written to the stream under a lock of their own, flushed each time.
   [[nodiscard]] static Logger toStream(std::ostream &stream);
-  // Lines written to the stream by a writer thread (bufferedWriter).
-  [[nodiscard]] static Logger toStreamBuffered(std::ostream &stream);
 
   // The same writer, with every occurrence of the secret in a line masked
   // (see redact); this logger itself for an empty secret.

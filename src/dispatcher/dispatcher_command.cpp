@@ -89,9 +89,14 @@ std::unique_ptr<cli::Command> newRunCommand() {
       "run", "Start the dispatcher: register with the relay and route events to slots", kRunLong);
   addRunFlags(*command, *options);
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
-    RunEnvironment env = realRunEnvironment(Logger::toStreamBuffered(self.err()));
+    auto log = startBufferedWriter(self.err(), true);
+    RunEnvironment env = realRunEnvironment(Logger(log.write));
     env.version = self.root().version();
-    return runDispatcher(*options, env);
+    auto result = runDispatcher(*options, env);
+    // The last lines are out before the command ends, even while a thread
+    // the server left finishing its connections still holds the logger.
+    log.flush();
+    return result;
   });
   return command;
 }

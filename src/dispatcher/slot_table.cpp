@@ -201,7 +201,7 @@ bool SlotTable::assign(const std::string &name, const slot::wakeupEvent &evt,
     queue_.erase(queued);
     changes.push_back(queueRemoveChange(keyOf(evt)));
   }
-  journalLocked(std::move(changes));
+  journalLocked(changes);
   return finished;
 }
 
@@ -215,7 +215,7 @@ bool SlotTable::releaseAfterStop(const std::string &name, const IssueKey &issue)
   }
   std::vector<StateChange> changes;
   releaseLocked(*slot, false, changes);
-  journalLocked(std::move(changes));
+  journalLocked(changes);
   return true;
 }
 
@@ -240,7 +240,7 @@ SlotTable::FreeResult SlotTable::freeNotice(const std::string &name,
   if (s.status == kBusy) result.issue = {s.assignedRepo, s.assignedIssue};
   std::vector<StateChange> changes;
   releaseLocked(*slot, true, changes);
-  journalLocked(std::move(changes));
+  journalLocked(changes);
   return result;
 }
 
@@ -368,7 +368,7 @@ bool SlotTable::assignTaken(const Taken &taken) {
       if (!finished) assignLocked(*slot, taken.work->evt, taken.work->intent, changes);
     }
     changes.push_back(queueRemoveChange(keyOf(taken.work->evt)));
-    journalLocked(std::move(changes));
+    journalLocked(changes);
   }
   return leaveLine(keyOf(taken.work->evt), taken.ticket) || finished;
 }
@@ -389,7 +389,7 @@ StoredState SlotTable::storedLocked() const {
   return state;
 }
 
-void SlotTable::journalLocked(std::vector<StateChange> changes) {
+void SlotTable::journalLocked(const std::vector<StateChange> &changes) {
   if (journal_ == nullptr || changes.empty()) return;
   auto written = journalFailed_ ? journal_->replaceAll(storedLocked()) : journal_->apply(changes);
   if (!written) {
@@ -475,7 +475,7 @@ std::string SlotTable::restore(const StoredState &state) {
     queue_.push_back({std::move(work), r.position});
     nextPosition_ = std::max(nextPosition_, r.position + 1);
   }
-  journalLocked(std::move(changes));
+  journalLocked(changes);
   std::string line = fmt::format("dispatcher: restored state: {} busy slots, {} queued requests",
                                  busy, queue_.size());
   if (!dropped.empty()) {

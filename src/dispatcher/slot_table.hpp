@@ -212,7 +212,7 @@ private:
                     std::vector<StateChange> &changes);
   void releaseLocked(Slot &slot, bool resetTime, std::vector<StateChange> &changes);
   [[nodiscard]] StoredState storedLocked() const;
-  void journalLocked(std::vector<StateChange> changes);
+  void journalLocked(const std::vector<StateChange> &changes);
 
   Logger log_;
   StateJournal *journal_;

@@ -351,8 +351,8 @@ void replyJson(ServerReply &reply, std::string_view json) {
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  explicit Impl(const ServerOptions &o)
-      : options(o), pool(o.maxHandlerThreads, o.handlerThreadIdle) {}
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)), pool(options.maxHandlerThreads, options.handlerThreadIdle) {}
 
   ServerOptions options;
   struct Route {
@@ -923,7 +923,7 @@ void HttpServer::Impl::finishInBackground() {
   }
 }
 
-HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>(options)) {}
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 HttpServer::~HttpServer() {
   stop();

@@ -144,5 +144,24 @@ TEST(Log, DrainingWaitsForTheLinesOfAWriterStillHeld) {
   held.reset();
 }
 
+// A server's thread may still hold a copy of the writer when a command
+// ends: flush gets the lines out without waiting for that copy to go.
+TEST(Log, FlushWritesWhatWasHandedOverWhileACopyLivesOn) {
+  std::ostringstream stream;
+  const BufferedWriter writer = startBufferedWriter(stream, false);
+  const auto heldElsewhere = writer.write;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    (i % 2 == 0 ? writer.write : heldElsewhere)(line);
+    expected += line;
+  }
+  writer.flush();
+  EXPECT_EQ(stream.str(), expected);
+  heldElsewhere("after the flush\n");
+  writer.flush();
+  EXPECT_EQ(stream.str(), expected + "after the flush\n");
+}
+
 } // namespace
 } // namespace quarn
