@@ -80,6 +80,10 @@ struct RecordingServer::State {
 RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
   auto server = std::make_unique<DeepBacklog<httplib::Server>>();
   server->set_tcp_nodelay(true); // no delayed-ACK wait on a kept connection
+  // A connection the client keeps would hold the server's stop for the whole
+  // keep-alive time (5 s): it is closed once a request is answered. A client
+  // finds it closed and opens another.
+  server->set_keep_alive_timeout(0);
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }
@@ -88,6 +92,7 @@ RecordingServer::RecordingServer(TlsFiles tls) : state_(std::make_shared<State>(
   auto server =
       std::make_unique<DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(), tls.keyFile.c_str());
   server->set_tcp_nodelay(true);
+  server->set_keep_alive_timeout(0);
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }
