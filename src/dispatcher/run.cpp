@@ -113,11 +113,21 @@ std::string forgejoTokenHost(std::string_view url) {
   return std::string(url);
 }
 
-void applyRestoredState(Dispatcher &dispatcher, const StoredState &state) {
-  (void)dispatcher.restore(state);
-}
-
 namespace {
+
+// The state file, open (and locked while it lives) and read back; none
+// without --state-file.
+struct OpenedState {
+  std::shared_ptr<StateStore> store;
+  StoredState restored;
+};
+Result<OpenedState> openStateFile(const std::string &path) {
+  if (path.empty()) return OpenedState{};
+  QUARN_TRY(opened, StateStore::open(path));
+  auto state = opened->load();
+  if (!state) return failWrapped("state file " + path, state.error());
+  return OpenedState{std::move(opened), std::move(*state)};
+}
 
 // The server's options: refuses browsers and, with a key, every request
 // without it but /healthz, which the identity check and probes use.
@@ -142,16 +152,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   if (options.drainInterval < 0) {
     return fail("invalid --drain-interval {}: expected 0 or more seconds", options.drainInterval);
   }
-  // The state file, held (and locked) until the command returns.
-  std::shared_ptr<StateStore> store;
-  StoredState restored;
-  if (!options.stateFile.empty()) {
-    QUARN_TRY(opened, StateStore::open(options.stateFile));
-    auto state = opened->load();
-    if (!state) return failWrapped("state file " + options.stateFile, state.error());
-    store = std::move(opened);
-    restored = std::move(*state);
-  }
+  QUARN_TRY(state, openStateFile(options.stateFile));
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
@@ -169,11 +170,11 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
                                         .log = env.log,
                                         .authors = std::move(authors),
                                         .slotKey = key,
-                                        .journal = store,
+                                        .journal = state.store,
                                         .maxQueue = static_cast<std::size_t>(options.maxQueue),
                                         .version = env.version},
                                        slots);
-  if (store) applyRestoredState(*dispatcher, restored);
+  if (state.store) (void)dispatcher->restore(state.restored);
 
   // The port first: a dispatcher that cannot have it must not leave a
   // registration behind (the relay would deliver every event twice).

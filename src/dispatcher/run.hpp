@@ -69,9 +69,6 @@ parseSlotFlags(const std::vector<std::string> &values);
 // leading "https://", then without a leading "http://".
 [[nodiscard]] std::string forgejoTokenHost(std::string_view forgejoUrl);
 
-// Gives the dispatcher the state read back from the state file at start.
-void applyRestoredState(Dispatcher &dispatcher, const StoredState &state);
-
 [[nodiscard]] Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env);
 
 } // namespace quarn::dispatcher

@@ -165,8 +165,8 @@ TEST_F(RunDispatcher, TheStateFileIsReadBackAtStartAndHeldWhileServing) {
   const auto lines = log_.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "dispatcher: restored state: 1 busy slots, 1 queued requests");
-  // A drain started by the restored queue may still be trying a slot; the
-  // file is let go once the last user of the dispatcher is gone.
+  // The file is let go once the last user of the dispatcher is gone, which
+  // may be a thread the server left finishing a connection.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool reopened = false;
   while (!(reopened = static_cast<bool>(StateStore::open(options_.stateFile))) &&
