@@ -5,10 +5,23 @@
 #   use a precompiled header only with sloppiness pch_defines,time_macros);
 # - QUARN_PCH (on): precompiled headers of the third-party and standard
 #   headers nearly every file includes, built once per build and shared
-#   by the targets whose flags are equal (quarn_precompile_headers).
+#   by the targets whose flags are equal (quarn_precompile_headers);
+# - QUARN_UNITY_BUILD (off): compile each target's files in batches of 16,
+#   each batch as one file (scripts/test.sh turns it on). Most of a file's
+#   compile time goes to instantiating the same templates of the JSON
+#   library, fmt, Asio and GoogleTest; a batch does it once, which halves a
+#   build's CPU time. A rebuild recompiles a changed file's whole batch, and
+#   a file that lacks an include can compile in a batch, so day-to-day
+#   builds compile file by file.
 option(QUARN_USE_MOLD "Link with mold where the compiler supports it" ON)
 option(QUARN_USE_CCACHE "Compile through ccache where it is installed" ON)
 option(QUARN_PCH "Precompiled headers for the heavy third-party headers" ON)
+option(QUARN_UNITY_BUILD "Compile each target's files in batches" OFF)
+
+if(QUARN_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+endif()
 
 if(QUARN_USE_MOLD)
   include(CheckLinkerFlag)

@@ -46,7 +46,7 @@ jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 for preset in "${presets[@]}"; do
   stage "${preset}: configure and build"
-  cmake --preset "$preset" -DQUARN_WERROR=ON >/dev/null
+  cmake --preset "$preset" -DQUARN_WERROR=ON -DQUARN_UNITY_BUILD=ON >/dev/null
   if [[ $preset == tsan ]]; then
     # Under this build only the in-process tests that run threads against
     # each other are worth their time (tests/CMakeLists.txt names them).

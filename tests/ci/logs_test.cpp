@@ -14,20 +14,20 @@ using quarn::devstack::RunShape;
 using quarn::devstack::TaskShape;
 using testing::ScriptedHttp;
 
-constexpr const char *kApi = "https://forge.test/api/v1/repos/zembrook/quarn/";
+constexpr const char *kLogsApi = "https://forge.test/api/v1/repos/zembrook/quarn/";
 const std::string kMainRuns =
-    std::string(kApi) + "actions/runs?ref=refs%2Fheads%2Fmain&limit=20&page=1";
-const std::string kRecentRuns = std::string(kApi) + "actions/runs?limit=50&page=1";
-const std::string kTasksPage1 = std::string(kApi) + "actions/tasks?limit=50&page=1";
-const std::string kRun862 = std::string(kApi) + "actions/runs?run_number=862&limit=1&page=1";
-const std::string kPull42 = std::string(kApi) + "pulls/42";
+    std::string(kLogsApi) + "actions/runs?ref=refs%2Fheads%2Fmain&limit=20&page=1";
+const std::string kRecentRuns = std::string(kLogsApi) + "actions/runs?limit=50&page=1";
+const std::string kTasksPage1 = std::string(kLogsApi) + "actions/tasks?limit=50&page=1";
+const std::string kRun862 = std::string(kLogsApi) + "actions/runs?run_number=862&limit=1&page=1";
+const std::string kPull42 = std::string(kLogsApi) + "pulls/42";
 const std::string kRunTableHead =
     "INDEX  STATUS       REF            EVENT      TITLE\n" + std::string(90, '-') + "\n";
 const std::string kRunHint =
     "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
 
 std::string branchRuns(const std::string &escapedBranch) {
-  return std::string(kApi) + "actions/runs?ref=refs%2Fheads%2F" + escapedBranch +
+  return std::string(kLogsApi) + "actions/runs?ref=refs%2Fheads%2F" + escapedBranch +
          "&limit=20&page=1";
 }
 

@@ -47,10 +47,10 @@ struct World {
 
   std::string path(const char *relative) const { return (home.path() / relative).string(); }
 
-  testing::RecordingServer forgejo;
-  testing::RecordingServer relay;
-  testing::FakeSlot slot{"slot-1"};
-  testing::TempDir home;
+  quarn::testing::RecordingServer forgejo;
+  quarn::testing::RecordingServer relay;
+  quarn::testing::FakeSlot slot{"slot-1"};
+  quarn::testing::TempDir home;
   bool started = false;
   DoctorOptions options;
   DoctorEnvironment env;

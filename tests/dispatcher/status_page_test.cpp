@@ -48,8 +48,8 @@ TEST(StatusPage, IsSelfContained) {
 // The page in a real browser against a loopback dispatcher whose /status
 // carries markup in every text.
 TEST(StatusPage, ShowsHostileTextAsTextInABrowser) {
-  testing::RecordingServer dispatcher;
-  dispatcher.handle("/", [](const testing::RecordedRequest &) {
+  quarn::testing::RecordingServer dispatcher;
+  dispatcher.handle("/", [](const quarn::testing::RecordedRequest &) {
     net::ServerReply reply;
     replyStatusPage(reply);
     return reply;
@@ -58,13 +58,13 @@ TEST(StatusPage, ShowsHostileTextAsTextInABrowser) {
                                .body = std::string(kHostileStatus) + "\n",
                                .contentType = "application/json"});
   ASSERT_TRUE(dispatcher.start());
-  testing::TempDir profile;
+  quarn::testing::TempDir profile;
   const proc::ProcessSpec browser{
       .argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                "--no-first-run", "--disable-background-networking", "--disable-component-update",
                "--disable-sync", "--user-data-dir=" + profile.path().string(),
                "--virtual-time-budget=5000", "--dump-dom", dispatcher.url() + "/?key=K%26y"}};
-  auto child = testing::ChildProcess::start(browser);
+  auto child = quarn::testing::ChildProcess::start(browser);
   if (!child) {
     GTEST_SKIP() << "no headless browser (scripts/install-deps.sh --browser installs chromium): "
                  << child.error().message();

@@ -115,7 +115,7 @@ protected:
     env.view.width = 100;
     return runStatus(options, env, out_);
   }
-  testing::RecordingServer server_;
+  quarn::testing::RecordingServer server_;
   std::ostringstream out_;
 };
 
@@ -131,7 +131,7 @@ TEST_F(StatusCommand, JsonPrintsTheReplyAsItCame) {
 TEST_F(StatusCommand, SendsTheKeyOfTheKeyFile) {
   server_.reply("/status", {.status = 200, .body = kFixture});
   ASSERT_TRUE(server_.start());
-  testing::TempDir dir;
+  quarn::testing::TempDir dir;
   const auto keyFile = dir.write("key", "s3cr&t/+=\n");
   ASSERT_TRUE(run({.dispatcherUrl = server_.url(), .keyFile = keyFile.string()}));
   EXPECT_EQ(server_.requests().at(0).query, "key=s3cr%26t%2F%2B%3D");
@@ -146,7 +146,7 @@ TEST_F(StatusCommand, FailuresNameTheUrl) {
   EXPECT_EQ(refused.error().message(),
             "dispatcher at " + server_.url() + " returned HTTP 401: key required");
 
-  const std::string gone = "http://127.0.0.1:" + std::to_string(testing::findFreePort());
+  const std::string gone = "http://127.0.0.1:" + std::to_string(quarn::testing::findFreePort());
   auto silent = run({.dispatcherUrl = gone});
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().message().starts_with("dispatcher at " + gone + " does not answer: "))

@@ -8,13 +8,13 @@
 namespace quarn::e2e {
 namespace {
 
-const std::string kRepoApi = "/api/v1/repos/zembrook/quarn/";
+const std::string kWorkflowApi = "/api/v1/repos/zembrook/quarn/";
 
 using CiWorkflow = CiFixture;
 
 TEST_F(CiWorkflow, ListPrintsTheWorkflowFiles) {
   const std::string longName = "publish-homebrew-packages-for-every-arch.yml"; // 44 characters
-  forgejo.answer(kRepoApi + "contents/.forgejo/workflows", 200,
+  forgejo.answer(kWorkflowApi + "contents/.forgejo/workflows", 200,
                  quarn::devstack::workflowDirBody({"ci.yml", longName}));
   const auto run = quarn({"ci", "workflow", "list"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -22,9 +22,9 @@ TEST_F(CiWorkflow, ListPrintsTheWorkflowFiles) {
                          "ci.yml" + std::string(35, ' ') + ".forgejo/workflows/ci.yml\n" +
                          longName + " .forgejo/workflows/" + longName + "\n");
   EXPECT_EQ(forgejo.targets(),
-            std::vector<std::string>{"GET " + kRepoApi + "contents/.forgejo/workflows"});
+            std::vector<std::string>{"GET " + kWorkflowApi + "contents/.forgejo/workflows"});
 
-  forgejo.answer(kRepoApi + "contents/.forgejo/workflows", 200, "[]");
+  forgejo.answer(kWorkflowApi + "contents/.forgejo/workflows", 200, "[]");
   EXPECT_EQ(quarn({"ci", "workflow", "list"}).out, "no workflows found\n");
 
   expectFailure(quarn({"ci", "workflow", "list", "--repo", "zembrook/other"}),
@@ -32,7 +32,7 @@ TEST_F(CiWorkflow, ListPrintsTheWorkflowFiles) {
 }
 
 TEST_F(CiWorkflow, ListAsJson) {
-  forgejo.answer(kRepoApi + "contents/.forgejo/workflows", 200,
+  forgejo.answer(kWorkflowApi + "contents/.forgejo/workflows", 200,
                  quarn::devstack::workflowDirBody({"ci.yml"}));
   const auto run = quarn({"ci", "workflow", "list", "--json"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -41,12 +41,12 @@ TEST_F(CiWorkflow, ListAsJson) {
   ASSERT_FALSE(doc->empty());
   EXPECT_EQ((*doc)[0]["path"].get<std::string>().rfind(".forgejo/workflows/", 0), 0u);
   EXPECT_FALSE((*doc)[0]["html_url"].get<std::string>().empty());
-  forgejo.answer(kRepoApi + "contents/.forgejo/workflows", 200, "[]");
+  forgejo.answer(kWorkflowApi + "contents/.forgejo/workflows", 200, "[]");
   EXPECT_EQ(quarn({"ci", "workflow", "list", "--json"}).out, "[]\n");
 }
 
 TEST_F(CiWorkflow, RunDispatchesOnTheRef) {
-  forgejo.answer(kRepoApi + "actions/workflows/ci.yml/dispatches", 204, "");
+  forgejo.answer(kWorkflowApi + "actions/workflows/ci.yml/dispatches", 204, "");
   const auto onMain = quarn({"ci", "workflow", "run", "ci.yml"});
   EXPECT_EQ(onMain.exitCode, 0) << onMain.err;
   EXPECT_EQ(onMain.out, "Dispatched ci.yml on ref \"main\"\n");
@@ -58,7 +58,7 @@ TEST_F(CiWorkflow, RunDispatchesOnTheRef) {
   const auto requests = forgejo.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, kRepoApi + "actions/workflows/ci.yml/dispatches");
+  EXPECT_EQ(requests[0].path, kWorkflowApi + "actions/workflows/ci.yml/dispatches");
   EXPECT_EQ(requests[0].body, R"({"ref":"main"})");
   EXPECT_EQ(requests[1].body, R"({"ref":"feat/my-branch"})");
   EXPECT_EQ(requests[1].header("Authorization"), "token e2e-token");
@@ -68,7 +68,7 @@ TEST_F(CiWorkflow, RunDispatchesOnTheRef) {
 
 TEST_F(CiWorkflow, ARedirectedDispatchIsAnError) {
   // Followed, the POST would become a GET of the new place, which answers.
-  const std::string dispatches = kRepoApi + "actions/workflows/ci.yml/dispatches";
+  const std::string dispatches = kWorkflowApi + "actions/workflows/ci.yml/dispatches";
   const std::string elsewhere = forgejo.url() + "/api/v1/elsewhere";
   forgejo.answer(dispatches, 302, "", {{"Location", elsewhere}});
   forgejo.answer("/api/v1/elsewhere", 200, "{}");
