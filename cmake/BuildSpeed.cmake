@@ -21,6 +21,13 @@ option(QUARN_UNITY_BUILD "Compile each target's files in batches" OFF)
 if(QUARN_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+  # GCC takes a file included by a batch for a header, and warns about a
+  # type of a named namespace that holds one of the file's own (anonymous
+  # namespace) types; the file by itself is fine, as the file-by-file
+  # builds show.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()
 
 if(QUARN_USE_MOLD)

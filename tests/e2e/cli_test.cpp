@@ -184,13 +184,13 @@ std::string unknownCommand(const std::string &message) {
   return "Error: " + message + "\nRun 'quarn --help' for usage.\n" + message + "\n";
 }
 
-struct Case {
+struct HelpCase {
   std::vector<std::string> args;
   Outcome want;
 };
 
 TEST(CommandLine, ShowsTheTreeHelpAndErrors) {
-  const Case cases[] = {
+  const HelpCase cases[] = {
       {{}, {0, kRootHelp, ""}},
       {{"--help"}, {0, kRootHelp, ""}},
       {{"help"}, {0, kRootHelp, ""}},
