@@ -627,7 +627,8 @@ TEST_F(Hardening, WithAKeyOnlyKeyedRequestsChangeStateAndTheKeyIsNeverShown) {
       R"("user":"ada","comment":"/claude fix it"})";
   auto emitted = testing::rawExchange(relayPort, request("POST", "/emit", event), 20s);
   ASSERT_TRUE(emitted);
-  EXPECT_EQ(emitted->body.find("401"), std::string::npos) << emitted->body;
+  // Every delivery the relay made was accepted (a port may hold "401").
+  EXPECT_EQ(emitted->body.find(R"("status":401)"), std::string::npos) << emitted->body;
   std::string lines;
   for (const auto deadline = Clock::now() + 20s;
        lines.find("\"event\":\"dispatch\"") == std::string::npos;) {
