@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <unistd.h> // declares environ on Linux; macOS needs the line below
+
 extern char **environ;
 
 namespace quarn::testing {
