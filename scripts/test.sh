@@ -4,7 +4,9 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, then the tests that run
 # threads against each other (the dispatcher's concurrency test, the servers)
 # under ThreadSanitizer. After the default build's tests, where dpkg-deb is
-# there, scripts/package.sh builds and checks the Debian package.
+# there, scripts/package.sh builds and checks the Debian package. Each build
+# after the first begins beside the tests of the one before, at the lowest
+# priority.
 # Usage: scripts/test.sh [default|asan|tsan ...]   (default: "default asan tsan")
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,27 +46,72 @@ presets=("$@")
 ((${#presets[@]})) || presets=(default asan tsan)
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
-for preset in "${presets[@]}"; do
-  stage "${preset}: configure and build"
-  cmake --preset "$preset" -DQUARN_WERROR=ON -DQUARN_UNITY_BUILD=ON >/dev/null
+# build PRESET [NICENESS]: configures PRESET's build and builds what its
+# tests need (under tsan, the thread tests alone).
+build() {
+  local target=()
+  [[ $1 == tsan ]] && target=(--target quarn_thread_tests)
+  nice -n "${2:-0}" cmake --preset "$1" -DQUARN_WERROR=ON -DQUARN_UNITY_BUILD=ON >/dev/null
+  nice -n "${2:-0}" cmake --build --preset "$1" -j "$jobs" "${target[@]+"${target[@]}"}"
+}
+
+# The tests leave a CPU idle much of the time (they wait on sockets and
+# processes), so the next build starts beside them at the lowest priority:
+# it takes what the tests leave and gives way to them. Its output is kept
+# and shown when the build is waited for; its stage's time is what was
+# left of it after the tests, its CPU time the whole build's.
+next_pid="" next_log=""
+start_next_build() {
+  next_log=$(mktemp "${TMPDIR:-/tmp}/quarn-test-build.XXXXXX")
+  build "$1" 19 >"$next_log" 2>&1 &
+  next_pid=$!
+}
+finish_next_build() {
+  local status=0
+  wait "$next_pid" || status=$?
+  cat "$next_log"
+  rm -f "$next_log"
+  next_pid="" next_log=""
+  return "$status"
+}
+stop_next_build() {
+  if [[ -n $next_pid ]]; then
+    kill "$next_pid" 2>/dev/null || true
+    wait "$next_pid" 2>/dev/null || true
+    rm -f "$next_log"
+  fi
+  rm -f "$times_file"
+}
+trap stop_next_build EXIT
+
+for ((i = 0; i < ${#presets[@]}; i++)); do
+  preset=${presets[i]}
+  if [[ -n $next_pid ]]; then
+    stage "${preset}: configure and build (begun beside the tests)"
+    finish_next_build
+  else
+    stage "${preset}: configure and build"
+    build "$preset"
+  fi
+  if [[ $preset == default ]]; then
+    stage "${preset}: clang-tidy"
+    bash scripts/tidy.sh build
+  fi
+  if ((i + 1 < ${#presets[@]})); then
+    start_next_build "${presets[i + 1]}"
+  fi
   if [[ $preset == tsan ]]; then
     # Under this build only the in-process tests that run threads against
     # each other are worth their time (tests/CMakeLists.txt names them).
-    cmake --build --preset "$preset" -j "$jobs" --target quarn_thread_tests
     stage "${preset}: thread tests"
     ctest --preset "$preset" -j "$jobs" -L thread
   else
-    cmake --build --preset "$preset" -j "$jobs"
-    if [[ $preset == default ]]; then
-      stage "${preset}: clang-tidy"
-      bash scripts/tidy.sh build
-    fi
     stage "${preset}: test"
     ctest --preset "$preset" -j "$jobs"
-    if [[ $preset == default ]] && command -v dpkg-deb >/dev/null 2>&1; then
-      stage "${preset}: Debian package"
-      bash scripts/package.sh
-    fi
+  fi
+  if [[ $preset == default ]] && command -v dpkg-deb >/dev/null 2>&1; then
+    stage "${preset}: Debian package"
+    bash scripts/package.sh
   fi
 done
 stage "all passed"
