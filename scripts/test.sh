@@ -4,8 +4,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, then the tests that run
 # threads against each other (the dispatcher's concurrency test, the servers)
 # under ThreadSanitizer. After the default build's tests, where dpkg-deb is
-# there, scripts/package.sh builds and checks the Debian package. Each build
-# after the first begins beside the tests of the one before, at the lowest
+# there, scripts/package.sh builds and checks the Debian package. The build
+# after the default one begins beside the default tests, at the lowest
 # priority.
 # Usage: scripts/test.sh [default|asan|tsan ...]   (default: "default asan tsan")
 set -euo pipefail
@@ -55,11 +55,13 @@ build() {
   nice -n "${2:-0}" cmake --build --preset "$1" -j "$jobs" "${target[@]+"${target[@]}"}"
 }
 
-# The tests leave a CPU idle much of the time (they wait on sockets and
-# processes), so the next build starts beside them at the lowest priority:
-# it takes what the tests leave and gives way to them. Its output is kept
-# and shown when the build is waited for; its stage's time is what was
-# left of it after the tests, its CPU time the whole build's.
+# The default build's tests leave a CPU idle half the time (they wait on
+# sockets and processes), so the next build starts beside them at the
+# lowest priority: it takes what the tests leave and gives way to them. Its
+# output is kept and shown when the build is waited for; its stage's time
+# is what was left of it after the tests, its CPU time the whole build's.
+# The sanitizer builds' tests keep both CPUs busy: a build beside them
+# slowed them by more than it gained.
 next_pid="" next_log=""
 start_next_build() {
   next_log=$(mktemp "${TMPDIR:-/tmp}/quarn-test-build.XXXXXX")
@@ -97,7 +99,7 @@ for ((i = 0; i < ${#presets[@]}; i++)); do
     stage "${preset}: clang-tidy"
     bash scripts/tidy.sh build
   fi
-  if ((i + 1 < ${#presets[@]})); then
+  if [[ $preset == default ]] && ((i + 1 < ${#presets[@]})); then
     start_next_build "${presets[i + 1]}"
   fi
   if [[ $preset == tsan ]]; then

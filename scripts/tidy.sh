@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the checks of .clang-tidy over the sources under src/,
-# from a build's compile_commands.json (default: the default build's), two
-# areas at a time; fails on any finding. Where clang-tidy is not installed
+# from a build's compile_commands.json (default: the default build's), in
+# two runs; fails on any finding. Where clang-tidy is not installed
 # (macOS without llvm) it says so and passes.
 # Usage: scripts/tidy.sh [build-dir]
 set -euo pipefail
@@ -28,13 +28,17 @@ fi
 # warnings are the compiler's business, not the lint's), without its
 # precompiled header, which is GCC's: clang reads the headers themselves.
 #
-# The files are linted an area at a time: one clang-tidy run reads every
-# file of one area, included by a small file of its own, with the flags the
-# build gives that area's library. A run spends most of its time on the
-# declarations of the headers a file includes (Asio, the JSON library, the
-# standard library), which the files of an area share: walked once per area
-# instead of once per file, the lint takes a third of the time. A finding
-# still names the file and line it is in.
+# The files are linted in one clang-tidy run per CPU (two), each reading
+# about half of the files at once, included by a small file of its own,
+# with the flags the build gives the driver, which sees every area (keeping
+# areas apart is the build's and the include check's business). A run
+# spends most of its time on the declarations of the headers the files
+# include (Asio, the JSON library, the standard library): walked once per
+# run instead of once per file, the lint takes a seventh of the CPU time. A
+# finding still names the file and line it is in. As in the build's unity
+# batches, files read together must not give a name two meanings in one
+# unnamed namespace.
+runs=2
 db=$(mktemp -d "${TMPDIR:-/tmp}/quarn-tidy.XXXXXX")
 trap 'rm -rf "$db"' EXIT
 root=$PWD
@@ -49,45 +53,50 @@ flags() {
     sed -E 's#^ *"command": "##; s#",?$##; s# -Winvalid-pch##g;
             s# -include [^ ]*/cmake_pch\.hxx##g; s# -c [^ ]*$##'
 }
-units=()
+command=$(flags quarn_driver)
+if [[ -z $command ]]; then
+  echo "clang-tidy: no compile command for quarn_driver in $build/compile_commands.json" >&2
+  exit 1
+fi
+# Each area (src/main.cpp counts as one), largest first, goes to the run
+# with the fewest files so far.
+units=() sizes=()
+for ((run = 0; run < runs; run++)); do
+  units+=("$db/part$run.cpp")
+  sizes+=(0)
+  : >"$db/part$run.cpp"
+done
+while read -r count dir; do
+  smallest=0
+  for ((run = 1; run < runs; run++)); do
+    if ((sizes[run] < sizes[smallest])); then smallest=$run; fi
+  done
+  for file in "$dir"*.cpp; do
+    printf '#include "%s/%s"\n' "$root" "$file"
+  done >>"${units[smallest]}"
+  sizes[smallest]=$((sizes[smallest] + count))
+done < <(for dir in src/*/ src/; do
+  set -- "$dir"*.cpp
+  if [[ -e $1 ]]; then echo "$# $dir"; fi
+done | sort -rn)
 {
-  printf '[\n'
+  printf '['
   separator=""
-  for dir in src/*/ src/; do
-    dir=${dir%/}
-    area=${dir#src}
-    area=${area#/}
-    target=quarn${area:+_$area}
-    files=()
-    for file in "$dir"/*.cpp; do
-      [[ -e $file ]] && files+=("$file")
-    done
-    ((${#files[@]})) || continue
-    command=$(flags "$target")
-    if [[ -z $command ]]; then
-      echo "clang-tidy: no compile command for $target in $build/compile_commands.json" >&2
-      exit 1
-    fi
-    unit="$db/${area:-main}.cpp"
-    for file in "${files[@]}"; do
-      printf '#include "%s/%s"\n' "$root" "$file"
-    done >"$unit"
-    units+=("${#files[@]} $unit")
+  for unit in "${units[@]}"; do
     printf '%s{"directory": "%s", "file": "%s", "command": "%s -c %s"}\n' \
       "$separator" "$build_dir" "$unit" "$command" "$unit"
     separator=","
   done
   printf ']\n'
 } >"$db/compile_commands.json"
-# The largest areas first, so that the two runs end close together; a
-# finding in a header that several areas include is shown once.
+# A finding in a header that both runs include is shown once.
 set +e
-printf '%s\n' "${units[@]}" | sort -rn | cut -d' ' -f2- | tr '\n' '\0' |
-  xargs -0 -P 2 -n 1 "$tidy" -p "$db" --config-file="$root/.clang-tidy" --quiet --extra-arg=-std=c++2b --extra-arg=-w \
+printf '%s\0' "${units[@]}" |
+  xargs -0 -P "$runs" -n 1 "$tidy" -p "$db" --config-file="$root/.clang-tidy" --quiet --extra-arg=-std=c++2b --extra-arg=-w \
     --header-filter='/(src|area-include)/.*\.(hpp|cpp)$' 2>&1 |
   grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' |
   awk 'BEGIN { show = 1 } /^[^ ]+:[0-9]+:[0-9]+: [a-z]+: / { show = !seen[$0]++ } show'
-status=${PIPESTATUS[4]}
+status=${PIPESTATUS[1]}
 set -e
 if ((status != 0)); then
   echo "clang-tidy: findings above" >&2
