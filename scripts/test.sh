@@ -76,9 +76,18 @@ finish_next_build() {
   next_pid="" next_log=""
   return "$status"
 }
+# A run that fails or is stopped takes the build beside it down with it,
+# compilers and all, so that none goes on writing into its build tree.
+kill_tree() {
+  local child
+  if command -v pgrep >/dev/null 2>&1; then
+    for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  fi
+  kill "$1" 2>/dev/null || true
+}
 stop_next_build() {
   if [[ -n $next_pid ]]; then
-    kill "$next_pid" 2>/dev/null || true
+    kill_tree "$next_pid"
     wait "$next_pid" 2>/dev/null || true
     rm -f "$next_log"
   fi
