@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -72,7 +74,7 @@ public:
       std::lock_guard<std::mutex> lock(mu_);
       auto found = idle_.find(origin);
       if (found != idle_.end() && !found->second.empty()) {
-        CURL *handle = found->second.back();
+        CURL *handle = found->second.back().handle;
         found->second.pop_back();
         --idleCount_;
         if (found->second.empty()) idle_.erase(found);
@@ -84,19 +86,27 @@ public:
   }
 
   // Keeps the handle for the next request to origin, or cleans it up when
-  // enough are kept already.
+  // enough are kept for that origin already. A full pool makes room by
+  // cleaning up the handle that has been idle longest: handles of peers
+  // that are gone (a slot restarted on another port) must not keep those
+  // of live peers out.
   void give(const std::string &origin, CURL *handle) {
+    CURL *dropped = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto &handles = idle_[origin];
-      if (handles.size() < kIdlePerOrigin && idleCount_ < kIdleInAll) {
-        handles.push_back(handle);
-        ++idleCount_;
-        return;
+      auto found = idle_.find(origin);
+      if (found != idle_.end() && found->second.size() >= kIdlePerOrigin) {
+        dropped = handle;
+      } else {
+        if (idleCount_ == kIdleInAll) {
+          dropped = takeLongestIdle();
+        } else {
+          ++idleCount_;
+        }
+        idle_[origin].push_back({++given_, handle});
       }
-      if (handles.empty()) idle_.erase(origin);
     }
-    curl_.easyCleanup(handle);
+    if (dropped != nullptr) curl_.easyCleanup(dropped);
   }
 
 private:
@@ -104,10 +114,35 @@ private:
   static constexpr std::size_t kIdlePerOrigin = 8;
   static constexpr std::size_t kIdleInAll = 64;
 
+  struct Idle {
+    std::uint64_t given; // when it was given back, in gives
+    CURL *handle;
+  };
+
+  // Takes out the handle given back first of all those kept (mu_ held, the
+  // pool not empty).
+  CURL *takeLongestIdle() {
+    auto oldest = idle_.begin();
+    std::size_t index = 0;
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      for (std::size_t i = 0; i < it->second.size(); ++i) {
+        if (it->second[i].given < oldest->second[index].given) {
+          oldest = it;
+          index = i;
+        }
+      }
+    }
+    CURL *handle = oldest->second[index].handle;
+    oldest->second.erase(oldest->second.begin() + static_cast<std::ptrdiff_t>(index));
+    if (oldest->second.empty()) idle_.erase(oldest);
+    return handle;
+  }
+
   const CurlLibrary &curl_;
   std::mutex mu_;
-  std::map<std::string, std::vector<CURL *>, std::less<>> idle_;
+  std::map<std::string, std::vector<Idle>, std::less<>> idle_;
   std::size_t idleCount_ = 0;
+  std::uint64_t given_ = 0;
 };
 
 HandlePool &handlePool(const CurlLibrary &curl) {

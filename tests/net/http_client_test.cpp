@@ -325,6 +325,26 @@ TEST(HttpClientConnections, SequentialRequestsToOnePeerShareOneConnection) {
   EXPECT_EQ(fresh.accepted(), 2);
 }
 
+// Handles kept for peers that are gone (more than the pool keeps in all)
+// do not keep a new peer's connection out: a full pool gives up the handle
+// idle longest. Also what lets the test above pass after many others.
+TEST(HttpClientConnections, PeersThatAreGoneDoNotCrowdOutANewOne) {
+  initHttpClient();
+  testing::ScopedEnv env;
+  env.unset("QUARN_HTTP_NO_REUSE");
+  for (int i = 0; i < 70; ++i) {
+    CountingServer gone;
+    ASSERT_TRUE(gone.listening());
+    ASSERT_TRUE(defaultHttpClient().send(request("GET", gone.url() + "/healthz")));
+  }
+  CountingServer fresh;
+  ASSERT_TRUE(fresh.listening());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(defaultHttpClient().send(request("GET", fresh.url() + "/healthz")));
+  }
+  EXPECT_EQ(fresh.accepted(), 1);
+}
+
 // A reply past the caller's limit is an error, whether its length is
 // announced or only found while reading; within the limit it is whole.
 TEST(HttpClientConnections, AReplyBodyPastTheLimitIsRefused) {
