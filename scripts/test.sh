@@ -85,7 +85,7 @@ kill_tree() {
   fi
   kill "$1" 2>/dev/null || true
 }
-stop_next_build() {
+clean_up() {
   if [[ -n $next_pid ]]; then
     kill_tree "$next_pid"
     wait "$next_pid" 2>/dev/null || true
@@ -93,7 +93,7 @@ stop_next_build() {
   fi
   rm -f "$times_file"
 }
-trap stop_next_build EXIT
+trap clean_up EXIT
 
 for ((i = 0; i < ${#presets[@]}; i++)); do
   preset=${presets[i]}
