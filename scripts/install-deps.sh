@@ -4,6 +4,10 @@
 # With --bench: only the load and timing tools of bench/run.
 # With --browser: only the headless browser of the status page's test (and
 # promtool, which checks the metrics text).
+# With --test-tools: the tools the tests run besides the build's: the
+# headless browser, promtool, lintian, and zsh and fish for their completion
+# scripts (scripts/test.sh installs them, so that no test is skipped for
+# want of one).
 set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
@@ -25,6 +29,13 @@ if [[ "${1:-}" == "--browser" ]]; then
     exit 0
   fi
   debs=(chromium prometheus)
+fi
+if [[ "${1:-}" == "--test-tools" ]]; then
+  if [[ "$(uname -s)" == "Darwin" ]]; then
+    echo "macOS: brew install --cask chromium; brew install prometheus zsh fish (lintian is Debian's own)" >&2
+    exit 0
+  fi
+  debs=(chromium prometheus lintian zsh fish)
 fi
 
 if [[ "$(uname -s)" == "Darwin" ]]; then

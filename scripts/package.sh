@@ -65,6 +65,8 @@ if command -v lintian >/dev/null 2>&1; then
   # Errors fail the check; warnings and notes are shown.
   lintian --fail-on error --allow-root --tag-display-limit 0 "$deb" >&2 ||
     fail "lintian reports errors"
+elif [[ -n ${QUARN_REQUIRE_TEST_TOOLS:-} ]]; then
+  fail "lintian is not installed (scripts/install-deps.sh --test-tools)"
 else
   echo "== package: lintian not installed, not run" >&2
 fi

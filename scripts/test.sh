@@ -35,6 +35,25 @@ stage() {
 }
 
 bash scripts/install-deps.sh
+# The tools some tests run (a headless browser, promtool, lintian) install
+# beside the format check and the first build; the tests wait for them.
+# Where they can be installed (dpkg), a test that finds one missing fails
+# instead of skipping.
+tools_log=$(mktemp "${TMPDIR:-/tmp}/quarn-test-tools.XXXXXX")
+bash scripts/install-deps.sh --test-tools >"$tools_log" 2>&1 &
+tools_pid=$!
+if command -v dpkg-query >/dev/null 2>&1; then
+  export QUARN_REQUIRE_TEST_TOOLS=1
+fi
+wait_for_test_tools() {
+  [[ -n $tools_pid ]] || return 0
+  local status=0
+  wait "$tools_pid" || status=$?
+  cat "$tools_log" >&2
+  rm -f "$tools_log"
+  tools_pid=""
+  ((status == 0)) || { echo "installing the test tools failed" >&2; return "$status"; }
+}
 if command -v clang-format >/dev/null 2>&1; then
   stage "format check"
   bash scripts/format.sh --check
@@ -86,6 +105,11 @@ kill_tree() {
   kill "$1" 2>/dev/null || true
 }
 clean_up() {
+  if [[ -n $tools_pid ]]; then
+    kill_tree "$tools_pid"
+    wait "$tools_pid" 2>/dev/null || true
+    rm -f "$tools_log"
+  fi
   if [[ -n $next_pid ]]; then
     kill_tree "$next_pid"
     wait "$next_pid" 2>/dev/null || true
@@ -111,6 +135,7 @@ for ((i = 0; i < ${#presets[@]}; i++)); do
   if [[ $preset == default ]] && ((i + 1 < ${#presets[@]})); then
     start_next_build "${presets[i + 1]}"
   fi
+  wait_for_test_tools
   if [[ $preset == tsan ]]; then
     # Under this build only the in-process tests that run threads against
     # each other are worth their time (tests/CMakeLists.txt names them).

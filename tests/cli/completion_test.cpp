@@ -8,6 +8,7 @@
 #include "driver/root.hpp"
 #include "proc/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_tools.hpp"
 
 namespace quarn::cli {
 namespace {
@@ -34,7 +35,7 @@ std::string completeInBash(const std::string &scriptPath, const std::vector<std:
 
 TEST(Completion, BashScriptCompletesCommandsAndFlags) {
   if (!haveProgram("bash")) {
-    GTEST_SKIP() << "bash is not installed";
+    QUARN_SKIP_WITHOUT_TOOL("bash is not installed");
   }
   quarn::testing::TempDir dir;
   auto root = driver::newRootCommand();
@@ -67,7 +68,7 @@ TEST(Completion, BashScriptCompletesCommandsAndFlags) {
 // stubbed to print what the script offers.
 TEST(Completion, ZshScriptOffersTheCommandsAndFlagsOfThePath) {
   if (!haveProgram("zsh")) {
-    GTEST_SKIP() << "zsh is not installed";
+    QUARN_SKIP_WITHOUT_TOOL("zsh is not installed");
   }
   quarn::testing::TempDir dir;
   auto root = driver::newRootCommand();
@@ -98,7 +99,7 @@ TEST(Completion, ZshScriptOffersTheCommandsAndFlagsOfThePath) {
 
 TEST(Completion, FishScriptCompletesWithDescriptions) {
   if (!haveProgram("fish")) {
-    GTEST_SKIP() << "fish is not installed";
+    QUARN_SKIP_WITHOUT_TOOL("fish is not installed");
   }
   quarn::testing::TempDir dir;
   auto root = driver::newRootCommand();

@@ -6,6 +6,7 @@
 #include "dispatcher/status_page.hpp"
 #include "proc/process.hpp"
 #include "support/raw_http.hpp"
+#include "support/test_tools.hpp"
 
 namespace quarn::dispatcher::testing {
 namespace {
@@ -220,8 +221,8 @@ TEST_F(EndpointsTest, StatusMetricsAndThePage) {
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.body, statusPageHtml());
   if (!check) {
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): "
-                 << check.error().message();
+    QUARN_SKIP_WITHOUT_TOOL(
+        "promtool is not installed (Debian package prometheus): " << check.error().message());
   }
 }
 

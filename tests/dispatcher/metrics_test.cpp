@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "proc/process.hpp"
+#include "support/test_tools.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -128,8 +129,8 @@ TEST(Metrics, PromtoolAcceptsTheScrape) {
   // promtool reads the scrape on its standard input.
   auto run = proc::runProcess({.argv = {"promtool", "check", "metrics"}, .input = text});
   if (!run)
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus): "
-                 << run.error().message();
+    QUARN_SKIP_WITHOUT_TOOL(
+        "promtool is not installed (Debian package prometheus): " << run.error().message());
   EXPECT_TRUE(run->success()) << run->out << run->err << "\n" << text;
   EXPECT_EQ(run->out + run->err, "") << text;
 }

@@ -8,6 +8,7 @@
 #include "support/child_process.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_tools.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -58,24 +59,33 @@ TEST(StatusPage, ShowsHostileTextAsTextInABrowser) {
                                .body = std::string(kHostileStatus) + "\n",
                                .contentType = "application/json"});
   ASSERT_TRUE(dispatcher.start());
-  quarn::testing::TempDir profile;
-  const proc::ProcessSpec browser{
-      .argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-               "--no-first-run", "--disable-background-networking", "--disable-component-update",
-               "--disable-sync", "--user-data-dir=" + profile.path().string(),
-               "--virtual-time-budget=5000", "--dump-dom", dispatcher.url() + "/?key=K%26y"}};
-  auto child = quarn::testing::ChildProcess::start(browser);
-  if (!child) {
-    GTEST_SKIP() << "no headless browser (scripts/install-deps.sh --browser installs chromium): "
-                 << child.error().message();
+  // Chromium dumps the DOM once its virtual time runs out; on a loaded
+  // machine that can come before the page's first fetch of /status has
+  // been answered. The fact waited for is the page showing that state, so
+  // a dump without it is taken again, a few times at most.
+  std::string dom;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    quarn::testing::TempDir profile;
+    const proc::ProcessSpec browser{
+        .argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--user-data-dir=" + profile.path().string(),
+                 "--virtual-time-budget=5000", "--dump-dom", dispatcher.url() + "/?key=K%26y"}};
+    auto child = quarn::testing::ChildProcess::start(browser);
+    if (!child) {
+      QUARN_SKIP_WITHOUT_TOOL(
+          "no headless browser (scripts/install-deps.sh --browser installs chromium): "
+          << child.error().message());
+    }
+    // A script that ran alert() would hold the browser open: that is a
+    // failure too, and the child is killed when it goes.
+    const auto run = (*child)->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(run) << "the browser did not finish: a dialog opened by a script?\n"
+                     << (*child)->err();
+    ASSERT_TRUE(run->success()) << run->statusText() << "\n" << (*child)->err();
+    dom = (*child)->out();
+    if (dom.find("dispatched to slot-1") != std::string::npos) break;
   }
-  // A script that ran alert() would hold the browser open: that is a
-  // failure too, and the child is killed when it goes.
-  const auto run = (*child)->wait(std::chrono::seconds(60));
-  ASSERT_TRUE(run) << "the browser did not finish: a dialog opened by a script?\n"
-                   << (*child)->err();
-  ASSERT_TRUE(run->success()) << run->statusText() << "\n" << (*child)->err();
-  const std::string dom = (*child)->out();
 
   // Each text shows as text: escaped in the serialised DOM, no element made.
   EXPECT_NE(dom.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << dom;
