@@ -188,18 +188,10 @@ namespace {
 Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &env,
                         const std::string &key) {
   if (auto ok = checkWatchTarget(options.relay); !ok) return ok;
-  const Resolved resolved = resolveSlot(options, env);
-  QUARN_TRY(output, openWakeupOutput(resolved, env));
-  CloseOnExit closeOutput(output);
-  QUARN_TRY(listenerUrl, listenerUrlOf(options.relay, resolved, env));
-  const EventFilter filter = parseEventFilter(options.events);
 
   // Browsers are refused: a web page could otherwise post a wake-up of its
   // choosing through the user's browser. With a key, /wakeup and /pending
   // want it; /healthz stays open for the dispatcher's identity check.
-  WakeupListener listener(
-      {.slot = resolved.slot, .filter = filter, .maxPendingBytes = env.maxPendingBytes}, output,
-      env.printErr);
   net::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = env.maxBodyBytes;
   serverOptions.refuseBrowserRequests = true;
@@ -213,30 +205,45 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
   serverOptions.handlers = net::HandlerThreads::pool;
   serverOptions.maxHandlerThreads = 4;
   net::HttpServer server(serverOptions);
-  listener.addRoutes(server);
 
-  // The port first: a listener that cannot have it registers nothing, so
-  // the relay never sends this slot's events to whoever holds the port.
-  if (auto bound = server.bind(env.listenHost, resolved.port); !bound) return fail(bound.error());
-  const RelayRegistration registration(options.relay, withKey(listenerUrl, key), env);
-  if (auto ok = registration.add(callTimeout(options.timeoutSeconds)); !ok) return ok;
-  describeFilter(options, filter, env);
-
-  // The first SIGINT or SIGTERM stops the server; later ones are absorbed
-  // for as long as the subscription lives.
+  // The first SIGINT or SIGTERM stops the server, also before it serves
+  // (it then ends at once), so the stop is taken before any step that may
+  // wait; later ones are absorbed for as long as the subscription lives.
   StopRecord stop;
   auto subscription = env.subscribeStop([&] {
     env.printErr("shutting down...\n");
     stop.mark();
     server.stop();
   });
-  env.printErr(fmt::format("wakeup listener ready on :{}\n", resolved.port));
+
+  const Resolved resolved = resolveSlot(options, env);
+  QUARN_TRY(output, openWakeupOutput(resolved, env));
+  CloseOnExit closeOutput(output);
+  QUARN_TRY(listenerUrl, listenerUrlOf(options.relay, resolved, env));
+  const EventFilter filter = parseEventFilter(options.events);
+  WakeupListener listener(
+      {.slot = resolved.slot, .filter = filter, .maxPendingBytes = env.maxPendingBytes}, output,
+      env.printErr);
+  listener.addRoutes(server);
+
+  // The port first: a listener that cannot have it registers nothing, so
+  // the relay never sends this slot's events to whoever holds the port.
+  // Nothing is registered after a stop; one that comes while the relay
+  // answers ends serving at once, and the registration is undone below.
+  if (auto bound = server.bind(env.listenHost, resolved.port); !bound) return fail(bound.error());
+  const RelayRegistration registration(options.relay, withKey(listenerUrl, key), env);
+  const bool registered = !stop.stopped;
+  if (registered) {
+    if (auto ok = registration.add(callTimeout(options.timeoutSeconds)); !ok) return ok;
+    describeFilter(options, filter, env);
+    if (!stop.stopped) env.printErr(fmt::format("wakeup listener ready on :{}\n", resolved.port));
+  }
   if (auto served = server.serve(); !served) {
-    registration.remove();
+    if (registered) registration.remove();
     return served;
   }
 
-  registration.remove();
+  if (registered) registration.remove();
   sendFreeNotice(options, resolved, env, listener.lastDispatchIssue(), key);
   // Requests still in progress get the rest of their grace, then the log
   // file is closed (by closeOutput) and the command ends.

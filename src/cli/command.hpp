@@ -37,6 +37,10 @@ struct Flag {
   std::string envVar{};
   // Accepted, but left out of help and completion (whose texts are fixed).
   bool hidden = false;
+  // What the shell completion offers for the flag's value: file names, or
+  // these words; neither, nothing.
+  bool completesFileNames = false;
+  std::vector<std::string> valueWords{};
 };
 
 // Reads an environment variable; nullopt when it is not set.

@@ -13,31 +13,13 @@ namespace {
 
 // One node of the tree as the scripts see it.
 struct Node {
-  std::string path;                                          // "quarn agent wakeup"
-  std::vector<std::pair<std::string, std::string>> commands; // name, short help
-  std::vector<std::pair<std::string, std::string>> flags;    // "--name", help
-  std::vector<std::string> valueFlags;                       // flags that take a value
+  std::string path;                                            // "quarn agent wakeup"
+  std::vector<std::pair<std::string, std::string>> commands;   // name, short help
+  std::vector<std::pair<std::string, std::string>> flags;      // "--name", help
+  std::vector<std::string> valueFlags;                         // flags that take a value
+  std::vector<std::string> fileFlags;                          // whose value is a file name
+  std::vector<std::pair<std::string, std::string>> valueWords; // "--flag", its words
 };
-
-void collectNodes(const Command &command, std::vector<Node> &nodes) {
-  Node node{command.commandPath(), {}, {}, {}};
-  for (const auto *child : sortedCommands(command)) {
-    node.commands.emplace_back(child->name(), child->shortHelp());
-  }
-  for (const auto &flag : command.flags()) {
-    if (flag.hidden) continue;
-    node.flags.emplace_back("--" + flag.name, flag.help);
-    if (flag.type != FlagType::boolean) {
-      node.valueFlags.push_back("--" + flag.name);
-    }
-  }
-  node.flags.emplace_back("--help", "help for " + command.name());
-  node.flags.emplace_back("-h", "help for " + command.name());
-  nodes.push_back(std::move(node));
-  for (const auto *child : sortedCommands(command)) {
-    collectNodes(*child, nodes);
-  }
-}
 
 std::string joinFirst(const std::vector<std::pair<std::string, std::string>> &items) {
   std::string out;
@@ -55,6 +37,29 @@ std::string join(const std::vector<std::string> &items) {
   return out;
 }
 
+void collectNodes(const Command &command, std::vector<Node> &nodes) {
+  Node node{command.commandPath(), {}, {}, {}, {}, {}};
+  for (const auto *child : sortedCommands(command)) {
+    node.commands.emplace_back(child->name(), child->shortHelp());
+  }
+  for (const auto &flag : command.flags()) {
+    if (flag.hidden) continue;
+    node.flags.emplace_back("--" + flag.name, flag.help);
+    if (flag.type != FlagType::boolean) {
+      node.valueFlags.push_back("--" + flag.name);
+    }
+    if (flag.completesFileNames) node.fileFlags.push_back("--" + flag.name);
+    if (!flag.valueWords.empty())
+      node.valueWords.emplace_back("--" + flag.name, join(flag.valueWords));
+  }
+  node.flags.emplace_back("--help", "help for " + command.name());
+  node.flags.emplace_back("-h", "help for " + command.name());
+  nodes.push_back(std::move(node));
+  for (const auto *child : sortedCommands(command)) {
+    collectNodes(*child, nodes);
+  }
+}
+
 // A POSIX-shell case function: prints the words listed for a command path.
 std::string shellTable(std::string_view function, const std::vector<Node> &nodes,
                        std::string (*words)(const Node &)) {
@@ -70,16 +75,31 @@ std::string shellTable(std::string_view function, const std::vector<Node> &nodes
 std::string commandWords(const Node &n) { return joinFirst(n.commands); }
 std::string flagWords(const Node &n) { return joinFirst(n.flags); }
 std::string valueFlagWords(const Node &n) { return join(n.valueFlags); }
+std::string fileFlagWords(const Node &n) { return join(n.fileFlags); }
+
+// A POSIX-shell case function: prints the words a flag's value may be,
+// given "<command path> <flag>".
+std::string valueWordsTable(std::string_view function, const std::vector<Node> &nodes) {
+  std::string out = fmt::format("{}() {{\n    case \"$1\" in\n", function);
+  for (const auto &node : nodes) {
+    for (const auto &[flag, words] : node.valueWords)
+      out += fmt::format("        '{} {}') echo '{}' ;;\n", node.path, flag, words);
+  }
+  return out + "    esac\n}\n";
+}
 
 std::string posixTables(std::string_view prefix, const std::vector<Node> &nodes) {
   return shellTable(fmt::format("{}_commands", prefix), nodes, commandWords) +
          shellTable(fmt::format("{}_flags", prefix), nodes, flagWords) +
-         shellTable(fmt::format("{}_value_flags", prefix), nodes, valueFlagWords);
+         shellTable(fmt::format("{}_value_flags", prefix), nodes, valueFlagWords) +
+         shellTable(fmt::format("{}_file_flags", prefix), nodes, fileFlagWords) +
+         valueWordsTable(fmt::format("{}_value_words", prefix), nodes);
 }
 
 // The walk over the words before the cursor, shared by bash and zsh: follows
-// command names, skips flag values, stops at "--".
-constexpr std::string_view kPosixWalk = R"(    local cmdpath="{root}" word skip=0 i
+// command names, skips flag values, stops at "--". When the word being
+// completed is a flag's value, skip is 1 and valueflag names the flag.
+constexpr std::string_view kPosixWalk = R"(    local cmdpath="{root}" word skip=0 valueflag= i
     for ((i = {first}; i < {last}; i++)); do
         word="${{{words}[i]}}"
         if ((skip)); then
@@ -92,6 +112,7 @@ constexpr std::string_view kPosixWalk = R"(    local cmdpath="{root}" word skip=
             -*)
                 if [[ " $(__{root}_value_flags "$cmdpath") " == *" $word "* ]]; then
                     skip=1
+                    valueflag="$word"
                 fi
                 ;;
             *)
@@ -101,9 +122,6 @@ constexpr std::string_view kPosixWalk = R"(    local cmdpath="{root}" word skip=
                 ;;
         esac
     done
-    if ((skip)); then
-        return 0
-    fi
 )";
 
 std::string posixWalk(std::string_view root, int first, std::string_view last,
@@ -122,6 +140,16 @@ std::string bashScript(const std::string &root, const std::vector<Node> &nodes) 
   out += "    COMPREPLY=()\n";
   out += posixWalk(root, 1, "COMP_CWORD", "COMP_WORDS");
   out += fmt::format(
+      "    if ((skip)); then\n"
+      "        if [[ \" $(__{0}_file_flags \"$cmdpath\") \" == *\" $valueflag \"* ]]; then\n"
+      "            compopt -o filenames 2>/dev/null\n"
+      "            COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+      "        else\n"
+      "            COMPREPLY=($(compgen -W \"$(__{0}_value_words \"$cmdpath $valueflag\")\" -- "
+      "\"$cur\"))\n"
+      "        fi\n"
+      "        return 0\n"
+      "    fi\n"
       "    if [[ \"$cur\" == -* ]]; then\n"
       "        COMPREPLY=($(compgen -W \"$(__{0}_flags \"$cmdpath\")\" -- \"$cur\"))\n"
       "    else\n"
@@ -140,18 +168,29 @@ std::string zshScript(const std::string &root, const std::vector<Node> &nodes) {
   out += fmt::format("\n_{}() {{\n", root);
   out += "    local cur=\"${words[CURRENT]}\"\n";
   out += posixWalk(root, 2, "CURRENT", "words");
-  out += fmt::format("    if [[ \"$cur\" == -* ]]; then\n"
-                     "        compadd -- ${{=$(__{0}_flags \"$cmdpath\")}}\n"
-                     "    else\n"
-                     "        compadd -- ${{=$(__{0}_commands \"$cmdpath\")}}\n"
-                     "    fi\n"
-                     "}}\n\n"
-                     "if [[ \"${{funcstack[1]}}\" == \"_{0}\" ]]; then\n"
-                     "    _{0} \"$@\"\n"
-                     "else\n"
-                     "    compdef _{0} {0}\n"
-                     "fi\n",
-                     root);
+  out +=
+      fmt::format("    if ((skip)); then\n"
+                  "        if [[ \" $(__{0}_file_flags \"$cmdpath\") \" == *\" $valueflag \"* ]]; "
+                  "then\n"
+                  "            _files\n"
+                  "        else\n"
+                  "            local values=\"$(__{0}_value_words \"$cmdpath $valueflag\")\"\n"
+                  "            [[ -n \"$values\" ]] && compadd -- ${{=values}}\n"
+                  "        fi\n"
+                  "        return 0\n"
+                  "    fi\n"
+                  "    if [[ \"$cur\" == -* ]]; then\n"
+                  "        compadd -- ${{=$(__{0}_flags \"$cmdpath\")}}\n"
+                  "    else\n"
+                  "        compadd -- ${{=$(__{0}_commands \"$cmdpath\")}}\n"
+                  "    fi\n"
+                  "}}\n\n"
+                  "if [[ \"${{funcstack[1]}}\" == \"_{0}\" ]]; then\n"
+                  "    _{0} \"$@\"\n"
+                  "else\n"
+                  "    compdef _{0} {0}\n"
+                  "fi\n",
+                  root);
   return out;
 }
 
@@ -220,6 +259,16 @@ complete -c {0} -f
                      root);
 }
 
+// What fish offers for a flag's value: file names (-F), or the flag's
+// words in place of them.
+std::string fishValues(const Node &node, const std::string &flag) {
+  if (std::ranges::find(node.fileFlags, flag) != node.fileFlags.end()) return " -F";
+  for (const auto &[name, words] : node.valueWords) {
+    if (name == flag) return fmt::format(" -f -a {}", fishQuote(words));
+  }
+  return "";
+}
+
 // One complete line per child command and flag, each for its command path.
 std::string fishCompletions(const std::string &root, const std::vector<Node> &nodes) {
   std::string out;
@@ -235,8 +284,9 @@ std::string fishCompletions(const std::string &root, const std::vector<Node> &no
         continue;
       }
       const bool takesValue = std::ranges::find(node.valueFlags, flag) != node.valueFlags.end();
-      out += fmt::format("complete -c {} -n {} -l {}{}{} -d {}\n", root, condition, flag.substr(2),
-                         flag == "--help" ? " -s h" : "", takesValue ? " -r" : "", fishQuote(help));
+      out += fmt::format("complete -c {} -n {} -l {}{}{}{} -d {}\n", root, condition,
+                         flag.substr(2), flag == "--help" ? " -s h" : "", takesValue ? " -r" : "",
+                         fishValues(node, flag), fishQuote(help));
     }
   }
   return out;

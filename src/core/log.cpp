@@ -24,15 +24,41 @@ std::string logTimestamp(std::time_t when) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-std::string escapeControls(std::string_view text) {
-  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  const auto c1At = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
-           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-           static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+namespace {
+
+// The length of the UTF-8 sequence at i that is written as "\uXXXX" (and
+// its code point): a C1 control (U+0080 to U+009F), or a bidirectional
+// embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069), which
+// could make a line read in another order than it was written. 0 for
+// anything else.
+std::size_t escapedRuneAt(std::string_view text, std::size_t i, char32_t &rune) {
+  const auto byte = [&](std::size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0U;
   };
+  if (byte(i) == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {
+    rune = byte(i + 1);
+    return 2;
+  }
+  if (byte(i) != 0xe2) return 0;
+  const unsigned second = byte(i + 1);
+  const unsigned third = byte(i + 2);
+  if ((second == 0x80 && third >= 0xaa && third <= 0xae) ||
+      (second == 0x81 && third >= 0xa6 && third <= 0xa9)) {
+    rune = 0x2000 + ((second & 0x3f) << 6) + (third & 0x3f);
+    return 3;
+  }
+  return 0;
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+} // namespace
+
+std::string escapeControls(std::string_view text) {
+  char32_t rune = 0;
   std::size_t first = 0;
-  while (first < text.size() && !control(static_cast<unsigned char>(text[first])) && !c1At(first))
+  while (first < text.size() && !isControl(static_cast<unsigned char>(text[first])) &&
+         escapedRuneAt(text, first, rune) == 0)
     ++first;
   if (first == text.size()) return std::string(text);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -40,18 +66,18 @@ std::string escapeControls(std::string_view text) {
   out.reserve(text.size() + 16);
   for (std::size_t i = first; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c1At(i)) {
-      const auto code = static_cast<unsigned char>(text[++i]);
-      out += "\\u00";
-      out += kHex[code >> 4];
-      out += kHex[code & 15];
+    if (const std::size_t length = escapedRuneAt(text, i, rune); length > 0) {
+      i += length - 1;
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHex[(rune >> shift) & 15];
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (control(c)) {
+    } else if (isControl(c)) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];

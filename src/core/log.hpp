@@ -4,10 +4,11 @@
 // Logger passed in; tests give one that records.
 //
 // A line is always one line: control characters in the message (newlines,
-// terminal escapes, anything that came in with an event) are written as
-// \n, \r, \t or \xNN, so no field can start a line of its own or reach a
-// terminal raw. A service's log goes through a bounded buffer to a writer
-// thread (bufferedWriter): a stalled reader never holds up the service.
+// terminal escapes, text-direction overrides, anything that came in with
+// an event) are written as \n, \r, \t, \xNN or \uNNNN, so no field can
+// start a line of its own, reach a terminal raw or reorder what follows it.
+// A service's log goes through a bounded buffer to a writer thread
+// (bufferedWriter): a stalled reader never holds up the service.
 #pragma once
 
 #include <chrono>
@@ -26,9 +27,11 @@ namespace quarn {
 // "2026/12/15 09:04:05 " for the given local time.
 std::string logTimestamp(std::time_t when);
 
-// text with C0 control characters, DEL and the C1 controls (U+0080 to
-// U+009F) escaped: "\n", "\r", "\t", else "\x1b" or "\u009b". Everything
-// else, backslashes and UTF-8 included, is kept.
+// text with C0 control characters, DEL, the C1 controls (U+0080 to U+009F)
+// and the bidirectional embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069) escaped: "\n", "\r", "\t", else "\x1b",
+// "\u009b" or "\u202e". Everything else, backslashes and UTF-8 included, is
+// kept.
 std::string escapeControls(std::string_view text);
 
 // Hands each line to a thread of its own that writes it to the stream, so

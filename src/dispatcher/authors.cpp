@@ -72,6 +72,10 @@ std::string_view permissionWord(Permission permission) {
   return kPermissionWords.at(static_cast<std::size_t>(permission));
 }
 
+std::vector<std::string> minPermissionWords() {
+  return {std::next(kPermissionWords.begin()), kPermissionWords.end()};
+}
+
 Result<AuthorPolicy> authorPolicyFromFlags(const std::vector<std::string> &allowUsers,
                                            std::string_view minPermission,
                                            const std::vector<std::string> &ignoreUsers) {
@@ -89,8 +93,9 @@ Result<AuthorPolicy> authorPolicyFromFlags(const std::vector<std::string> &allow
   return policy;
 }
 
-std::optional<std::string> describeAuthorPolicy(const AuthorPolicy &policy) {
-  if (!policy.filters() && policy.ignoreUsers.empty()) return std::nullopt;
+std::string describeAuthorPolicy(const AuthorPolicy &policy) {
+  if (!policy.filters() && policy.ignoreUsers.empty())
+    return "dispatcher: /claude authors: anyone who can comment";
   return fmt::format("dispatcher: /claude authors: allowed users={} min permission={} ignored "
                      "users={}",
                      joined(policy.allowUsers),

@@ -36,6 +36,8 @@ enum class Permission { none, read, write, admin, owner };
 // `unknown permission "<word>"`.
 [[nodiscard]] Result<Permission> parsePermission(std::string_view word);
 [[nodiscard]] std::string_view permissionWord(Permission permission);
+// The words --min-permission takes, weakest first: read, write, admin, owner.
+[[nodiscard]] std::vector<std::string> minPermissionWords();
 
 struct AuthorPolicy {
   std::vector<std::string> allowUsers;     // --allow-user
@@ -57,9 +59,10 @@ struct AuthorPolicy {
 authorPolicyFromFlags(const std::vector<std::string> &allowUsers, std::string_view minPermission,
                       const std::vector<std::string> &ignoreUsers);
 
-// One line describing a policy that filters or ignores anyone, for the
-// start-up log; nothing for the default policy.
-[[nodiscard]] std::optional<std::string> describeAuthorPolicy(const AuthorPolicy &policy);
+// The start-up log's line on the policy: the allowed users, minimum
+// permission and ignored users; for the default policy, "dispatcher: /claude
+// authors: anyone who can comment".
+[[nodiscard]] std::string describeAuthorPolicy(const AuthorPolicy &policy);
 
 struct AuthorCheck {
   bool allowed = false;

@@ -18,6 +18,7 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
+#include "dispatcher/authors.hpp"
 #include "dispatcher/dispatcher_command.hpp"
 #include "forgejo/api.hpp"
 #include "forgejo/tea_config.hpp"
@@ -27,11 +28,27 @@ namespace quarn::dispatcher {
 namespace {
 
 CheckResult ok(std::string name, std::string detail) {
-  return {.ok = true, .name = std::move(name), .detail = std::move(detail), .fix = {}};
+  return {.ok = true,
+          .warning = false,
+          .name = std::move(name),
+          .detail = std::move(detail),
+          .fix = {}};
+}
+
+CheckResult warned(std::string name, std::string detail, std::string fix) {
+  return {.ok = true,
+          .warning = true,
+          .name = std::move(name),
+          .detail = std::move(detail),
+          .fix = std::move(fix)};
 }
 
 CheckResult failed(std::string name, std::string detail, std::string fix) {
-  return {.ok = false, .name = std::move(name), .detail = std::move(detail), .fix = std::move(fix)};
+  return {.ok = false,
+          .warning = false,
+          .name = std::move(name),
+          .detail = std::move(detail),
+          .fix = std::move(fix)};
 }
 
 // A URL flag: it needs a scheme and a host, and no placeholder host.
@@ -126,6 +143,33 @@ CheckResult checkRepository(const forgejo::Api &api, const std::string &repo) {
   return ok("repository", fmt::format("{} is readable", repo));
 }
 
+// Who may start an agent: the rule of --allow-user, --min-permission and
+// --ignore-user, with a warning when there is none.
+CheckResult checkAuthors(const RunOptions &run) {
+  const std::string name = "authors";
+  auto policy = authorPolicyFromFlags(run.allowUsers, run.minPermission, run.ignoreUsers);
+  if (!policy) {
+    return failed(name, policy.error().message(),
+                  "set --min-permission or QUARN_MIN_PERMISSION to read, write, admin or owner");
+  }
+  if (!policy->filters()) {
+    std::string detail = "anyone who can comment may start an agent";
+    if (!policy->ignoreUsers.empty()) {
+      std::string ignored;
+      for (const std::string &user : policy->ignoreUsers)
+        ignored += (ignored.empty() ? "" : ",") + user;
+      detail += fmt::format(" (ignored users={})", ignored);
+    }
+    return warned(name, detail,
+                  "set --allow-user or --min-permission (QUARN_ALLOW_USERS, "
+                  "QUARN_MIN_PERMISSION)");
+  }
+  std::string rule = describeAuthorPolicy(*policy);
+  if (const std::string_view prefix = "dispatcher: /claude authors: "; rule.starts_with(prefix))
+    rule.erase(0, prefix.size());
+  return ok(name, rule);
+}
+
 CheckResult checkRelay(const DoctorOptions &options, const DoctorEnvironment &env) {
   net::HttpRequest request{
       .method = "GET", .url = options.run.relay, .headers = {}, .body = {}, .timeout = env.timeout};
@@ -214,6 +258,8 @@ CheckResult checkStateFile(const std::string &path) {
 } // namespace
 
 std::string formatCheck(const CheckResult &check) {
+  if (check.ok && check.warning)
+    return fmt::format("warn {}: {} → {}", check.name, check.detail, check.fix);
   if (check.ok) return fmt::format("ok   {}: {}", check.name, check.detail);
   return fmt::format("FAIL {}: {} → {}", check.name, check.detail, check.fix);
 }
@@ -237,6 +283,7 @@ std::vector<CheckResult> runDoctorChecks(const DoctorOptions &options,
     checks.push_back(checkAccount(api));
     checks.push_back(checkRepository(api, run.repo));
   }
+  checks.push_back(checkAuthors(run));
   if (relayUsable) checks.push_back(checkRelay(options, env));
 
   auto slots = parseSlotFlags(run.slots);
@@ -280,7 +327,8 @@ std::unique_ptr<cli::Command> newDoctorCommand() {
       "doctor", "Check the dispatcher's set-up: token, repository, relay, slots and files",
       "Takes the flags and environment of `quarn dispatcher run` and checks, one line\n"
       "each: the URLs, the Forgejo token (and where it was found), that Forgejo knows\n"
-      "it, that the repository is readable, that the relay answers, that each slot's\n"
+      "it, that the repository is readable, who may start an agent (a warning when\n"
+      "anyone who can comment may), that the relay answers, that each slot's\n"
       "listener answers with the slot's own name, and the key and state files when\n"
       "given. Exits 1 when any check fails.\n"
       "\n"

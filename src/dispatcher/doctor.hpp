@@ -26,17 +26,20 @@ struct DoctorEnvironment {
 };
 
 struct CheckResult {
-  bool ok = false;
+  bool ok = false;      // a warning is ok too: it fails nothing
+  bool warning = false; // works, but is worth a look
   std::string name{};   // "token", "relay", "slot slot-1", ...
   std::string detail{}; // what was found
   std::string fix{};    // what to do, for a failure
 };
 
-// "ok   <name>: <detail>" or "FAIL <name>: <detail> → <fix>".
+// "ok   <name>: <detail>", "warn <name>: <detail> → <fix>" or
+// "FAIL <name>: <detail> → <fix>".
 [[nodiscard]] std::string formatCheck(const CheckResult &check);
 
 // Every check, in order: the URLs, the token and its account, the
-// repository, the relay, each slot, the key file and the state file.
+// repository, who may command the agents, the relay, each slot, the key
+// file and the state file.
 [[nodiscard]] std::vector<CheckResult> runDoctorChecks(const DoctorOptions &options,
                                                        const DoctorEnvironment &env);
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -46,35 +47,76 @@ Result<std::string> selfHost(const RunOptions &options, const RunEnvironment &en
   return ip;
 }
 
-// Whether the shutdown watcher has started, and when it is done.
-class ShutdownState {
+// What the stop and the start-up share. A stop may come at any step: the
+// watcher deregisters only a registration already in place; one still in
+// flight is undone by the start-up once the relay has answered. Either way
+// exactly one of them deregisters.
+class StopState {
 public:
-  void begin() {
+  // The watcher, at the stop: true when it is to deregister.
+  bool stopAndTellWhetherRegistered() {
     std::lock_guard<std::mutex> lock(mu_);
-    begun_ = true;
+    stopped_ = true;
+    watcherBusy_ = true;
+    return registered_;
   }
-  void finish() {
+  void watcherDone() {
     std::lock_guard<std::mutex> lock(mu_);
-    finished_ = true;
+    watcherBusy_ = false;
     done_.notify_all();
   }
-  void waitIfBegun() {
+  [[nodiscard]] bool stopped() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopped_;
+  }
+  // The start-up, once registered: true when a stop came meanwhile, so
+  // the deregistration is its own to do.
+  bool registeredAndTellWhetherStopped() {
+    std::lock_guard<std::mutex> lock(mu_);
+    registered_ = true;
+    return stopped_;
+  }
+  // Waits until the watcher is done with what it shares with the command.
+  void waitForWatcher() {
     std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [&] { return !begun_ || finished_; });
+    done_.wait(lock, [&] { return !watcherBusy_; });
   }
 
 private:
   std::mutex mu_;
   std::condition_variable done_;
-  bool begun_ = false;
-  bool finished_ = false;
+  bool stopped_ = false;
+  bool registered_ = false;
+  bool watcherBusy_ = false;
 };
+
+// The token's own account, asked of Forgejo once at start, so that its
+// comments (the acknowledgements) are never read for /claude. A failure is
+// logged and changes nothing.
+void ignoreTokenAccount(AuthorPolicy &policy, const RunOptions &options, const std::string &token,
+                        const RunEnvironment &env) {
+  auto account = forgejo::tokenAccount({.base = forgejo::apiBaseFromUrl(options.forgejoUrl),
+                                        .token = token,
+                                        .http = env.http,
+                                        .rule = forgejo::kStrictStatusRule,
+                                        .timeout = env.accountTimeout,
+                                        .maxReplyBytes = kMaxAccountReplyBytes});
+  if (!account) {
+    env.log.printf("dispatcher: could not ask Forgejo for the token's account: {}",
+                   account.error().message());
+    return;
+  }
+  env.log.printf("dispatcher: the token's account is {}; its comments are never read for /claude",
+                 *account);
+  policy.ignoreUsers.push_back(std::move(*account));
+}
 
 // Asks Forgejo about permissions like the commenter posts: same server,
 // token and time-out.
 std::shared_ptr<AuthorGate> newAuthorGate(AuthorPolicy policy, const RunOptions &options,
                                           const std::string &token, const RunEnvironment &env) {
-  if (auto line = describeAuthorPolicy(policy)) env.log.line(*line);
+  env.log.line(describeAuthorPolicy(policy));
+  ignoreTokenAccount(policy, options, token, env);
   return std::make_shared<AuthorGate>(
       std::move(policy), forgejo::Api{.base = forgejo::apiBaseFromUrl(options.forgejoUrl),
                                       .token = token,
@@ -152,6 +194,36 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   if (options.drainInterval < 0) {
     return fail("invalid --drain-interval {}: expected 0 or more seconds", options.drainInterval);
   }
+  // The stop is taken from here on: the steps below may wait (Forgejo, the
+  // relay), and a stop among them must not end the process before it has
+  // undone its registration. The first signal is kept; the server, made
+  // first, ends at once when it comes before serving.
+  net::HttpServer server(serverOptionsFor(key));
+  std::optional<relay::agentRegistration> registered; // once the relay said yes
+  const std::string registerURL = options.relay + "/register";
+  const auto deregister = [&] {
+    if (auto ok = relay::relayCall(*env.http, relay::RelayVerb::deregistration, registerURL,
+                                   *registered, env.deregisterTimeout);
+        !ok) {
+      env.log.printf("dispatcher: deregister failed: {}", ok.error().message());
+    }
+  };
+  // The first signal deregisters (with the registration's very body) and
+  // closes the server at once; requests in progress are abandoned. The
+  // command returns only after the watcher is done with what it shares.
+  StopState stop;
+  auto subscription = env.subscribeStop([&] {
+    const bool deregistering = stop.stopAndTellWhetherRegistered();
+    env.log.line("dispatcher: shutting down...");
+    if (deregistering) deregister();
+    server.stop();
+    stop.watcherDone();
+  });
+  struct WaitForWatcher {
+    StopState &stop;
+    ~WaitForWatcher() { stop.waitForWatcher(); }
+  } waitForWatcher{stop};
+
   QUARN_TRY(state, openStateFile(options.stateFile));
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
@@ -178,13 +250,13 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
 
   // The port first: a dispatcher that cannot have it must not leave a
   // registration behind (the relay would deliver every event twice).
-  net::HttpServer server(serverOptionsFor(key));
   dispatcher->Router(server);
   if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());
 
-  // A wildcard listener: repository and URL only.
-  const std::string registerURL = options.relay + "/register";
+  // A wildcard listener: repository and URL only. Nothing is registered
+  // after a stop; a stop that comes while the relay answers is undone here.
   const relay::agentRegistration registration{options.repo, 0, "", registrationURL};
+  if (stop.stopped()) return {};
   if (auto ok =
           relay::relayCall(*env.http, relay::RelayVerb::registration, registerURL, registration);
       !ok) {
@@ -192,22 +264,11 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   }
   env.log.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
                  options.relay, options.repo, maskKey(registrationURL));
-
-  // The first signal deregisters (with the registration's very body) and
-  // closes the server at once; requests in progress are abandoned. The
-  // command returns only after the watcher is done with what it shares.
-  ShutdownState shutdown;
-  auto subscription = env.subscribeStop([&] {
-    shutdown.begin();
-    env.log.line("dispatcher: shutting down...");
-    if (auto ok = relay::relayCall(*env.http, relay::RelayVerb::deregistration, registerURL,
-                                   registration, env.deregisterTimeout);
-        !ok) {
-      env.log.printf("dispatcher: deregister failed: {}", ok.error().message());
-    }
-    server.stop();
-    shutdown.finish();
-  });
+  registered = registration;
+  if (stop.registeredAndTellWhetherStopped()) {
+    deregister();
+    return {};
+  }
 
   // While requests wait in the queue, free slots are offered them again
   // now and then: a slot that was unreachable may be back.
@@ -218,9 +279,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   } timerStop{*dispatcher};
 
   env.log.printf("dispatcher: listening on :{}", options.port);
-  auto served = server.serve();
-  shutdown.waitIfBegun();
-  return served;
+  return server.serve();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,9 +54,15 @@ struct RunEnvironment {
   // not keep the service from ending.
   std::chrono::milliseconds deregisterTimeout{10000};
   std::chrono::milliseconds commentTimeout{10000};
+  // Bounds the question for the token's account at start: a Forgejo that is
+  // slow to answer holds the start-up no longer than this.
+  std::chrono::milliseconds accountTimeout{3000};
   std::chrono::milliseconds slotTimeout{5000};
   std::string version{}; // what /status reports
 };
+
+// The most of Forgejo's answer about the token's account that is read.
+inline constexpr std::size_t kMaxAccountReplyBytes = 1024 * 1024;
 
 [[nodiscard]] RunEnvironment realRunEnvironment(Logger log);
 

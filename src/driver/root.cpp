@@ -1,6 +1,8 @@
 #include "driver/root.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "cli/help.hpp"
 #include "config/defaults.hpp"
 #include "config/version.hpp"
+#include "dispatcher/authors.hpp"
 #include "dispatcher/dispatcher_command.hpp"
 
 namespace quarn::driver {
@@ -24,6 +27,20 @@ void attachEnvironmentSettings(cli::Command &command) {
   }
   for (const auto &child : command.commands())
     attachEnvironmentSettings(*child);
+}
+
+// Flags whose values the shell completion offers, on every command that
+// has them: file names, or the words the value may be.
+constexpr std::string_view kFileNameFlags[] = {"state-file", "key-file", "forgejo-token-file"};
+
+void attachValueCompletion(cli::Command &command) {
+  for (cli::Flag &flag : command.flags()) {
+    if (std::ranges::find(kFileNameFlags, flag.name) != std::end(kFileNameFlags))
+      flag.completesFileNames = true;
+    if (flag.name == "min-permission") flag.valueWords = dispatcher::minPermissionWords();
+  }
+  for (const auto &child : command.commands())
+    attachValueCompletion(*child);
 }
 
 std::optional<std::string> processEnvironment(std::string_view name) {
@@ -45,6 +62,7 @@ std::unique_ptr<cli::Command> newRootCommand() {
   root->addCommand(cli::newHelpCommand());
   root->addCommand(cli::newCompletionCommand());
   attachEnvironmentSettings(*root);
+  attachValueCompletion(*root);
   root->setEnvironment(processEnvironment);
   return root;
 }

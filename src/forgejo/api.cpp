@@ -52,4 +52,12 @@ Result<net::HttpResponse> Api::postJson(std::string_view path, std::string body)
   return reply;
 }
 
+Result<std::string> tokenAccount(const Api &api) {
+  QUARN_TRY(user, api.getJson("user"));
+  const auto login = user.is_object() ? user.find("login") : user.end();
+  if (login == user.end() || !login->is_string() || login->get_ref<const std::string &>().empty())
+    return fail("the reply names no account");
+  return login->get<std::string>();
+}
+
 } // namespace quarn::forgejo

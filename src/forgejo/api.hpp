@@ -57,4 +57,8 @@ struct Api {
   [[nodiscard]] Result<net::HttpResponse> postJson(std::string_view path, std::string body) const;
 };
 
+// GET user: the login of the account the API's token belongs to. Fails
+// as getJson does, or when the reply names no login.
+[[nodiscard]] Result<std::string> tokenAccount(const Api &api);
+
 } // namespace quarn::forgejo

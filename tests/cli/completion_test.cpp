@@ -1,5 +1,6 @@
 #include "cli/completion.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -64,6 +65,51 @@ TEST(Completion, BashScriptCompletesCommandsAndFlags) {
   }
 }
 
+// File names after the flags that take a file, the permission words after
+// --min-permission; other values are still not completed.
+TEST(Completion, BashScriptCompletesFileNamesAndPermissionWords) {
+  if (!haveProgram("bash")) {
+    GTEST_SKIP() << "bash is not installed";
+  }
+  quarn::testing::TempDir dir;
+  auto root = driver::newRootCommand();
+  const auto script = dir.write("quarn.bash", completionScript(*root, Shell::bash));
+  const std::string base = (dir.path() / "ke").string();
+  dir.write("key.txt", "k\n");
+  dir.write("kept.db", "");
+  const std::string both = base + "pt.db\n" + base + "y.txt\n";
+
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"quarn", "dispatcher", "run", "--min-permission", ""}, "read\nwrite\nadmin\nowner\n"},
+      {{"quarn", "doctor", "--min-permission", "ad"}, "admin\n"},
+      {{"quarn", "dispatcher", "run", "--state-file", base}, both},
+      {{"quarn", "dispatcher", "run", "--forgejo-token-file", base + "y"}, base + "y.txt\n"},
+      {{"quarn", "doctor", "--key-file", base}, both},
+      {{"quarn", "agent", "wakeup", "--all", "--key-file", base}, both},
+      {{"quarn", "dispatcher", "status", "--key-file", base + "p"}, base + "pt.db\n"},
+      // After the value, flags again; a value that is no file name stays
+      // uncompleted.
+      {{"quarn", "dispatcher", "run", "--state-file", base, "--mi"}, "--min-permission\n"},
+      {{"quarn", "dispatcher", "run", "--repo", base}, "\n"},
+  };
+  for (const auto &[words, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    std::string got = completeInBash(script.string(), words);
+    // compgen -f lists in directory order.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < got.size();) {
+      const auto end = got.find('\n', at);
+      lines.push_back(got.substr(at, end - at + 1));
+      at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    got.clear();
+    for (const auto &line : lines)
+      got += line;
+    EXPECT_EQ(got, want);
+  }
+}
+
 // zsh filters the candidates by the typed prefix itself, so compadd is
 // stubbed to print what the script offers.
 TEST(Completion, ZshScriptOffersTheCommandsAndFlagsOfThePath) {
@@ -78,6 +124,8 @@ TEST(Completion, ZshScriptOffersTheCommandsAndFlagsOfThePath) {
       {{"quarn", "ci", "workflow", ""}, "list\nrun\n"},
       {{"quarn", "agent", "done", "--s"}, "--slot\n--dispatcher-url\n--issue\n--help\n-h\n"},
       {{"quarn", "agent", "wakeup", "--issue", ""}, ""},
+      {{"quarn", "dispatcher", "run", "--min-permission", ""}, "read\nwrite\nadmin\nowner\n"},
+      {{"quarn", "dispatcher", "run", "--state-file", ""}, "<files>\n"},
   };
   for (const auto &[words, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));
@@ -85,7 +133,8 @@ TEST(Completion, ZshScriptOffersTheCommandsAndFlagsOfThePath) {
         "zsh",
         "-f",
         "-c",
-        "compdef() { :; }; compadd() { shift; print -l -- \"$@\"; }; source \"$1\"; shift; "
+        "compdef() { :; }; compadd() { shift; print -l -- \"$@\"; }; _files() { print '<files>'; "
+        "}; source \"$1\"; shift; "
         "words=(\"$@\"); CURRENT=$#; _quarn",
         "zsh",
         script.string()};
@@ -120,6 +169,19 @@ TEST(Completion, FishScriptCompletesWithDescriptions) {
     EXPECT_TRUE(r->success()) << r->err;
     EXPECT_EQ(r->out, want);
   }
+}
+
+// fish offers file names (-F, over the script's -f) or the given words.
+TEST(Completion, FishScriptDeclaresFileNamesAndPermissionWords) {
+  auto root = driver::newRootCommand();
+  const auto text = completionScript(*root, Shell::fish);
+  const std::string run = "complete -c quarn -n 'test (__quarn_path) = \"quarn dispatcher run\"' ";
+  EXPECT_NE(text.find(run + "-l state-file -r -F -d "), std::string::npos);
+  EXPECT_NE(text.find(run + "-l forgejo-token-file -r -F -d "), std::string::npos);
+  EXPECT_NE(text.find(run + "-l key-file -r -F -d "), std::string::npos);
+  EXPECT_NE(text.find(run + "-l min-permission -r -f -a 'read write admin owner' -d "),
+            std::string::npos);
+  EXPECT_NE(text.find(run + "-l repo -r -d "), std::string::npos);
 }
 
 TEST(Completion, PowerShellScriptListsTheTree) {

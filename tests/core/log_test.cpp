@@ -64,6 +64,35 @@ TEST(Log, AForgedLineStaysInsideItsOwnLine) {
   EXPECT_EQ(lines[1].substr(20), "kept: caf\u00e9 \\n as written\n");
 }
 
+// A direction override from an event could make a log line read in
+// another order than it was written: the bidirectional embeddings, overrides and isolates are
+// escaped like the other controls; their neighbours and cut-off sequences are kept as they are.
+TEST(Log, BidirectionalControlsAreEscaped) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\u202a", "\\u202a"}, // left-to-right embedding
+      {"\u202b", "\\u202b"}, // right-to-left embedding
+      {"\u202c", "\\u202c"}, // pop directional formatting
+      {"\u202d", "\\u202d"}, // left-to-right override
+      {"\u202e", "\\u202e"}, // right-to-left override
+      {"\u2066", "\\u2066"}, // left-to-right isolate
+      {"\u2067", "\\u2067"}, // right-to-left isolate
+      {"\u2068", "\\u2068"}, // first strong isolate
+      {"\u2069", "\\u2069"}, // pop directional isolate
+      {"user=\u202eexe.txt", "user=\\u202eexe.txt"},
+      {"a\u2067b\u2069c\n", "a\\u2067b\\u2069c\\n"},
+      {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"}, // neighbours
+      {"\u2014 \u2026 \u20ac", "\u2014 \u2026 \u20ac"},         // common punctuation
+      {"\xe2\x80", "\xe2\x80"},                                 // cut off
+      {"\xe2", "\xe2"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
+}
+
 // Nobody reads the pipe: logging still returns at once, the lines beyond
 // the buffer are dropped, and once the pipe is read the count is logged.
 TEST(Log, AStalledReaderNeverHoldsUpTheLoggerAndDropsAreCounted) {

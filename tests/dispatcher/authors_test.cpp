@@ -84,7 +84,7 @@ TEST(AuthorPolicyFlags, NamesSplitAtCommasAndOnlyTheFourThresholdsAreWords) {
   auto none = authorPolicyFromFlags({}, "", {" , "});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->filters());
-  EXPECT_EQ(describeAuthorPolicy(*none), std::nullopt);
+  EXPECT_EQ(describeAuthorPolicy(*none), "dispatcher: /claude authors: anyone who can comment");
   EXPECT_EQ(describeAuthorPolicy(*policy),
             "dispatcher: /claude authors: allowed users=ada,bob,carol min permission=write "
             "ignored users=quarn-bot");

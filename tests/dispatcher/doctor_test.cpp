@@ -63,6 +63,8 @@ TEST(Doctor, AllOk) {
   ::chmod(keyFile.c_str(), 0600);
   w.options.run.keyFile = keyFile.string();
   w.options.run.stateFile = w.path("state.json");
+  w.options.run.allowUsers = {"ada,bob"};
+  w.options.run.minPermission = "write";
   std::ostringstream out;
   ASSERT_TRUE(runDoctor(w.options, w.env, out));
   EXPECT_EQ(out.str(),
@@ -71,6 +73,7 @@ TEST(Doctor, AllOk) {
                 "ok   token: from FORGEJO_TOKEN\n"
                 "ok   forgejo account: the token belongs to ada\n"
                 "ok   repository: team/service is readable\n"
+                "ok   authors: allowed users=ada,bob min permission=write ignored users=(none)\n"
                 "ok   relay: " +
                 w.relay.url() + " answers (HTTP 404)\n" + "ok   slot slot-1: " + w.slot.url() +
                 " answers as slot-1\n" + "ok   key file: " + keyFile.string() +
@@ -80,6 +83,34 @@ TEST(Doctor, AllOk) {
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].header("Authorization"), "token t0ken");
   EXPECT_FALSE(std::filesystem::exists(w.options.run.stateFile)) << "the check creates nothing";
+}
+
+// Without a rule anyone who can comment may start an agent: a warning,
+// which fails nothing. With only ignored users it is the same.
+TEST(Doctor, WarnsWhenAnyoneWhoCanCommentMayStartAnAgent) {
+  const struct {
+    std::vector<std::string> ignoreUsers;
+    std::string line;
+  } cases[] = {
+      {{},
+       "warn authors: anyone who can comment may start an agent → set --allow-user or "
+       "--min-permission (QUARN_ALLOW_USERS, QUARN_MIN_PERMISSION)"},
+      {{"bot,ci"},
+       "warn authors: anyone who can comment may start an agent (ignored "
+       "users=bot,ci) → set --allow-user or --min-permission (QUARN_ALLOW_USERS, "
+       "QUARN_MIN_PERMISSION)"},
+  };
+  for (const auto &c : cases) {
+    World w;
+    ASSERT_TRUE(w.started);
+    w.options.run.ignoreUsers = c.ignoreUsers;
+    std::ostringstream out;
+    EXPECT_TRUE(runDoctor(w.options, w.env, out));
+    EXPECT_NE(
+        out.str().find("ok   repository: team/service is readable\n" + c.line + "\nok   relay: "),
+        std::string::npos)
+        << out.str();
+  }
 }
 
 TEST(Doctor, FailingSetUps) {
@@ -129,6 +160,12 @@ TEST(Doctor, FailingSetUps) {
        [](World &w) { w.options.run.slots = {"slot-1=127.0.0.1:19999"}; },
        [](const World &) {
          return "FAIL slot slot-1 URL: \"127.0.0.1:19999\" is not an http:// or https:// URL";
+       }},
+      {"unknown minimum permission", [](World &w) { w.options.run.minPermission = "maintain"; },
+       [](const World &) {
+         return "FAIL authors: invalid --min-permission \"maintain\": expected read, write, admin "
+                "or owner → set --min-permission or QUARN_MIN_PERMISSION to read, write, admin or "
+                "owner";
        }},
       {"no slot", [](World &w) { w.options.run.slots.clear(); },
        [](const World &) { return "FAIL slots: at least one --slot is required"; }},

@@ -1,6 +1,8 @@
 // The dispatcher run command's steps, with the outside world passed in.
 #include "dispatcher/run.hpp"
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -48,6 +50,8 @@ protected:
   void SetUp() override {
     relay_.reply("/register", {.status = 200});
     ASSERT_TRUE(relay_.start());
+    forgejo_.reply("/api/v1/user", {.status = 200, .body = R"({"id":3,"login":"quarn-bot"})"});
+    ASSERT_TRUE(forgejo_.start());
     env_.http = &net::defaultHttpClient();
     env_.resolveToken = [this](std::string_view host) -> Result<std::string> {
       lookedUp_ = std::string(host);
@@ -56,15 +60,16 @@ protected:
     env_.lanIP = [] { return Result<std::string>("192.0.2.7"); };
     env_.log = log_.logger();
     env_.listenHost = "127.0.0.1";
+    // The first run's stop; a test that runs again gets no other.
     env_.subscribeStop = [this](std::function<void()> onStop) -> std::shared_ptr<void> {
-      stop_.set_value(std::move(onStop));
+      if (!stopTaken_.exchange(true)) stop_.set_value(std::move(onStop));
       return nullptr;
     };
     options_.repo = "zembrook/quarn";
     options_.relay = relay_.url();
     options_.port = quarn::testing::findFreePort();
     options_.slots = {"quarn-slot-1=http://127.0.0.1:1"};
-    options_.forgejoUrl = "https://forge.example:3000";
+    options_.forgejoUrl = forgejo_.url();
     options_.forgejoToken = "tok";
   }
 
@@ -83,16 +88,28 @@ protected:
     return true;
   }
 
-  quarn::testing::RecordingServer relay_;
+  // Lines of the log but the two about who may command the agents, which
+  // every start writes first.
+  [[nodiscard]] std::vector<std::string> linesAfterAuthors() const {
+    auto lines = log_.lines();
+    if (lines.size() >= 2 && lines[0].starts_with("dispatcher: /claude authors: ") &&
+        lines[1].starts_with("dispatcher: the token's account is "))
+      lines.erase(lines.begin(), lines.begin() + 2);
+    return lines;
+  }
+
+  quarn::testing::RecordingServer relay_, forgejo_;
   RunOptions options_;
   RunEnvironment env_;
   RecordingLog log_;
   std::string lookedUp_;
   std::promise<std::function<void()>> stop_;
+  std::atomic<bool> stopTaken_{false};
 };
 
 TEST_F(RunDispatcher, WithoutATokenTheLookupGetsTheForgejoHost) {
   options_.forgejoToken.clear();
+  options_.forgejoUrl = "https://forge.example:3000";
   auto r = runDispatcher(options_, env_);
   ASSERT_FALSE(r);
   EXPECT_EQ(lookedUp_, "forge.example:3000");
@@ -162,7 +179,7 @@ TEST_F(RunDispatcher, TheStateFileIsReadBackAtStartAndHeldWhileServing) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown hung";
   watcher.join();
   EXPECT_TRUE(done.get());
-  const auto lines = log_.lines();
+  const auto lines = linesAfterAuthors();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "dispatcher: restored state: 1 busy slots, 1 queued requests");
   // The file is let go once the last user of the dispatcher is gone, which
@@ -209,7 +226,7 @@ TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdo
   ASSERT_EQ(relay_.requestCount(), 2u);
   EXPECT_EQ(relay_.requests()[1].method, "DELETE");
   EXPECT_EQ(relay_.requests()[1].body, registration);
-  const auto lines = log_.lines();
+  const auto lines = linesAfterAuthors();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "dispatcher: registered wildcard with relay relay=" + relay_.url() +
                           " repo=zembrook/quarn url=http://192.0.2.7:" +
@@ -259,7 +276,78 @@ TEST_F(RunDispatcher, APortInUseFailsBeforeTheRelayHearsOfIt) {
   EXPECT_EQ(r.error().message(),
             "listening on 127.0.0.1:" + std::to_string(options_.port) + ": Address already in use");
   EXPECT_EQ(relay_.requestCount(), 0u);
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(linesAfterAuthors().empty());
+}
+
+// Who the token is, asked of Forgejo at start: its comments are never read
+// for /claude. The question is bounded in time and in the reply's size, and
+// a failure is only logged: the start goes on.
+TEST_F(RunDispatcher, TheTokensAccountIsAskedAtStartAndAFailureIsOnlyLogged) {
+  env_.accountTimeout = 300ms;
+  const std::string failed = "dispatcher: could not ask Forgejo for the token's account: ";
+  const struct {
+    const char *name;
+    std::function<void()> forgejo;
+    std::string line; // the second line starts with it
+  } cases[] = {
+      {"known", [] {},
+       "dispatcher: the token's account is quarn-bot; its comments are never read for /claude"},
+      {"refused",
+       [&] {
+         forgejo_.reply("/api/v1/user", {.status = 401, .body = R"({"message":"bad token"})"});
+       },
+       failed + R"(Forgejo returned HTTP 401: {"message":"bad token"})"},
+      {"no login", [&] { forgejo_.reply("/api/v1/user", {.status = 200, .body = "{}"}); },
+       failed + "the reply names no account"},
+      {"too long",
+       [&] {
+         forgejo_.reply(
+             "/api/v1/user",
+             {.status = 200, .body = R"({"login":")" + std::string(2 << 20, 'a') + R"("})"});
+       },
+       failed},
+      {"silent", [&] { forgejo_.hold("/api/v1/user"); }, failed},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.forgejo();
+    log_.clear();
+    std::promise<std::function<void()>> stopped;
+    env_.subscribeStop = [&](std::function<void()> onStop) -> std::shared_ptr<void> {
+      stopped.set_value(std::move(onStop));
+      return nullptr;
+    };
+    auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });
+    auto onStop = stopped.get_future().get();
+    ASSERT_TRUE(serving());
+    std::thread(onStop).join();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown hung";
+    EXPECT_TRUE(done.get());
+    forgejo_.releaseHeld();
+    const auto lines = log_.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "dispatcher: /claude authors: anyone who can comment");
+    EXPECT_TRUE(lines[1].starts_with(c.line)) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("dispatcher: registered wildcard with relay")) << lines[2];
+  }
+}
+
+// A stop that comes before the registration (here while Forgejo is asked
+// who the token is) ends the start with nothing registered, exit status 0.
+TEST_F(RunDispatcher, AStopBeforeRegisteringRegistersNothing) {
+  forgejo_.hold("/api/v1/user");
+  auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });
+  auto onStop = stop_.get_future().get();
+  ASSERT_TRUE(forgejo_.waitForRequests(1, 10s));
+  std::thread(onStop).join();
+  forgejo_.releaseHeld();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the stop was lost";
+  auto result = done.get();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(relay_.requestCount(), 0u);
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "dispatcher: shutting down...");
 }
 
 } // namespace

@@ -242,6 +242,42 @@ TEST_F(AgentWakeup, ASecondSignalDuringShutdownIsAbsorbed) {
       << result.err;
 }
 
+// A stop that comes while the relay is still answering the registration
+// is kept: once registered, the listener serves no more, deregisters with
+// the same body, reports the slot free and exits 0. A second signal in the
+// meantime is absorbed.
+TEST_F(AgentWakeup, AStopWhileRegisteringUndoesTheRegistration) {
+  relay_.hold("/register");
+  const std::string log = (dir_.path() / "w.log").string();
+  launch({"--all", "--port", port(), "--slot", "s1", "--url", "http://h/wakeup", "--relay",
+          relay_.url(), "--dispatcher-url", dispatcher_.url(), "--log-file", log},
+         dir_.path().string());
+  ASSERT_TRUE(relay_.waitForRequests(1, 20s)) << child_->err();
+  child_->sendSignal(SIGINT);
+  ASSERT_TRUE(child_->waitForOutput(
+      [](const std::string &, const std::string &err) {
+        return err.find("shutting down...\n") != std::string::npos;
+      },
+      20s))
+      << child_->err();
+  child_->sendSignal(SIGTERM);
+  EXPECT_FALSE(child_->wait(300ms)) << "a second signal ended the process";
+  relay_.releaseHeld();
+  const auto result = finish();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.err, "logging to " + log +
+                            "\nshutting down...\nregistered: relay=" + relay_.url() +
+                            " repo=zembrook/quarn url=http://h/wakeup\nderegistered\n"
+                            "notified dispatcher: slot=s1 free\n");
+  const auto calls = relay_.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[1].method, "DELETE");
+  EXPECT_EQ(calls[1].body, calls[0].body);
+  EXPECT_EQ(dispatcher_.requestCount(), 1u);
+}
+
 TEST_F(AgentWakeup, NothingToWatchFailsBeforeAnythingHappens) {
   launch({"--relay", relay_.url()}, slotDir());
   const auto result = finish();

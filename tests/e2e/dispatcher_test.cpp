@@ -49,6 +49,22 @@ std::vector<std::string> logLines(const std::string &err) {
   return lines;
 }
 
+// The run with the two lines every start logs first (who may command the
+// agents, whose the token is) taken off its standard error, after checking
+// them.
+testing::QuarnRun withoutAuthorLines(testing::QuarnRun run) {
+  const auto lines = logLines(run.err);
+  EXPECT_GE(lines.size(), 2u) << run.err;
+  if (lines.size() < 2) return run;
+  EXPECT_EQ(lines[0], "dispatcher: /claude authors: anyone who can comment");
+  EXPECT_EQ(
+      lines[1],
+      "dispatcher: the token's account is quarn-bot; its comments are never read for /claude");
+  for (int i = 0; i < 2; ++i)
+    run.err.erase(0, run.err.find('\n') + 1);
+  return run;
+}
+
 class DispatcherRun : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -147,16 +163,19 @@ TEST_F(DispatcherRun, StartUpFailuresComeBeforeAnyNetworkActivity) {
 
 TEST_F(DispatcherRun, RelayRefusalAndABusyPortThatLeavesTheRelayUntouched) {
   relay_.reply("/register", {.status = 500, .body = "boom\n"});
-  auto refused = run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(),
-                      "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1"});
-  testing::expectQuietFailure(refused, "registering with relay: relay returned HTTP 500: boom\n");
+  auto refused =
+      run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(), "--forgejo-url",
+           forgejo_.url(), "--forgejo-token", "t", "--slot", "a=http://127.0.0.1:1"});
+  testing::expectQuietFailure(withoutAuthorLines(refused),
+                              "registering with relay: relay returned HTTP 500: boom\n");
 
   relay_.reply("/register", {.status = 200});
   testing::RecordingServer occupant;
   ASSERT_TRUE(occupant.start());
   auto busy =
-      run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(), "--forgejo-token", "t",
-           "--slot", "a=http://127.0.0.1:1", "--port", std::to_string(occupant.port())});
+      withoutAuthorLines(run({"run", "--advertise-host", "127.0.0.1", "--relay", relay_.url(),
+                              "--forgejo-url", forgejo_.url(), "--forgejo-token", "t", "--slot",
+                              "a=http://127.0.0.1:1", "--port", std::to_string(occupant.port())}));
   EXPECT_EQ(busy.exitCode, 1);
   // The port is bound first: a dispatcher that cannot have it fails with
   // the listen error and leaves the relay as it was.
@@ -186,8 +205,8 @@ TEST_F(DispatcherRun, ServesTheRoadAndDeregistersWithTheSameBodyOnSigint) {
             R"({"dispatcher_url":"http://127.0.0.1:)" + std::to_string(port_) +
                 R"(","event":"dispatch","intent":"fix \u003cit\u003e","issue":42,)"
                 R"("repo":"zembrook/quarn","title":"Flaky","user":"ada"})");
-  ASSERT_EQ(forgejo_.requestCount(), 1u);
-  const auto comment = forgejo_.requests()[0];
+  ASSERT_EQ(forgejo_.requestCount(), 2u); // who the token is, at start; the comment
+  const auto comment = forgejo_.requests()[1];
   EXPECT_EQ(comment.path, "/api/v1/repos/zembrook/quarn/issues/42/comments");
   EXPECT_EQ(comment.header("Authorization"), "token tok-123");
   EXPECT_EQ(comment.body, R"({"body":"Picked up by **)" + picked +
@@ -301,6 +320,64 @@ TEST_F(DispatcherRun, ShutdownIsPromptWhileASlotContactHoldsTheLockAndAFailedDer
       << result->err;
 }
 
+// SIGTERM while the relay has not yet answered the registration (a service
+// manager's stop at start-up) is kept: once the relay answers, the
+// registration is undone with the same body and the exit status is 0.
+TEST_F(DispatcherRun, ASigtermWhileRegisteringDeregistersAndExitsZero) {
+  relay_.hold("/register");
+  auto args = runArgs();
+  args.insert(args.begin(), {QUARN_BINARY, "dispatcher", "run"});
+  const std::string home = dir_.path().string();
+  auto child =
+      testing::ChildProcess::start({.argv = args, .env = isolatedEnvironment(home), .cwd = home});
+  ASSERT_TRUE(child) << child.error().message();
+  child_ = std::move(*child);
+  ASSERT_TRUE(relay_.waitForRequests(1, 20s)) << child_->err();
+  child_->sendSignal(SIGTERM);
+  ASSERT_TRUE(child_->waitForOutput(
+      [](const std::string &, const std::string &err) {
+        return err.find("dispatcher: shutting down...\n") != std::string::npos;
+      },
+      20s))
+      << child_->err();
+  relay_.releaseHeld();
+  auto result = child_->wait(30s);
+  ASSERT_TRUE(result) << "still running: " << child_->err();
+  EXPECT_EQ(result->exitCode, 0) << result->err;
+  EXPECT_EQ(result->signal, 0);
+  const auto calls = relay_.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[1].method, "DELETE");
+  EXPECT_EQ(calls[1].body, calls[0].body);
+  EXPECT_EQ(
+      logLines(result->err),
+      (std::vector<std::string>{
+          "dispatcher: /claude authors: anyone who can comment",
+          "dispatcher: the token's account is quarn-bot; its comments are never read for "
+          "/claude",
+          "dispatcher: shutting down...",
+          "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+              " repo=zembrook/quarn url=http://127.0.0.1:" + std::to_string(port_) + "/wakeup"}));
+}
+
+// The token's own account is asked of Forgejo at start; its comments are
+// never read for /claude, so its acknowledgements (which quote the intent)
+// start nothing.
+TEST_F(DispatcherRun, TheTokensOwnCommentsAreNeverReadForClaude) {
+  launch(runArgs());
+  EXPECT_EQ(forgejo_.requests().at(0).path, "/api/v1/user");
+  EXPECT_EQ(forgejo_.requests().at(0).header("Authorization"), "token tok-123");
+  forgejo_.clearRequests();
+  auto reply = post("/wakeup", R"({"event":"issue_comment","repo":"zembrook/quarn","issue":7,)"
+                               R"("user":"Quarn-Bot","comment":"Picked up: /claude go"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(slot1_.wakeups().empty());
+  EXPECT_TRUE(slot2_.wakeups().empty());
+  EXPECT_EQ(forgejo_.requestCount(), 0u);
+  EXPECT_EQ(stop().exitCode, 0);
+}
+
 TEST_F(DispatcherRun, BroadcastGoesThroughTheLocalDispatcher) {
   launch(runArgs());
   auto sent = run(
@@ -363,7 +440,7 @@ ip link set qv0 up; ip link set qv1 up
 relay=$!
 for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:18555/registrations && break; sleep 0.05; done
 ")" + QUARN_BINARY + R"(" dispatcher run --relay http://127.0.0.1:18555 --forgejo-token t \
-  --port 18556 --slot a=http://127.0.0.1:1 2>"$1/err" &
+  --forgejo-url http://127.0.0.1:1 --port 18556 --slot a=http://127.0.0.1:1 2>"$1/err" &
 d=$!
 for i in $(seq 200); do grep -q "listening on" "$1/err" && break; sleep 0.05; done
 curl -s http://127.0.0.1:18555/registrations

@@ -44,6 +44,7 @@ bool startDispatcherPeers(RecordingServer &relay, RecordingServer &forgejo,
                           std::initializer_list<FakeSlot *> slots) {
   relay.reply("/register", {.status = 200});
   forgejo.setDefaultReply({.status = 201, .body = R"({"id":1})"});
+  forgejo.reply("/api/v1/user", {.status = 200, .body = R"({"id":9,"login":"quarn-bot"})"});
   if (!relay.start() || !forgejo.start()) return false;
   for (FakeSlot *slot : slots) {
     if (!slot->start()) return false;

@@ -48,7 +48,8 @@ private:
 };
 
 // Starts what a dispatcher under test talks to: a relay that accepts its
-// registration, a Forgejo that takes every comment (201) and the slots.
+// registration, a Forgejo that takes every comment (201) and names the
+// token's account quarn-bot, and the slots.
 // False when one could not start.
 [[nodiscard]] bool startDispatcherPeers(RecordingServer &relay, RecordingServer &forgejo,
                                         std::initializer_list<FakeSlot *> slots);
