@@ -80,7 +80,8 @@ std::shared_ptr<AuthorGate> newAuthorGate(AuthorPolicy policy, const RunOptions 
                                       .token = token,
                                       .http = env.http,
                                       .rule = forgejo::kStrictStatusRule,
-                                      .timeout = env.commentTimeout});
+                                      .timeout = env.commentTimeout,
+                                      .maxReplyBytes = net::kMaxReplyBytes});
 }
 
 } // namespace
@@ -131,9 +132,10 @@ Result<OpenedState> openStateFile(const std::string &path) {
 
 // The server's options: refuses browsers and, with a key, every request
 // without it but /healthz, which the identity check and probes use.
-net::ServerOptions serverOptionsFor(const std::string &key) {
+net::ServerOptions serverOptionsFor(const std::string &key, const Logger &log) {
   net::ServerOptions options = dispatcherServerOptions();
   options.refuseBrowserRequests = true;
+  options.logLine = [log](std::string_view line) { log.line(line); };
   if (!key.empty()) {
     options.key = key;
     options.openPaths = {"/healthz"};
@@ -178,7 +180,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
 
   // The port first: a dispatcher that cannot have it must not leave a
   // registration behind (the relay would deliver every event twice).
-  net::HttpServer server(serverOptionsFor(key));
+  net::HttpServer server(serverOptionsFor(key, env.log));
   dispatcher->Router(server);
   if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());
 
