@@ -36,8 +36,10 @@ std::unique_ptr<cli::Command> newDoneCommand() {
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
     QUARN_TRY(key, readKey(keyFileFromEnvironment()));
     options->key = key;
-    QUARN_TRY(line, runDone(*options, net::defaultHttpClient(), slot::currentSlotInfo));
-    self.out() << line << std::flush;
+    auto line = runDone(*options, net::defaultHttpClient(), slot::currentSlotInfo);
+    // A reply may echo what it got: the error never shows the key.
+    if (!line) return fail(Error(redact(line.error().message(), key), line.error().kind()));
+    self.out() << *line << std::flush;
     return {};
   });
   return command;

@@ -12,6 +12,7 @@ Result<void> notifyDispatcherDone(net::HttpClient &client, std::string_view disp
   net::HttpRequest request = net::jsonPost(std::string(dispatcherUrl) + "/slot/free",
                                            slot::writeFreeNotice(slotName, issue));
   request.timeout = timeout;
+  request.maxBodyBytes = net::kMaxReplyBytes;
   if (!key.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
   QUARN_TRY(reply, client.send(request));
   if (reply.status < 300) return {};

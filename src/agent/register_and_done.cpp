@@ -1,6 +1,7 @@
 #include "agent/register_and_done.hpp"
 
 #include "agent/free_notice.hpp"
+#include "core/secret.hpp"
 #include "relay/relay_client.hpp"
 
 namespace quarn::agent {
@@ -17,12 +18,14 @@ Result<std::string> runRelayCommand(RelayVerb verb, const RelayOptions &options,
   }
   const relay::agentRegistration registration{options.repo, options.issue, options.branch,
                                               options.url};
+  // The URL may carry a key for the relay to send back: never shown.
   if (auto ok = relay::relayCall(client, verb, options.relay + "/register", registration, timeout);
       !ok) {
-    return failWrapped(registering ? "registering" : "deregistering", ok.error());
+    return failWrapped(registering ? "registering" : "deregistering",
+                       Error(redactUrlKey(ok.error().message(), options.url), ok.error().kind()));
   }
   return fmt::format("{}: relay={} repo={} url={}\n", registering ? "registered" : "deregistered",
-                     options.relay, options.repo, options.url);
+                     options.relay, options.repo, maskKey(options.url));
 }
 
 Result<std::string> runDone(const DoneOptions &options, net::HttpClient &client,

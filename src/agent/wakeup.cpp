@@ -195,6 +195,9 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
   net::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = env.maxBodyBytes;
   serverOptions.refuseBrowserRequests = true;
+  serverOptions.logLine = [print = env.printErr](std::string_view line) {
+    print(std::string(line) + "\n");
+  };
   if (!key.empty()) {
     serverOptions.key = key;
     serverOptions.openPaths = {"/healthz"};

@@ -15,6 +15,9 @@ namespace {
 
 // More than any key or token needs; a larger file is not a secret file.
 constexpr std::size_t kMaxSecretBytes = 64 * 1024;
+// Shorter keys are guessed quickly, and masking one in a log line would
+// hide every stray occurrence of its few characters.
+constexpr std::size_t kMinKeyBytes = 16;
 
 std::string_view trimBlanks(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -30,10 +33,12 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-} // namespace
-
-Result<std::string> readSecretFile(const std::string &path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+// The whole content of a secret file, checked before a byte is read: a
+// regular file (a FIFO or a device is refused, and opening one never
+// waits), readable by its owner only, and not larger than any secret is.
+// A link is followed; the checks are on the file it leads to.
+Result<std::string> readSecretText(const std::string &path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return fail("reading secret file {}: {}", path, std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -54,6 +59,13 @@ Result<std::string> readSecretFile(const std::string &path) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxSecretBytes) return fail("secret file {} is too large", path);
   }
+  return text;
+}
+
+} // namespace
+
+Result<std::string> readSecretFile(const std::string &path) {
+  QUARN_TRY(text, readSecretText(path));
   std::string_view line = text;
   line = line.substr(0, line.find('\n'));
   line = trimBlanks(line);
@@ -63,7 +75,18 @@ Result<std::string> readSecretFile(const std::string &path) {
 
 Result<std::string> readKey(const std::string &path) {
   if (path.empty()) return std::string();
-  return readSecretFile(path);
+  QUARN_TRY(text, readSecretText(path));
+  std::string_view key = text;
+  if (key.ends_with('\n')) key.remove_suffix(1);
+  if (key.find('\n') != std::string_view::npos)
+    return fail("key file {} holds more than one line", path);
+  key = trimBlanks(key);
+  if (key.empty()) return fail("secret file {} is empty", path);
+  if (key.size() < kMinKeyBytes) {
+    return fail("key file {} holds a key of {} characters; a key has at least {}", path, key.size(),
+                kMinKeyBytes);
+  }
+  return std::string(key);
 }
 
 std::string keyFileFromEnvironment() {
@@ -124,6 +147,50 @@ std::string maskKey(std::string_view url) {
     query.remove_prefix(amp + 1);
   }
   if (hash != std::string_view::npos) out += url.substr(hash);
+  return out;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+std::string redactUrlKey(std::string_view text, std::string_view url) {
+  std::string out(text);
+  const auto question = url.find('?');
+  if (question == std::string_view::npos) return out;
+  std::string_view query = url.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    if (param.starts_with("key=") && param.size() > 4) {
+      const std::string_view written = param.substr(4);
+      out = redact(redact(out, written), percentDecoded(written));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
   return out;
 }
 

@@ -11,13 +11,19 @@
 namespace quarn {
 
 // Reads a one-line secret file. Refused, with an error that names the file:
-// a file that cannot be read, that is empty (after its line's end), or that
-// its group or others may read. The line is returned without its newline
-// (and without a carriage return before it) and without blanks around it.
+// a file that cannot be opened, that is not a regular file (a FIFO or a
+// device such as /dev/zero; opening one never waits), that its group or
+// others may read, that is larger than 64 KiB, or that is empty (after its
+// first line's end). A link is followed, and the checks are on the file it
+// leads to. The first line is returned without its newline (and without a
+// carriage return before it) and without blanks around it.
 [[nodiscard]] Result<std::string> readSecretFile(const std::string &path);
 
 // The key in a file named by a flag or by QUARN_KEY_FILE: none (empty) for
-// an empty path, else the file's line as readSecretFile reads it.
+// an empty path, else the file's one line, checked as readSecretFile checks
+// a file and refused, naming the file, when a second line follows (one
+// newline at the end is allowed) or when it has fewer than 16 characters.
+// Every command and service that takes a key reads it here.
 [[nodiscard]] Result<std::string> readKey(const std::string &path);
 // The path in QUARN_KEY_FILE, empty when unset.
 [[nodiscard]] std::string keyFileFromEnvironment();
@@ -32,6 +38,12 @@ namespace quarn {
 // The URL with the value of every "key" query parameter replaced by "…"
 // ("http://h:1/wakeup?key=…"); anything else unchanged.
 [[nodiscard]] std::string maskKey(std::string_view url);
+
+// text with the value of the URL's "key" query parameters masked as redact
+// masks a secret, both as written in the URL and percent-decoded; text
+// itself when the URL has none. For a URL handed in whole (a listener's
+// --url for the relay), whose key is known only there.
+[[nodiscard]] std::string redactUrlKey(std::string_view text, std::string_view url);
 
 // url with "key=<key>" added to its query (percent-encoded); url itself
 // when the key is empty.

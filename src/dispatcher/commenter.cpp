@@ -39,7 +39,8 @@ Result<void> HTTPCommenter::PostComment(const std::string &repo, std::int64_t is
                          .token = Token,
                          .http = &Client,
                          .rule = forgejo::kStrictStatusRule,
-                         .timeout = timeout_};
+                         .timeout = timeout_,
+                         .maxReplyBytes = net::kMaxReplyBytes};
   auto reply = api.postJson(fmt::format("repos/{}/issues/{}/comments", path, issue),
                             writeJson(Json{{"body", body}}));
   if (!reply) return fail(reply.error());

@@ -117,7 +117,10 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
     QUARN_TRY(key, readKey(keyFileFromEnvironment()));
     options->key = key;
-    return runBroadcast(*options, net::defaultHttpClient(), self.out());
+    auto sent = runBroadcast(*options, net::defaultHttpClient(), self.out());
+    // A reply may echo what it got: the error never shows the key.
+    if (!sent) return fail(Error(redact(sent.error().message(), key), sent.error().kind()));
+    return sent;
   });
   return command;
 }

@@ -116,7 +116,8 @@ forgejo::Api forgejoApi(const DoctorOptions &options, const DoctorEnvironment &e
           .token = std::move(token),
           .http = env.http,
           .rule = forgejo::kLenientStatusRule,
-          .timeout = env.timeout};
+          .timeout = env.timeout,
+          .maxReplyBytes = net::kMaxReplyBytes};
 }
 
 CheckResult checkAccount(const forgejo::Api &api) {
@@ -171,8 +172,12 @@ CheckResult checkAuthors(const RunOptions &run) {
 }
 
 CheckResult checkRelay(const DoctorOptions &options, const DoctorEnvironment &env) {
-  net::HttpRequest request{
-      .method = "GET", .url = options.run.relay, .headers = {}, .body = {}, .timeout = env.timeout};
+  net::HttpRequest request{.method = "GET",
+                           .url = options.run.relay,
+                           .headers = {},
+                           .body = {},
+                           .timeout = env.timeout,
+                           .maxBodyBytes = net::kMaxReplyBytes};
   auto reply = env.http->send(request);
   if (!reply) {
     return failed("relay",
@@ -188,7 +193,8 @@ CheckResult checkSlot(const SlotConfig &slot, const DoctorEnvironment &env) {
                            .url = slot.URL + "/healthz",
                            .headers = {},
                            .body = {},
-                           .timeout = env.timeout};
+                           .timeout = env.timeout,
+                           .maxBodyBytes = net::kMaxReplyBytes};
   auto reply = env.http->send(request);
   if (!reply) {
     return failed(name,
@@ -210,26 +216,14 @@ CheckResult checkSlot(const SlotConfig &slot, const DoctorEnvironment &env) {
   return ok(name, fmt::format("{} answers as {}", slot.URL, slot.Name));
 }
 
+// The key file as the services read it: what they refuse fails here.
 CheckResult checkKeyFile(const std::string &path) {
   const std::string name = "key file";
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return failed(name, fmt::format("{}: {}", path, std::strerror(errno)),
-                  "create it with the key on one line (chmod 600), or fix --key-file");
+  if (auto key = readKey(path); !key) {
+    return failed(name, key.error().message(),
+                  "write a key of at least 16 characters on one line of the file and chmod 600 "
+                  "it, or fix --key-file");
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return failed(name, fmt::format("{} is not a regular file", path),
-                  "point --key-file at a file");
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return failed(name,
-                  fmt::format("{} can be read by others (mode {:03o})", path, st.st_mode & 0777),
-                  fmt::format("chmod 600 {}", path));
-  }
-  char buffer[4096];
-  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-  if (n < 0 || trimSpace(std::string_view(buffer, n < 0 ? 0 : static_cast<std::size_t>(n))).empty())
-    return failed(name, fmt::format("{} holds no key", path), "write the key into it");
   return ok(name, fmt::format("{} is readable by its owner only", path));
 }
 

@@ -122,7 +122,8 @@ std::shared_ptr<AuthorGate> newAuthorGate(AuthorPolicy policy, const RunOptions 
                                       .token = token,
                                       .http = env.http,
                                       .rule = forgejo::kStrictStatusRule,
-                                      .timeout = env.commentTimeout});
+                                      .timeout = env.commentTimeout,
+                                      .maxReplyBytes = net::kMaxReplyBytes});
 }
 
 } // namespace
@@ -173,9 +174,10 @@ Result<OpenedState> openStateFile(const std::string &path) {
 
 // The server's options: refuses browsers and, with a key, every request
 // without it but /healthz, which the identity check and probes use.
-net::ServerOptions serverOptionsFor(const std::string &key) {
+net::ServerOptions serverOptionsFor(const std::string &key, const Logger &log) {
   net::ServerOptions options = dispatcherServerOptions();
   options.refuseBrowserRequests = true;
+  options.logLine = [log](std::string_view line) { log.line(line); };
   if (!key.empty()) {
     options.key = key;
     options.openPaths = {"/healthz"};
@@ -198,7 +200,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   // relay), and a stop among them must not end the process before it has
   // undone its registration. The first signal is kept; the server, made
   // first, ends at once when it comes before serving.
-  net::HttpServer server(serverOptionsFor(key));
+  net::HttpServer server(serverOptionsFor(key, env.log));
   std::optional<relay::agentRegistration> registered; // once the relay said yes
   const std::string registerURL = options.relay + "/register";
   const auto deregister = [&] {

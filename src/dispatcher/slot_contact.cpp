@@ -24,6 +24,7 @@ public:
     request.method = "GET";
     request.url = slot.URL + "/healthz";
     request.timeout = timeout_;
+    request.maxBodyBytes = net::kMaxReplyBytes;
     auto reply = client_.send(request);
     if (!reply) return failWrapped("healthz unreachable", reply.error());
     if (reply->status != 200) return fail("{}{}", kHealthzStatus, reply->status);
@@ -36,6 +37,7 @@ public:
     net::HttpRequest request =
         net::jsonPost(withKey(slot.URL + "/wakeup", key_), std::string(body));
     request.timeout = timeout_;
+    request.maxBodyBytes = net::kMaxReplyBytes;
     auto sent = client_.send(request);
     // A transport error names the URL: never with the key in it.
     if (!sent && key_.empty()) return fail(sent.error());

@@ -2,17 +2,16 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <ostream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "cli/timeout_flag.hpp"
 #include "config/defaults.hpp"
+#include "core/secret.hpp"
 #include "core/signals.hpp"
 #include "core/terminal.hpp"
-#include "core/text.hpp"
 #include "dispatcher/dispatcher_command.hpp"
 #include "net/status_error.hpp"
 
@@ -29,32 +28,28 @@ constexpr char kStatusLong[] =
     "  quarn dispatcher status --watch\n"
     "  quarn dispatcher status --json --dispatcher-url http://10.0.0.5:18081";
 
-std::string percentEncode(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
-}
-
 std::string_view withoutTrailingSlash(std::string_view url) {
   while (url.ends_with('/'))
     url.remove_suffix(1);
   return url;
 }
 
-Result<std::string> frame(const StatusOptions &options, std::string_view key,
-                          const StatusEnvironment &env) {
+Result<std::string> fetchFrame(const StatusOptions &options, std::string_view key,
+                               const StatusEnvironment &env) {
   QUARN_TRY(body, fetchStatus(options, key, *env.http));
   if (options.json) return body;
   QUARN_TRY(status, readStatusReply(body));
   return renderStatus(status, env.view);
+}
+
+// A frame, or its error, without the key: a peer that echoes what it got
+// never makes us print it.
+Result<std::string> frame(const StatusOptions &options, std::string_view key,
+                          const StatusEnvironment &env) {
+  auto text = fetchFrame(options, key, env);
+  if (key.empty()) return text;
+  if (!text) return fail(Error(redact(text.error().message(), key), text.error().kind()));
+  return redact(*text, key);
 }
 
 std::optional<std::string> environmentValue(const char *name) {
@@ -87,30 +82,21 @@ private:
 
 } // namespace
 
-std::string statusUrl(std::string_view dispatcherUrl, std::string_view key) {
-  std::string url = std::string(withoutTrailingSlash(dispatcherUrl)) + "/status";
-  if (!key.empty()) url += "?key=" + percentEncode(key);
-  return url;
-}
-
-Result<std::string> readKeyFile(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail("reading key file {}: cannot open it", path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  const std::string key(trimSpace(text.str()));
-  if (key.empty()) return fail("reading key file {}: it is empty", path);
-  return key;
+std::string statusUrl(std::string_view dispatcherUrl) {
+  return std::string(withoutTrailingSlash(dispatcherUrl)) + "/status";
 }
 
 Result<std::string> fetchStatus(const StatusOptions &options, std::string_view key,
                                 net::HttpClient &http) {
-  const std::string shown(withoutTrailingSlash(options.dispatcherUrl));
+  const std::string shown = maskKey(withoutTrailingSlash(options.dispatcherUrl));
   net::HttpRequest request;
   request.method = "GET";
-  request.url = statusUrl(options.dispatcherUrl, key);
+  request.url = statusUrl(options.dispatcherUrl);
   request.headers.push_back({"Accept", "application/json"});
-  if (options.timeoutSeconds > 0) request.timeout = std::chrono::seconds(options.timeoutSeconds);
+  // In a header, never in the URL: errors show the URL.
+  if (!key.empty()) request.headers.push_back({"Authorization", fmt::format("Bearer {}", key)});
+  request.timeout = cli::callTimeout(options.timeoutSeconds);
+  request.maxBodyBytes = kMaxStatusReplyBytes;
   auto reply = http.send(request);
   if (!reply) return fail("dispatcher at {} does not answer: {}", shown, reply.error().message());
   if (reply->status != 200) {
@@ -123,11 +109,7 @@ Result<std::string> fetchStatus(const StatusOptions &options, std::string_view k
 
 Result<void> runStatus(const StatusOptions &options, const StatusEnvironment &env,
                        std::ostream &out) {
-  std::string key;
-  if (!options.keyFile.empty()) {
-    QUARN_TRY(read, readKeyFile(options.keyFile));
-    key = std::move(read);
-  }
+  QUARN_TRY(key, readKey(options.keyFile));
   if (!options.watch) {
     QUARN_TRY(text, frame(options, key, env));
     out << text << std::flush;
@@ -152,7 +134,7 @@ std::unique_ptr<cli::Command> newStatusCommand() {
                          "dispatcher base URL");
   command->addBoolFlag("json", &options->json, false, "print the /status reply as it came");
   command->addBoolFlag("watch", &options->watch, false, "redraw every 2 seconds until Ctrl-C");
-  command->addIntFlag("timeout", &options->timeoutSeconds, 10,
+  cli::addTimeoutFlag(*command, options->timeoutSeconds, 10,
                       "seconds to wait for the dispatcher to answer (0: no limit)");
   command->addStringFlag("key-file", &options->keyFile, "",
                          "file holding the dispatcher's key, sent with the request");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -19,8 +20,8 @@ struct StatusOptions {
   std::string dispatcherUrl;
   bool json = false;
   bool watch = false;
-  std::int64_t timeoutSeconds = 10; // 0 or less: no bound
-  std::string keyFile{};            // empty: no key is sent
+  std::int64_t timeoutSeconds = 10; // 0: no bound
+  std::string keyFile{};            // read by readKey; empty: no key is sent
 };
 
 struct StatusEnvironment {
@@ -33,14 +34,15 @@ struct StatusEnvironment {
 
 inline constexpr std::chrono::milliseconds kWatchInterval{2000};
 
-// The /status URL, with "?key=<key>" (percent-encoded) when a key is given.
-[[nodiscard]] std::string statusUrl(std::string_view dispatcherUrl, std::string_view key);
+// The /status URL of a dispatcher base URL.
+[[nodiscard]] std::string statusUrl(std::string_view dispatcherUrl);
 
-// The key in a key file: its text without surrounding white space. Fails
-// when it cannot be read or holds nothing.
-[[nodiscard]] Result<std::string> readKeyFile(const std::string &path);
+// The most of a /status reply read: a queue of long requests is large, an
+// endless reply is not.
+inline constexpr std::size_t kMaxStatusReplyBytes = 64 * 1024 * 1024;
 
-// The /status body. Errors name the URL: "dispatcher at <url> does not
+// The /status body, asked for with "Authorization: Bearer <key>" when a
+// key is given. Errors name the URL: "dispatcher at <url> does not
 // answer: <reason>", or "dispatcher at <url> returned HTTP <status>: <body>".
 [[nodiscard]] Result<std::string> fetchStatus(const StatusOptions &options, std::string_view key,
                                               net::HttpClient &http);

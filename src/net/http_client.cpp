@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/quote.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "net/curl_library.hpp"
 
@@ -233,8 +234,8 @@ void limitRedirectSchemes(const EasyHandle &curl, std::string_view url) {
 // " to <where the reply points>", or "" when it names no Location.
 std::string redirectTarget(const EasyHandle &curl, const HttpResponse &response) {
   char *url = nullptr;
-  if (curl.get(CURLINFO_REDIRECT_URL, &url) && url != nullptr) return " to " + quote(url);
-  if (auto location = response.header("Location")) return " to " + quote(*location);
+  if (curl.get(CURLINFO_REDIRECT_URL, &url) && url != nullptr) return " to " + quote(maskKey(url));
+  if (auto location = response.header("Location")) return " to " + quote(maskKey(*location));
   return "";
 }
 
@@ -334,10 +335,10 @@ std::string redirectFailure(const EasyHandle &curl, const HttpRequest &request,
     // Refused by limitRedirectSchemes; the effective URL is the refused one.
     char *refused = nullptr;
     curl.get(CURLINFO_EFFECTIVE_URL, &refused);
-    return fmt::format("redirect to {} refused: {}", quote(refused != nullptr ? refused : "?"),
-                       startsWithFold(request.url, "https:")
-                           ? "a redirect from HTTPS must stay on HTTPS"
-                           : "only HTTP and HTTPS are followed");
+    return fmt::format(
+        "redirect to {} refused: {}", quote(maskKey(refused != nullptr ? refused : "?")),
+        startsWithFold(request.url, "https:") ? "a redirect from HTTPS must stay on HTTPS"
+                                              : "only HTTP and HTTPS are followed");
   }
   if (code == CURLE_OK && !followsRedirects(request.method)) {
     return fmt::format("HTTP {} redirect{} not followed: a {} is never redirected", status,
@@ -378,7 +379,8 @@ Result<HttpResponse> perform(const CurlLibrary &curl, const HttpRequest &request
 class CurlClient final : public HttpClient {
 public:
   Result<HttpResponse> send(const HttpRequest &request) override {
-    const std::string what = fmt::format("{} {}", request.method, quote(request.url));
+    // A key in the URL is masked: errors are shown and logged.
+    const std::string what = fmt::format("{} {}", request.method, quote(maskKey(request.url)));
     const auto &curl = curlLibrary();
     if (!curl) return failWrapped(what, curl.error());
     auto response = perform(*curl, request);

@@ -14,6 +14,10 @@
 
 namespace quarn::net {
 
+// The reply bound of quarn's calls whose replies are small: its own
+// services, the relay, the dispatcher's Forgejo calls, a slot's listener.
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
 struct HttpRequest {
   std::string method; // "GET", "POST", "DELETE", ...
   std::string url;
@@ -41,7 +45,8 @@ public:
   // A reply of any status is a success here, except a redirect that is not
   // followed (see defaultHttpClient); other errors are transport failures.
   // Errors read `METHOD "url": <reason>` and are of kind timeout when the
-  // request's time-out ran out.
+  // request's time-out ran out; a "key" query parameter in a URL they show
+  // reads "key=…".
   [[nodiscard]] virtual Result<HttpResponse> send(const HttpRequest &request) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -29,6 +30,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "net/worker_pool.hpp"
@@ -303,13 +307,29 @@ private:
 
 class Connection;
 
-// Runs a handler; what it throws becomes a 500.
-ServerReply runRoute(const RouteHandler &handler, const ServerRequest &request) {
+// Tells the service's log that a handler failed; a log that fails too is
+// let go (the 500 still goes out).
+void logHandlerFailure(const ServerOptions &options, const ServerRequest &request,
+                       std::string_view why) noexcept {
+  if (!options.logLine) return;
+  try {
+    options.logLine(escapeControls(
+        fmt::format("http: {} {}: handler failed: {}", request.method, request.path, why)));
+  } catch (...) {
+  }
+}
+
+// Runs a handler; what it throws becomes a 500 and a line in the log.
+ServerReply runRoute(const ServerOptions &options, const RouteHandler &handler,
+                     const ServerRequest &request) {
   ServerReply reply;
   try {
     handler(request, reply);
     return reply;
+  } catch (const std::exception &e) {
+    logHandlerFailure(options, request, e.what());
   } catch (...) {
+    logHandlerFailure(options, request, "unknown exception");
   }
   ServerReply failed;
   try {
@@ -666,7 +686,7 @@ void Connection::handle(bool incomplete) {
   request_.bodyIncomplete = incomplete;
   if (incomplete) closeAfterReply_ = true;
   if (server_.options.handlers == HandlerThreads::eventLoop) {
-    return sendReply(runRoute(route_->handler, request_));
+    return sendReply(runRoute(server_.options, route_->handler, request_));
   }
   if (answerOnLoop()) return sendReply(std::move(reply_));
   handOff();
@@ -692,7 +712,7 @@ void Connection::handOff() {
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       server->ioc.get_executor());
   auto job = [server, work, self = shared_from_this()]() mutable {
-    self->reply_ = runRoute(self->route_->handler, self->request_);
+    self->reply_ = runRoute(server->options, self->route_->handler, self->request_);
     self->releaseBusy(); // the reply is made
     try {
       asio::post(server->ioc,

@@ -134,6 +134,10 @@ struct ServerOptions {
   // closed, without calling the handler. At the cap, a connection past half
   // of it may give its place to a new one, like an idle one.
   std::chrono::milliseconds bodyTimeout{30'000};
+  // Gets a line (control characters escaped) for each handler that threw,
+  // whose request was answered 500 "internal server error":
+  // "http: <METHOD> <path>: handler failed: <what>". None when empty.
+  std::function<void(std::string_view line)> logLine{};
 };
 
 class HttpServer {

@@ -15,7 +15,10 @@ enum class BodyShown { whole, trimmed, firstKiB };
 // tab, line feed, carriage return, vertical tab, form feed).
 // BodyShown::firstKiB shows a body of more than 1024 bytes as its first
 // 1024 (fewer where that would split a UTF-8 character) followed by
-// "... (<n> bytes in all)".
+// "... (<n> bytes in all)". The body is shown safe for a terminal: line
+// feeds and tabs stay, every other control character (a carriage return,
+// the ESC of an escape sequence, C1) and each invalid UTF-8 byte becomes
+// U+FFFD.
 [[nodiscard]] std::string statusErrorText(int status, std::string_view body,
                                           std::string_view prefix = {},
                                           BodyShown shown = BodyShown::whole);

@@ -22,6 +22,7 @@ Result<void> relayCall(net::HttpClient &client, RelayVerb verb, const std::strin
   net::HttpRequest request = net::jsonPost(requestUrl, writeAgentRegistration(registration));
   request.method = verb == RelayVerb::registration ? "POST" : "DELETE";
   request.timeout = timeout;
+  request.maxBodyBytes = net::kMaxReplyBytes;
   QUARN_TRY(reply, client.send(request));
   if (reply.status < 300) return {};
   return fail(net::statusErrorText(reply.status, reply.body, "relay returned "));

@@ -1,6 +1,9 @@
 #include "core/secret.hpp"
 
+#include <filesystem>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,73 @@ TEST(SecretFile, OneLineReadableByItsOwnerOnly) {
   auto none = readKey("");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
+}
+
+// Every command and service reads a key here, so they agree on what a key
+// file is: a regular file (opening a FIFO or a device never waits, and
+// /dev/zero is not read), one line of at least 16 characters, readable by
+// its owner only; errors name the file.
+TEST(SecretFile, KeysAreOneLineOfSixteenCharactersInARegularFile) {
+  testing::TempDir dir;
+  const std::string key = "0123456789abcdef";
+  const auto file = [&](const std::string &name, const std::string &content, mode_t mode) {
+    const std::string path = dir.write(name, content).string();
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = file("good", key + "\n", 0600);
+  const std::string link = (dir.path() / "link").string();
+  std::filesystem::create_symlink(good, link);
+  const std::string linkToFifo = (dir.path() / "link-to-fifo").string();
+  std::filesystem::create_symlink(fifo, linkToFifo);
+  const struct {
+    const char *name;
+    std::string path;
+    std::string want; // the key, or the error with {} for the path
+    bool ok;
+  } cases[] = {
+      {"one line", good, key, true},
+      {"no newline, CRLF or blanks", file("crlf", " " + key + "\r\n", 0400), key, true},
+      {"a link to a good file", link, key, true},
+      {"two lines", file("two", key + "\n" + key + "\n", 0600),
+       "key file {} holds more than one line", false},
+      {"a blank line after it", file("blank", key + "\n\n", 0600),
+       "key file {} holds more than one line", false},
+      {"short", file("short", "0123456789abcde\n", 0600),
+       "key file {} holds a key of 15 characters; a key has at least 16", false},
+      {"empty", file("empty", "\n", 0600), "secret file {} is empty", false},
+      {"mode 0644", file("open", key + "\n", 0644),
+       "secret file {} is readable by group or others (mode 644); chmod 600 it", false},
+      {"/dev/zero", "/dev/zero", "secret file {} is not a regular file", false},
+      {"a FIFO", fifo, "secret file {} is not a regular file", false},
+      {"a link to a FIFO", linkToFifo, "secret file {} is not a regular file", false},
+      {"missing", (dir.path() / "none").string(),
+       "reading secret file {}: No such file or directory", false},
+      {"too large", file("large", std::string(65 * 1024, 'k'), 0600), "secret file {} is too large",
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = readKey(c.path);
+    if (c.ok) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, c.want);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    std::string want = c.want;
+    want.replace(want.find("{}"), 2, c.path);
+    EXPECT_EQ(read.error().message(), want);
+  }
+}
+
+TEST(SecretKey, AKeyInAUrlIsRedactedAsWrittenAndDecoded) {
+  const std::string url = "http://h:1/wakeup?a=1&key=sw33p%2Fk3y+0123456789";
+  EXPECT_EQ(redactUrlKey("echo sw33p%2Fk3y+0123456789 and sw33p/k3y 0123456789", url),
+            "echo … and …");
+  EXPECT_EQ(redactUrlKey("nothing to hide", "http://h/wakeup"), "nothing to hide");
 }
 
 TEST(SecretKey, MaskedAddedAndRedacted) {

@@ -56,10 +56,14 @@ struct World {
   DoctorEnvironment env;
 };
 
+constexpr char kKeyFix[] =
+    "write a key of at least 16 characters on one line of the file and chmod 600 it, or fix "
+    "--key-file";
+
 TEST(Doctor, AllOk) {
   World w;
   ASSERT_TRUE(w.started);
-  const auto keyFile = w.home.write("key", "s3cret\n");
+  const auto keyFile = w.home.write("key", "s3cret-s3cret-s3cret\n");
   ::chmod(keyFile.c_str(), 0600);
   w.options.run.keyFile = keyFile.string();
   w.options.run.stateFile = w.path("state.json");
@@ -190,19 +194,31 @@ TEST(Doctor, FailingSetUps) {
                 "nearly matches (https://git.team.test:3000 in " +
                 w.path(".config/tea/config.yml") + ") → set FORGEJO_TOKEN";
        }},
+      // The services' own reader: what they refuse fails here.
       {"key file readable by others",
        [](World &w) {
-         const auto key = w.home.write("key", "k\n");
+         const auto key = w.home.write("key", "s3cret-s3cret-s3cret\n");
          ::chmod(key.c_str(), 0644);
          w.options.run.keyFile = key.string();
        },
        [](const World &w) {
-         return "FAIL key file: " + w.path("key") + " can be read by others (mode 644) → chmod " +
-                "600 " + w.path("key");
+         return "FAIL key file: secret file " + w.path("key") +
+                " is readable by group or others (mode 644); chmod 600 it → " + kKeyFix;
+       }},
+      {"key file with a short key",
+       [](World &w) {
+         const auto key = w.home.write("key", "k\n");
+         ::chmod(key.c_str(), 0600);
+         w.options.run.keyFile = key.string();
+       },
+       [](const World &w) {
+         return "FAIL key file: key file " + w.path("key") +
+                " holds a key of 1 characters; a key has at least 16 → " + kKeyFix;
        }},
       {"key file missing", [](World &w) { w.options.run.keyFile = w.path("nokey"); },
        [](const World &w) {
-         return "FAIL key file: " + w.path("nokey") + ": No such file or directory";
+         return "FAIL key file: reading secret file " + w.path("nokey") +
+                ": No such file or directory → " + kKeyFix;
        }},
       {"state file in a missing directory",
        [](World &w) { w.options.run.stateFile = w.path("no/dir/state"); },

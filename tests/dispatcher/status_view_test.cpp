@@ -3,6 +3,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "dispatcher/status_command.hpp"
@@ -128,13 +130,16 @@ TEST_F(StatusCommand, JsonPrintsTheReplyAsItCame) {
   EXPECT_EQ(server_.requests().at(0).query, "");
 }
 
+// In a header, not in the URL: errors show the URL.
 TEST_F(StatusCommand, SendsTheKeyOfTheKeyFile) {
   server_.reply("/status", {.status = 200, .body = kFixture});
   ASSERT_TRUE(server_.start());
   quarn::testing::TempDir dir;
-  const auto keyFile = dir.write("key", "s3cr&t/+=\n");
+  const auto keyFile = dir.write("key", "s3cr&t/+=0123456789\n");
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
   ASSERT_TRUE(run({.dispatcherUrl = server_.url(), .keyFile = keyFile.string()}));
-  EXPECT_EQ(server_.requests().at(0).query, "key=s3cr%26t%2F%2B%3D");
+  EXPECT_EQ(server_.requests().at(0).query, "");
+  EXPECT_EQ(server_.requests().at(0).header("Authorization"), "Bearer s3cr&t/+=0123456789");
   EXPECT_TRUE(out_.str().starts_with("SLOT")) << out_.str();
 }
 
@@ -154,7 +159,8 @@ TEST_F(StatusCommand, FailuresNameTheUrl) {
 
   auto noKey = run({.dispatcherUrl = server_.url(), .keyFile = "/nonexistent/key"});
   ASSERT_FALSE(noKey);
-  EXPECT_EQ(noKey.error().message(), "reading key file /nonexistent/key: cannot open it");
+  EXPECT_EQ(noKey.error().message(),
+            "reading secret file /nonexistent/key: No such file or directory");
 }
 
 TEST_F(StatusCommand, WatchRedrawsUntilStopped) {

@@ -105,7 +105,7 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       " --event:string:\"broadcast\" --timeout:int::hidden",
       "quarn dispatcher status | status | Show the dispatcher's slots, queue and recent work | run"
       " --dispatcher-url:string:\"http://127.0.0.1:18081\" --json:bool: --watch:bool:"
-      " --timeout:int:10 --key-file:string:",
+      " --timeout:int:10:hidden --key-file:string:",
       "quarn doctor | doctor | Check the dispatcher's set-up: token, repository, relay, slots and "
       "files | run --repo:string:\"zembrook/quarn\""
       " --relay:string:\"https://relay.zembrook.example\" --port:int:18081 --slot:stringArray:"
@@ -138,6 +138,7 @@ TEST(CommandTree, EveryTimeoutRefusesNegativeSeconds) {
       {"ci", "workflow", "list"},
       {"ci", "workflow", "run", "ci.yml"},
       {"dispatcher", "broadcast"},
+      {"dispatcher", "status"},
   };
   for (const auto &words : commands) {
     auto root = newRootCommand();

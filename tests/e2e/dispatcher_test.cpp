@@ -241,7 +241,7 @@ TEST_F(DispatcherRun, ServesTheRoadAndDeregistersWithTheSameBodyOnSigint) {
 // With a key: `dispatcher status` reads the running service's /status and
 // shows two busy slots and a queued request; /metrics counts the same.
 TEST_F(DispatcherRun, StatusAndMetricsOfARunningDispatcher) {
-  const std::string key = "st4tus-k3y";
+  const std::string key = "st4tus-k3y-0123456789";
   const std::string keyFile = (dir_.path() / "key").string();
   { std::ofstream(keyFile) << key << "\n"; }
   std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |

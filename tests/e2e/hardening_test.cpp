@@ -530,7 +530,7 @@ namespace {
 // open, the relay delivers to the keyed URLs it was given, the dispatcher
 // reaches its slot with the key, and no line either service writes shows it.
 TEST_F(Hardening, WithAKeyOnlyKeyedRequestsChangeStateAndTheKeyIsNeverShown) {
-  const std::string key = "k3y-s3cret";
+  const std::string key = "k3y-s3cret-0123456789";
   const std::string keyFile = (dir_.path() / "key").string();
   { std::ofstream(keyFile) << key << "\n"; }
   std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |

@@ -376,17 +376,38 @@ TEST(HttpServer, APortInUseCannotBeBoundTwice) {
   EXPECT_EQ(tooHigh.error().message(), "listening on 0.0.0.0:70000: invalid port");
 }
 
-TEST(HttpServer, AHandlerThatThrowsGets500) {
-  HttpServer server;
-  server.route("/boom",
-               [](const ServerRequest &, ServerReply &) { throw std::runtime_error("x"); });
-  auto port = server.start("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  auto reply = defaultHttpClient().send(
-      makeRequest("GET", "http://127.0.0.1:" + std::to_string(*port) + "/boom"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 500);
-  EXPECT_EQ(reply->body, "internal server error\n");
+// The 500 is not silent: the service's log gets a line (a handler that ran
+// out of memory left no trace before).
+TEST(HttpServer, AHandlerThatThrowsGets500AndALogLine) {
+  for (const HandlerThreads threads : {HandlerThreads::eventLoop, HandlerThreads::pool}) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ServerOptions options;
+    options.handlers = threads;
+    options.logLine = [&](std::string_view line) {
+      const std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+    HttpServer server(options);
+    server.route("/boom", [](const ServerRequest &, ServerReply &) {
+      throw std::runtime_error("out of\nmemory");
+    });
+    server.route("/odd", [](const ServerRequest &, ServerReply &) { throw 42; });
+    auto port = server.start("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+    auto reply = defaultHttpClient().send(makeRequest("GET", base + "/boom?key=k"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "internal server error\n");
+    auto odd = defaultHttpClient().send(makeRequest("POST", base + "/odd"));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->status, 500);
+    const std::lock_guard lock(mu);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"http: GET /boom: handler failed: out of\\nmemory",
+                                        "http: POST /odd: handler failed: unknown exception"}));
+  }
 }
 
 // A request head with `fields` fields of `valueBytes` bytes besides Host.
