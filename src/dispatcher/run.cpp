@@ -130,10 +130,16 @@ Result<OpenedState> openStateFile(const std::string &path) {
 }
 
 // The server's options: refuses browsers and, with a key, every request
-// without it but /healthz, which the identity check and probes use.
-net::ServerOptions serverOptionsFor(const std::string &key) {
+// without it but /healthz, which the identity check and probes use; without
+// one, every request naming a host other than an address, localhost or the
+// host we advertise (DNS rebinding). /healthz takes no body, so none can
+// trickle in past the key.
+net::ServerOptions serverOptionsFor(const std::string &key, const std::string &host) {
   net::ServerOptions options = dispatcherServerOptions();
   options.refuseBrowserRequests = true;
+  options.refuseForeignHosts = true;
+  options.advertisedHost = host;
+  options.bodylessPaths = {"/healthz"};
   if (!key.empty()) {
     options.key = key;
     options.openPaths = {"/healthz"};
@@ -178,7 +184,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
 
   // The port first: a dispatcher that cannot have it must not leave a
   // registration behind (the relay would deliver every event twice).
-  net::HttpServer server(serverOptionsFor(key));
+  net::HttpServer server(serverOptionsFor(key, host));
   dispatcher->Router(server);
   if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());
 
