@@ -87,6 +87,15 @@ Result<std::string> listenerUrlOf(const RelayOptions &relayFlags, const Resolved
   return fmt::format("http://{}:{}/wakeup", *ip, resolved.port);
 }
 
+// The host and port of a URL, as a client of it names them in Host.
+std::string authorityOf(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
+    url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  return std::string(url);
+}
+
 // The registration with the relay, and its removal at the end.
 class RelayRegistration {
 public:
@@ -191,10 +200,15 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
 
   // Browsers are refused: a web page could otherwise post a wake-up of its
   // choosing through the user's browser. With a key, /wakeup and /pending
-  // want it; /healthz stays open for the dispatcher's identity check.
+  // want it; /healthz stays open for the dispatcher's identity check, and
+  // takes no body, so none can trickle in past the key. Without a key, a
+  // request naming a host other than an address, localhost or the one we
+  // register is refused (DNS rebinding).
   net::ServerOptions serverOptions;
   serverOptions.maxBodyBytes = env.maxBodyBytes;
   serverOptions.refuseBrowserRequests = true;
+  serverOptions.refuseForeignHosts = true;
+  serverOptions.bodylessPaths = {"/healthz"};
   serverOptions.logLine = [print = env.printErr](std::string_view line) {
     print(std::string(line) + "\n");
   };
@@ -223,6 +237,7 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
   QUARN_TRY(output, openWakeupOutput(resolved, env));
   CloseOnExit closeOutput(output);
   QUARN_TRY(listenerUrl, listenerUrlOf(options.relay, resolved, env));
+  server.setAdvertisedHost(authorityOf(listenerUrl));
   const EventFilter filter = parseEventFilter(options.events);
   WakeupListener listener(
       {.slot = resolved.slot, .filter = filter, .maxPendingBytes = env.maxPendingBytes}, output,

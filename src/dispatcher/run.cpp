@@ -173,10 +173,15 @@ Result<OpenedState> openStateFile(const std::string &path) {
 }
 
 // The server's options: refuses browsers and, with a key, every request
-// without it but /healthz, which the identity check and probes use.
+// without it but /healthz, which the identity check and probes use; without
+// one, every request naming a host other than an address, localhost or the
+// host we advertise (DNS rebinding: set once the host is known). /healthz
+// takes no body, so none can trickle in past the key.
 net::ServerOptions serverOptionsFor(const std::string &key, const Logger &log) {
   net::ServerOptions options = dispatcherServerOptions();
   options.refuseBrowserRequests = true;
+  options.refuseForeignHosts = true;
+  options.bodylessPaths = {"/healthz"};
   options.logLine = [log](std::string_view line) { log.line(line); };
   if (!key.empty()) {
     options.key = key;
@@ -230,6 +235,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
+  server.setAdvertisedHost(host);
   const std::string registrationURL = withKey(selfURL + "/wakeup", key);
 
   auto commenter =

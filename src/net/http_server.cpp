@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -15,8 +16,10 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -116,6 +119,60 @@ bool queryKeyMatches(std::string_view query, std::string_view key) {
     query.remove_prefix(amp + 1);
   }
   return found;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Four decimal parts of at most three digits, each at most 255.
+bool isIPv4(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    const auto dot = part < 3 ? s.find('.') : s.size();
+    if (dot == std::string_view::npos) return false;
+    const std::string_view digits = s.substr(0, dot);
+    if (!allDigits(digits) || digits.size() > 3) return false;
+    int value = 0;
+    for (char c : digits)
+      value = value * 10 + (c - '0');
+    if (value > 255) return false;
+    s.remove_prefix(std::min(dot + 1, s.size()));
+  }
+  return true;
+}
+
+bool isIPv6(std::string_view s) {
+  s = s.substr(0, s.find('%')); // a zone, as in fe80::1%25eth0
+  char text[INET6_ADDRSTRLEN];
+  if (s.empty() || s.size() >= sizeof text) return false;
+  std::memcpy(text, s.data(), s.size());
+  text[s.size()] = '\0';
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+// A Host value split into its name and whether that was bracketed; nullopt
+// when the port is not digits or the brackets do not close.
+struct HostName {
+  std::string_view name;
+  bool bracketed = false;
+};
+std::optional<HostName> splitHost(std::string_view host) {
+  std::string_view port;
+  HostName out;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out = {host.substr(1, close - 1), true};
+    port = host.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
+  } else {
+    const auto colon = host.find(':');
+    out.name = host.substr(0, colon);
+    if (colon != std::string_view::npos) port = host.substr(colon);
+  }
+  if (!port.empty() && !allDigits(port.substr(1))) return std::nullopt;
+  return out;
 }
 
 // The smaller of the wanted cap and what the descriptor limit leaves. The
@@ -228,6 +285,9 @@ public:
   // ways (400). Either way the parse stops at once.
   bool unknownCoding = false;
   bool authorized = false; // the request carries the server's key
+  // Host names neither an address, localhost nor the advertised host, or
+  // comes twice (only looked at when the server asks for it).
+  bool foreignHost = false;
 
 private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -249,6 +309,10 @@ private:
       return;
     }
     if (field == http::field::origin) hasOrigin = true;
+    if (field == http::field::host && options_.refuseForeignHosts && options_.key.empty()) {
+      foreignHost =
+          foreignHost || ++hostFields_ > 1 || !hostAccepted(view(value), options_.advertisedHost);
+    }
     if (field == http::field::transfer_encoding) {
       // Beast reads "gzip" or "chunked, identity" as no body at all, and the
       // body would then be taken for the next request on the connection.
@@ -303,7 +367,29 @@ private:
   const ServerOptions &options_;
   std::size_t transferEncodings_ = 0;
   std::size_t fields_ = 0;
+  std::size_t hostFields_ = 0;
 };
+
+// A source address, IPv4 as its IPv6-mapped form.
+struct PeerKey {
+  asio::ip::address_v6::bytes_type bytes{};
+  bool operator==(const PeerKey &) const = default;
+};
+struct PeerKeyHash {
+  std::size_t operator()(const PeerKey &key) const noexcept {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::memcpy(&high, key.bytes.data(), sizeof high);
+    std::memcpy(&low, key.bytes.data() + sizeof high, sizeof low);
+    return std::hash<std::uint64_t>{}(high ^ (low * 0x9E3779B97F4A7C15ULL));
+  }
+};
+PeerKey peerKeyOf(const asio::ip::address &address) {
+  if (address.is_v4()) {
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()};
+  }
+  return {address.to_v6().to_bytes()};
+}
 
 class Connection;
 
@@ -361,6 +447,19 @@ void replyText(ServerReply &reply, int status, std::string_view message) {
   reply.contentType = kTextType;
 }
 
+bool hostAccepted(std::string_view host, std::string_view advertisedHost) {
+  const auto split = splitHost(host);
+  if (!split) return false;
+  if (split->bracketed) {
+    if (isIPv6(split->name)) return true;
+  } else if (isIPv4(split->name) || equalFold(split->name, "localhost")) {
+    return true;
+  }
+  const auto advertised = splitHost(advertisedHost);
+  return advertised && !advertised->name.empty() && advertised->bracketed == split->bracketed &&
+         equalFold(split->name, advertised->name);
+}
+
 void replyMethodNotAllowed(ServerReply &reply) { replyText(reply, 405, "method not allowed"); }
 
 void replyJson(ServerReply &reply, std::string_view json) {
@@ -393,8 +492,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Every open connection. The event loop adds, sweeps and stops them; a
   // connection removes itself when it goes, which may be on a pool thread.
+  // Those counted hold a place under the caps: a connection gives its
+  // place up when it is evicted or goes.
   std::mutex connectionsMu;
   std::unordered_set<Connection *> connections;
+  std::size_t counted = 0;
+  std::unordered_map<PeerKey, std::size_t, PeerKeyHash> perPeer;
 
   WorkerPool pool;
 
@@ -404,12 +507,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer sweepTimer{ioc};
   asio::steady_timer backoffTimer{ioc};
+  asio::steady_timer resumeTimer{ioc}; // accepting again once a place frees
 
   void acceptNext();
   void onAccept(error_code ec, tcp::socket socket);
   void backOffAccepting() noexcept;
   void admit(tcp::socket socket);
-  bool evictOneWaiting();
+  Connection *pickVictim(Clock::time_point now, Clock::duration grace, const PeerKey *peer);
+  void acceptWhenRoom();
+  void countIn(const PeerKey &peer) {
+    ++counted;
+    ++perPeer[peer];
+  }
+  void countOut(const PeerKey &peer) {
+    --counted;
+    const auto it = perPeer.find(peer);
+    if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+  }
+  std::size_t countOf(const PeerKey &peer) const {
+    const auto it = perPeer.find(peer);
+    return it == perPeer.end() ? 0 : it->second;
+  }
   void armSweep();
   void sweep();
   void shutDown();
@@ -432,6 +550,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       return true;
     return parser.authorized || queryKeyMatches(parser.request.query, options.key);
   }
+  bool takesNoBody(std::string_view path) const {
+    return std::find(options.bodylessPaths.begin(), options.bodylessPaths.end(), path) !=
+           options.bodylessPaths.end();
+  }
   const Route *findRoute(std::string_view path) const {
     const auto it = routes.find(path);
     return it == routes.end() ? nullptr : &it->second;
@@ -445,7 +567,7 @@ namespace {
 // operations (or a handler on the pool) holds it.
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(HttpServer::Impl &server, tcp::socket socket);
+  Connection(HttpServer::Impl &server, tcp::socket socket, const PeerKey &peer);
   ~Connection();
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
@@ -463,20 +585,43 @@ public:
       dropBody_ = true;
     close();
   }
-  // Waiting for a request or for the rest of its head: such a connection
-  // may give its place to a new one.
-  // A body past half its deadline counts as waiting too: a client sending
-  // it that slowly holds a place it does not use.
-  bool waiting(Clock::time_point now) const {
-    if (phase_ == Phase::idle || phase_ == Phase::head) return true;
-    return phase_ == Phase::body && now >= bodyStarted_ + server_.options.bodyTimeout / 2;
+  // How readily the connection gives its place to a new one: 0 when it is
+  // done (lingering), 1 when idle after a reply, 2 when it has waited at
+  // least `grace` for its request (since it was accepted, or since the
+  // request's first byte); -1 when it may not (a request under way, or
+  // waiting less than that). Under connectionsMu, on the event loop.
+  int giveWayRank(Clock::time_point now, Clock::duration grace) const {
+    if (!socket_.is_open()) return -1;
+    switch (phase_) {
+    case Phase::lingering:
+      return 0;
+    case Phase::idle:
+      if (served_) return 1;
+      [[fallthrough]];
+    case Phase::head:
+    case Phase::body:
+      return now - waitingSince() >= grace ? 2 : -1;
+    default:
+      return -1;
+    }
   }
-  Clock::time_point deadline() const { return deadline_; }
+  // When a connection that has not yet waited its grace may give way.
+  std::optional<Clock::time_point> givesWayAt(Clock::duration grace) const {
+    if (!socket_.is_open()) return std::nullopt;
+    if (phase_ == Phase::idle || phase_ == Phase::head || phase_ == Phase::body)
+      return waitingSince() + grace;
+    return std::nullopt;
+  }
+  Clock::time_point waitingSince() const {
+    return phase_ == Phase::idle ? idleSince_ : headStarted_;
+  }
+  const PeerKey &peer() const { return peer_; }
+  // Under connectionsMu: its place goes to a new connection at once.
   void evict() noexcept {
     dropBody_ = true;
     close();
+    uncount();
   }
-  bool isOpen() const { return socket_.is_open(); }
 
 private:
   enum class Phase { idle, head, body, handling, writing, lingering };
@@ -499,6 +644,12 @@ private:
   void linger();
   void dropSome();
   void releaseBusy();
+  // Under connectionsMu.
+  void uncount() noexcept {
+    if (!counted_) return;
+    counted_ = false;
+    server_.countOut(peer_);
+  }
   void close() noexcept {
     error_code ignored;
     socket_.close(ignored);
@@ -515,6 +666,8 @@ private:
 
   HttpServer::Impl &server_;
   tcp::socket socket_;
+  const PeerKey peer_;
+  bool counted_ = true;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   const HttpServer::Impl::Route *route_ = nullptr;
@@ -525,8 +678,10 @@ private:
   std::function<std::string()> produce_; // the rest of a chunked body
   Phase phase_ = Phase::idle;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point idleSince_ = Clock::now();
   Clock::time_point headStarted_{};
   Clock::time_point bodyStarted_{};
+  bool served_ = false;   // a reply went out on this connection
   bool dropBody_ = false; // evicted, or the body missed its deadline
   bool busy_ = false;
   bool headRequest_ = false;
@@ -534,19 +689,21 @@ private:
   std::size_t dropped_ = 0;
 };
 
-Connection::Connection(HttpServer::Impl &server, tcp::socket socket)
-    : server_(server), socket_(std::move(socket)),
+Connection::Connection(HttpServer::Impl &server, tcp::socket socket, const PeerKey &peer)
+    : server_(server), socket_(std::move(socket)), peer_(peer),
       buffer_(server.options.maxHeadBytes + kReadChunk) {
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   std::lock_guard<std::mutex> lock(server_.connectionsMu);
   server_.connections.insert(this);
+  server_.countIn(peer_);
 }
 
 Connection::~Connection() {
   releaseBusy();
   std::lock_guard<std::mutex> lock(server_.connectionsMu);
   server_.connections.erase(this);
+  uncount();
 }
 
 void Connection::releaseBusy() {
@@ -563,6 +720,7 @@ void Connection::awaitRequest() {
   headRequest_ = false;
   closeAfterReply_ = false;
   phase_ = Phase::idle;
+  idleSince_ = Clock::now();
   if (buffer_.size() > 0) {
     phase_ = Phase::head;
     headStarted_ = Clock::now();
@@ -634,6 +792,10 @@ bool Connection::onHead() {
     replyEarly(403, "forbidden");
     return false;
   }
+  if (parser.foreignHost) {
+    replyEarly(421, "misdirected request");
+    return false;
+  }
   route_ = server_.findRoute(parser.request.path);
   if (route_ == nullptr) {
     replyEarly(404, "404 page not found");
@@ -644,6 +806,10 @@ bool Connection::onHead() {
     return false;
   }
   const auto length = parser.content_length();
+  if ((parser.chunked() || length.value_or(0) > 0) && server_.takesNoBody(parser.request.path)) {
+    replyEarly(413, "request body too large");
+    return false;
+  }
   if (server_.options.oversizedBody == OversizedBody::reject && parser.keepsBody && length &&
       *length > server_.options.maxBodyBytes) {
     replyEarly(413, "request body too large");
@@ -789,6 +955,7 @@ void Connection::onWritten(error_code ec) {
   request_ = {};
   reply_ = {};
   outBody_ = std::string(); // its memory too
+  served_ = true;
   if (closeAfterReply_ || server_.stopping) return linger();
   awaitRequest();
 }
@@ -835,7 +1002,7 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket socket) {
   }
   try {
     if (!ec) admit(std::move(socket));
-    acceptNext();
+    acceptWhenRoom();
   } catch (...) {
     backOffAccepting();
   }
@@ -847,7 +1014,7 @@ void HttpServer::Impl::backOffAccepting() noexcept {
     backoffTimer.async_wait([this](error_code ec) {
       if (ec || stopping) return;
       try {
-        acceptNext();
+        acceptWhenRoom();
       } catch (...) {
         backOffAccepting();
       }
@@ -857,35 +1024,89 @@ void HttpServer::Impl::backOffAccepting() noexcept {
   }
 }
 
-// At the cap a new connection takes the place of the waiting one (idle
-// between requests, or its head still arriving) nearest its deadline, so
-// idle and dribbling clients cannot lock others out. Only when every
-// connection has a request under way is the new one closed at once.
+// A new connection from a source address at its own cap takes the place of
+// that address's connection waiting longest, however briefly it has; with
+// none (all its requests under way) the new one is closed at once. At the
+// overall cap it takes the place of a connection done or idle after a
+// reply, or else of the one that has waited longest past the grace for its
+// request: idle and trickling clients cannot lock others out. (Accepting
+// pauses while no connection may give way, so a new one rarely finds none.)
 void HttpServer::Impl::admit(tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return; // gone already
+  const PeerKey peer = peerKeyOf(remote.address());
   {
     std::lock_guard<std::mutex> lock(connectionsMu);
-    if (connections.size() >= connectionCap && !evictOneWaiting()) {
-      error_code ignored;
-      socket.close(ignored);
+    const auto now = Clock::now();
+    Connection *victim = nullptr;
+    bool full = false;
+    if (options.maxConnectionsPerPeer > 0 && countOf(peer) >= options.maxConnectionsPerPeer) {
+      full = true;
+      victim = pickVictim(now, Clock::duration::zero(), &peer);
+    } else if (counted >= connectionCap) {
+      full = true;
+      victim = pickVictim(now, options.giveWayAfter, nullptr);
+    }
+    if (full && victim == nullptr) {
+      socket.close(ec);
       return;
     }
+    if (victim != nullptr) victim->evict();
   }
-  std::make_shared<Connection>(*this, std::move(socket))->start();
+  std::make_shared<Connection>(*this, std::move(socket), peer)->start();
 }
 
-// Under connectionsMu. Connections already closed but not yet gone still
-// count, so the set can hold a few more than the cap for a moment; their
-// descriptors are free.
-bool HttpServer::Impl::evictOneWaiting() {
-  const auto now = Clock::now();
+// Under connectionsMu: the open connection that gives way most readily
+// (lowest rank, then waiting longest), among one peer's or all.
+Connection *HttpServer::Impl::pickVictim(Clock::time_point now, Clock::duration grace,
+                                         const PeerKey *peer) {
   Connection *victim = nullptr;
+  int victimRank = 0;
   for (Connection *connection : connections) {
-    if (!connection->waiting(now) || !connection->isOpen()) continue;
-    if (victim == nullptr || connection->deadline() < victim->deadline()) victim = connection;
+    if (peer != nullptr && !(connection->peer() == *peer)) continue;
+    const int rank = connection->giveWayRank(now, grace);
+    if (rank < 0) continue;
+    if (victim == nullptr || rank < victimRank ||
+        (rank == victimRank && connection->waitingSince() < victim->waitingSince())) {
+      victim = connection;
+      victimRank = rank;
+    }
   }
-  if (victim == nullptr) return false;
-  victim->evict();
-  return true;
+  return victim;
+}
+
+// Accepts the next connection when there is room for it, or a connection
+// that may give way; else waits until one may (or for the next sweep, when
+// connections that go may have freed places). Meanwhile new connections
+// wait in the listen backlog in their order of arrival, so a client that
+// connects once is not outrun by others reconnecting over and over.
+void HttpServer::Impl::acceptWhenRoom() {
+  if (stopping || !acceptor.is_open()) return;
+  const auto now = Clock::now();
+  auto wake = now + kSweepInterval;
+  bool room = false;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMu);
+    room = counted < connectionCap;
+    for (auto it = connections.begin(); !room && it != connections.end(); ++it) {
+      if ((*it)->giveWayRank(now, options.giveWayAfter) >= 0) {
+        room = true;
+      } else if (const auto at = (*it)->givesWayAt(options.giveWayAfter)) {
+        wake = std::min(wake, *at);
+      }
+    }
+  }
+  if (room) return acceptNext();
+  resumeTimer.expires_at(wake);
+  resumeTimer.async_wait([this](error_code ec) {
+    if (ec) return;
+    try {
+      acceptWhenRoom();
+    } catch (...) {
+      backOffAccepting();
+    }
+  });
 }
 
 // After the stop the sweep goes on only while connections remain, so the
@@ -918,6 +1139,7 @@ void HttpServer::Impl::shutDown() {
   error_code ignored;
   acceptor.close(ignored);
   backoffTimer.cancel();
+  resumeTimer.cancel();
   {
     std::lock_guard<std::mutex> lock(connectionsMu);
     for (Connection *connection : connections)
@@ -952,6 +1174,10 @@ HttpServer::~HttpServer() {
 
 void HttpServer::route(const std::string &path, RouteHandler handler, LoopHandler onLoop) {
   impl_->routes[path] = {std::move(handler), std::move(onLoop)};
+}
+
+void HttpServer::setAdvertisedHost(std::string host) {
+  impl_->options.advertisedHost = std::move(host);
 }
 
 namespace {

@@ -8,19 +8,27 @@
 //   writing; idle keep-alive connections and slow clients cost only memory.
 //   Handlers run on that thread or on a small elastic pool of threads
 //   (ServerOptions::handlers): handlers that wait must go to the pool.
-// - Connections are capped; extra ones are accepted and closed at once. The
-//   request head is capped in fields and bytes (431) and must arrive within
-//   a deadline; reads and writes time out.
+// - Connections are capped, in all and per source address. At the cap a new
+//   connection takes the place of one that is done or idle, or that has
+//   waited past a short grace for its request (its first byte, the rest of
+//   its head or its body), oldest first; while none may give way, new
+//   connections wait in the listen backlog. A source address over its own
+//   cap gives up its own connection waiting longest, or the new one is
+//   closed. The request head is capped in fields and bytes (431) and must
+//   arrive within a deadline; reads and writes time out.
 // - Request bodies are read up to a limit; beyond it the server answers 413
 //   "request body too large" without calling the handler and closes the
 //   connection, or, when the options say so, hands the handler the first
 //   bytes up to the limit and reads the rest without keeping it. A POST
 //   without Content-Length (and not chunked) has an empty body and is
-//   answered at once.
+//   answered at once. A path listed as taking no body answers a request
+//   that announces one with 413 and closes, without reading it.
 // - With refuseBrowserRequests, any request that carries an Origin header
 //   (only browsers send one) gets 403 "forbidden" and reaches no handler.
 // - With a key, requests without it get 401 "unauthorized" (open paths
-//   aside) and reach no handler.
+//   aside) and reach no handler. Without one, refuseForeignHosts answers a
+//   Host other than an address, localhost or the advertised host with 421
+//   "misdirected request" (DNS rebinding).
 // - A Transfer-Encoding other than exactly "chunked" gets 501 (a coding we
 //   do not implement) or 400 (two or more fields, or with Content-Length, or
 //   in HTTP/1.0), and the connection closes: its body would otherwise be
@@ -118,12 +126,35 @@ struct ServerOptions {
   // compared in constant time. The paths listed stay open (/healthz).
   std::string key{};
   std::vector<std::string> openPaths{};
+  // Without a key: 421 "misdirected request" for a request whose Host is
+  // not an IP address, localhost or advertisedHost (each with an optional
+  // port), before any handler runs. A web page that points a name of its
+  // own at a loopback or LAN address (DNS rebinding) gets its name in Host;
+  // our own clients name an address or the host we advertise. With a key
+  // the key guards and Host is not looked at.
+  bool refuseForeignHosts = false;
+  std::string advertisedHost{};
+  // Paths whose routes take no body: a request to one that announces a
+  // body (a Content-Length above 0, or chunked) gets 413 "request body too
+  // large" and the connection closes after the head, so that no body
+  // trickling to an open path can hold a connection.
+  std::vector<std::string> bodylessPaths{};
 
   HandlerThreads handlers = HandlerThreads::pool;
   std::size_t maxHandlerThreads = 16;
   std::chrono::milliseconds handlerThreadIdle{10'000}; // then an idle one ends
   // Open connections at most; never more than the descriptor limit allows.
   std::size_t maxConnections = 1024;
+  // Open connections from one source address at most. A new one over it
+  // takes the place of that address's own connection waiting longest (done,
+  // idle, or its request still arriving, however briefly), else it is
+  // closed at once.
+  std::size_t maxConnectionsPerPeer = 256;
+  // At the cap, a connection done or idle after a reply gives way at once;
+  // one that has waited this long for its request (since it was accepted,
+  // or since the request's first byte, head or body alike) gives way too,
+  // oldest first. While no connection may, new ones wait in the backlog.
+  std::chrono::milliseconds giveWayAfter{2'000};
   // The request line and headers: fields and bytes at most (beyond: 431),
   // and the time from its first byte to its end.
   std::size_t maxHeaderFields = 100;
@@ -131,14 +162,18 @@ struct ServerOptions {
   std::chrono::milliseconds headTimeout{10'000};
   // The whole body must arrive within this time of the head's end, however
   // steadily it trickles in; a body past it is dropped and the connection
-  // closed, without calling the handler. At the cap, a connection past half
-  // of it may give its place to a new one, like an idle one.
+  // closed, without calling the handler.
   std::chrono::milliseconds bodyTimeout{30'000};
   // Gets a line (control characters escaped) for each handler that threw,
   // whose request was answered 500 "internal server error":
   // "http: <METHOD> <path>: handler failed: <what>". None when empty.
   std::function<void(std::string_view line)> logLine{};
 };
+
+// Whether a keyless server with refuseForeignHosts answers a request with
+// this Host value: an IPv4 address, a bracketed IPv6 address, localhost or
+// the advertised host (names in any case), each with an optional port.
+[[nodiscard]] bool hostAccepted(std::string_view host, std::string_view advertisedHost);
 
 class HttpServer {
 public:
@@ -150,6 +185,9 @@ public:
   // Adds an exact-path route. Before bind(). With onLoop, a pool server
   // offers each request to it on the event loop first.
   void route(const std::string &path, RouteHandler handler, LoopHandler onLoop = {});
+  // Sets the host the service advertises (ServerOptions::advertisedHost),
+  // for a service that learns it after making its server. Before bind().
+  void setAdvertisedHost(std::string host);
 
   // Binds host:port (0: any free port) and returns the port.
   [[nodiscard]] Result<int> bind(const std::string &host, std::int64_t port);

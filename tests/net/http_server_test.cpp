@@ -7,7 +7,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -448,9 +450,9 @@ TEST_P(ServerFixture, After413TheServerClosesInsteadOfReadingTheRest) {
   EXPECT_EQ(calls_, 0);
 }
 
-// At the cap a new connection takes the place of the waiting connection
-// nearest its deadline; when every connection has a request under way the
-// new one is closed, and served again once a place frees.
+// At the cap a new connection takes the place of the connection idle
+// longest; when every connection has a request under way the new one waits
+// and is served once a place frees.
 TEST(HttpServer, AtTheCapANewConnectionTakesTheOldestWaitingOnesPlace) {
   ServerOptions options;
   options.maxConnections = 2;
@@ -480,7 +482,7 @@ TEST(HttpServer, AtTheCapANewConnectionTakesTheOldestWaitingOnesPlace) {
   EXPECT_EQ(kept->status, 200);
 }
 
-TEST(HttpServer, AtTheCapWithEveryRequestUnderWayANewConnectionIsClosed) {
+TEST(HttpServer, AtTheCapWithEveryRequestUnderWayANewConnectionWaitsItsTurn) {
   std::mutex mu;
   std::condition_variable changed;
   int entered = 0;
@@ -525,26 +527,22 @@ TEST(HttpServer, AtTheCapWithEveryRequestUnderWayANewConnectionIsClosed) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == 2; }));
   }
+  // The new connection waits in the backlog, not closed, until a place
+  // frees.
   testing::RawConnection extra(*port);
-  auto extraEnd = extra.readUntilClosed(10s);
+  ASSERT_TRUE(extra.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
   }
   changed.notify_all();
-  ASSERT_TRUE(extraEnd) << "a connection over the cap stayed open";
-  EXPECT_EQ(*extraEnd, "");
   auto done = first.readUntilClosed(10s);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->ends_with("\r\n\r\ndone")) << *done;
-  std::optional<testing::RawReply> again;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  while (!(again && again->status == 200) && std::chrono::steady_clock::now() < deadline) {
-    again = rawExchange(*port, healthz, 10s);
-  }
-  ASSERT_TRUE(again) << "no request served once the others went";
-  EXPECT_EQ(again->body, "ok");
+  auto extraEnd = extra.readUntilClosed(10s);
+  ASSERT_TRUE(extraEnd) << "the waiting connection was never served";
+  EXPECT_TRUE(extraEnd->starts_with("HTTP/1.1 200 ")) << *extraEnd;
+  EXPECT_TRUE(extraEnd->ends_with("\r\n\r\nok")) << *extraEnd;
 }
 
 // A client that sends its head a few bytes at a time, never finishing it,
@@ -745,11 +743,12 @@ TEST_P(ServerFixture, ABodyStillArrivingAtItsDeadlineIsDroppedAndTheConnectionCl
   EXPECT_EQ(calls_, 0);
 }
 
-// At the cap, a connection whose body is past half its deadline makes room.
-TEST(HttpServer, AtTheCapASlowBodyPastHalfItsDeadlineGivesWay) {
+// At the cap, a connection whose body has been arriving past the grace
+// makes room.
+TEST(HttpServer, AtTheCapASlowBodyPastTheGraceGivesWay) {
   ServerOptions options;
   options.maxConnections = 1;
-  options.bodyTimeout = 400ms;
+  options.giveWayAfter = 200ms;
   options.readTimeout = 120s;
   HttpServer server(options);
   std::atomic<int> calls{0};
@@ -761,13 +760,13 @@ TEST(HttpServer, AtTheCapASlowBodyPastHalfItsDeadlineGivesWay) {
   ASSERT_TRUE(port);
   testing::RawConnection slow(*port);
   ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\na"));
-  std::optional<testing::RawReply> fresh;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(fresh && fresh->status == 200) && std::chrono::steady_clock::now() < deadline) {
-    fresh = rawExchange(*port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
-  }
+  auto fresh =
+      rawExchange(*port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
   ASSERT_TRUE(fresh && fresh->status == 200) << "the slow body kept its place";
   EXPECT_EQ(calls, 1); // the fresh request only
+  auto slowEnd = slow.readUntilClosed(10s);
+  ASSERT_TRUE(slowEnd) << "the slow body is still being read";
+  EXPECT_EQ(*slowEnd, "");
 }
 
 // With a key, every route but the open ones wants it, in the query or as a
@@ -811,6 +810,318 @@ TEST_P(ServerFixture, WithAKeyOnlyRequestsCarryingItReachTheRoutes) {
     }
   }
   EXPECT_EQ(calls_, 4);
+}
+
+TEST(HostAccepted, AddressesLocalhostAndTheAdvertisedHostOnly) {
+  const struct {
+    const char *host;
+    const char *advertised;
+    bool accepted;
+  } cases[] = {
+      {"127.0.0.1", "", true},
+      {"127.0.0.1:19999", "", true},
+      {"192.168.1.20:18081", "", true},
+      {"[::1]", "", true},
+      {"[::1]:19999", "", true},
+      {"[fe80::1%25eth0]:80", "", true},
+      {"localhost", "", true},
+      {"LocalHost:8080", "", true},
+      {"box.lan:19999", "box.lan", true},
+      {"BOX.lan", "box.lan:19999", true},
+      {"[::1]", "[::1]:80", true},
+      {"rebind.attacker.example", "", false},
+      {"rebind.attacker.example:19999", "box.lan", false},
+      {"box.lan.attacker.example", "box.lan", false},
+      {"localhost.attacker.example", "", false},
+      {"localhost.", "", false},
+      {"127.0.0.1.nip.example", "", false},
+      {"127.0.0.256", "", false},
+      {"127.0.1", "", false},
+      {"1234.0.0.1", "", false},
+      {"::1", "", false},
+      {"[::1", "", false},
+      {"[::1]x", "", false},
+      {"[box.lan]", "box.lan", false},
+      {"localhost:80x", "", false},
+      {"localhost:", "", false},
+      {"", "", false},
+      {":80", "", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(hostAccepted(c.host, c.advertised), c.accepted)
+        << "Host: " << c.host << " advertised: " << c.advertised;
+  }
+}
+
+// DNS rebinding: a web page's own name pointed at the server. Without a
+// key such a Host is refused before any handler; with one the key guards.
+TEST(HttpServer, WithoutAKeyAForeignHostIsRefusedBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  const auto serve = [&](ServerOptions options) {
+    options.refuseForeignHosts = true;
+    options.advertisedHost = "box.lan";
+    auto server = std::make_unique<HttpServer>(options);
+    server->route("/status", [&](const ServerRequest &, ServerReply &reply) {
+      ++calls;
+      reply.body = "ok";
+    });
+    return server;
+  };
+  const auto get = [](int port, std::string_view host, std::string_view extra = "") {
+    return rawExchange(port,
+                       "GET /status HTTP/1.1\r\nHost: " + std::string(host) +
+                           "\r\nConnection: close\r\n" + std::string(extra) + "\r\n",
+                       10s);
+  };
+  auto keyless = serve({});
+  auto port = keyless->start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto refused = get(*port, "rebind.attacker.example:" + std::to_string(*port));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 421);
+  EXPECT_EQ(refused->body, "misdirected request\n");
+  EXPECT_NE(refused->head.find("text/plain"), std::string::npos) << refused->head;
+  auto twice = get(*port, "127.0.0.1", "Host: rebind.attacker.example\r\n");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 421);
+  EXPECT_EQ(calls, 0);
+  for (const std::string host : {"127.0.0.1:" + std::to_string(*port), std::string("localhost"),
+                                 std::string("box.lan:") + std::to_string(*port)}) {
+    auto served = get(*port, host);
+    ASSERT_TRUE(served) << host;
+    EXPECT_EQ(served->status, 200) << host;
+  }
+  EXPECT_EQ(calls, 3);
+
+  ServerOptions withKey;
+  withKey.key = "k";
+  auto keyed = serve(withKey);
+  auto keyedPort = keyed->start("127.0.0.1", 0);
+  ASSERT_TRUE(keyedPort);
+  auto guarded = get(*keyedPort, "rebind.attacker.example");
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->status, 401);
+  auto allowed = get(*keyedPort, "rebind.attacker.example", "Authorization: Bearer k\r\n");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+}
+
+// A route that takes no body answers a request announcing one from its
+// head alone and closes: the body is never waited for.
+TEST(HttpServer, ARouteTakingNoBodyRefusesAnAnnouncedBodyWithoutReadingIt) {
+  ServerOptions options;
+  options.key = "k";
+  options.openPaths = {"/healthz"};
+  options.bodylessPaths = {"/healthz"};
+  options.bodyTimeout = 120s;
+  options.readTimeout = 120s;
+  HttpServer server(options);
+  std::atomic<int> calls{0};
+  server.route("/healthz", [&](const ServerRequest &, ServerReply &reply) {
+    ++calls;
+    reply.status = 200;
+  });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  for (const char *announced :
+       {"Content-Length: 1000000\r\n\r\na", "Transfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    SCOPED_TRACE(announced);
+    testing::RawConnection slow(*port);
+    ASSERT_TRUE(slow.send(std::string("POST /healthz HTTP/1.1\r\nHost: x\r\n") + announced));
+    auto end = slow.readUntilClosed(10s);
+    ASSERT_TRUE(end) << "the server waited for the body";
+    EXPECT_TRUE(end->starts_with("HTTP/1.1 413 ")) << *end;
+    EXPECT_NE(end->find("Connection: close\r\n"), std::string::npos) << *end;
+    EXPECT_TRUE(end->ends_with("request body too large\n")) << *end;
+  }
+  EXPECT_EQ(calls, 0);
+  for (const char *request : {"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              "POST /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                              "Content-Length: 0\r\n\r\n"}) {
+    auto reply = rawExchange(*port, request, 10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << request;
+  }
+  EXPECT_EQ(calls, 2);
+}
+
+// Clients that each open a connection, send a head announcing a long body
+// and then a byte now and then, and connect again as soon as the server
+// closes on them; until the object goes.
+class SlowBodies {
+public:
+  SlowBodies(int port, int clients, std::string head)
+      : port_(port), head_(std::move(head)), clients_(static_cast<std::size_t>(clients)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowBodies() {
+    stop_ = true;
+    thread_.join();
+  }
+  SlowBodies(const SlowBodies &) = delete;
+  SlowBodies &operator=(const SlowBodies &) = delete;
+  int connects() const { return connects_; }
+
+private:
+  struct Client {
+    UniqueFd fd;
+    bool headSent = false;
+  };
+  void open(Client &client) {
+    client = {};
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!fd.valid()) return;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS)
+      return;
+    client.fd = std::move(fd);
+    ++connects_;
+  }
+  void run() {
+    auto nextByte = std::chrono::steady_clock::now();
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      for (Client &client : clients_) {
+        if (!client.fd.valid()) open(client);
+        short events = POLLIN;
+        if (!client.headSent) events |= POLLOUT;
+        polled.push_back({client.fd.valid() ? client.fd.get() : -1, events, 0});
+      }
+      ::poll(polled.data(), polled.size(), 20);
+      const bool trickle = std::chrono::steady_clock::now() >= nextByte;
+      if (trickle) nextByte += 100ms;
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        Client &client = clients_[i];
+        if (!client.fd.valid()) continue;
+        const short got = polled[i].revents;
+        if ((got & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          char buf[4096];
+          const ssize_t n = ::recv(client.fd.get(), buf, sizeof buf, 0);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            client.fd = {}; // closed on us: again at the next round
+            continue;
+          }
+        }
+        if (!client.headSent && (got & POLLOUT) != 0) {
+          client.headSent = ::send(client.fd.get(), head_.data(), head_.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(head_.size());
+        } else if (client.headSent && trickle) {
+          (void)::send(client.fd.get(), "a", 1, MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+
+  int port_;
+  std::string head_;
+  std::vector<Client> clients_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::thread thread_;
+};
+
+// More clients than the cap trickle bodies and reconnect whenever they are
+// closed: on a route that takes none (past a key), or on one that does on
+// a keyless server. Fresh /healthz probes are still answered.
+TEST(HttpServer, SlowBodiesOverTheCapDoNotLockOutHealthz) {
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "slow bodies to /healthz past the key" : "slow bodies to /wakeup");
+    ServerOptions options;
+    options.maxConnections = 32;
+    options.maxConnectionsPerPeer = 0; // every client is 127.0.0.1: the cap alone
+    options.giveWayAfter = 200ms;
+    options.readTimeout = 120s;
+    options.bodyTimeout = 120s;
+    options.headTimeout = 120s;
+    options.keepAliveTimeout = 120s;
+    options.bodylessPaths = {"/healthz"};
+    if (keyed) {
+      options.key = "k";
+      options.openPaths = {"/healthz"};
+    }
+    HttpServer server(options);
+    server.route("/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "ok"; });
+    server.route("/wakeup",
+                 [](const ServerRequest &, ServerReply &reply) { reply.body = "woken"; });
+    auto port = server.start("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    SlowBodies attack(*port, 48,
+                      std::string("POST ") + (keyed ? "/healthz" : "/wakeup") +
+                          " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (attack.connects() < 48 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    int answered = 0;
+    constexpr int kProbes = 20;
+    for (int i = 0; i < kProbes; ++i) {
+      auto probe =
+          rawExchange(*port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3s);
+      if (probe && probe->status == 200) ++answered;
+    }
+    EXPECT_GE(answered, kProbes * 9 / 10);
+    EXPECT_GT(attack.connects(), 48) << "no client was ever closed: no attack took place";
+  }
+}
+
+// One source address at its own cap gives up its own connection waiting
+// longest to its new one; other addresses are not held up.
+TEST(HttpServer, ASourceAddressOverItsCapGivesUpItsOwnOldestConnection) {
+  if (!testing::canBindLoopback("127.0.0.2") || !testing::canBindLoopback("127.0.0.3")) {
+    GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here (only Linux routes all of "
+                    "127.0.0.0/8 to loopback)";
+  }
+  ServerOptions options;
+  options.maxConnections = 64;
+  options.maxConnectionsPerPeer = 4;
+  options.giveWayAfter = 120s; // the overall cap plays no part
+  options.readTimeout = 120s;
+  options.bodyTimeout = 120s;
+  options.keepAliveTimeout = 120s;
+  HttpServer server(options);
+  std::atomic<int> calls{0};
+  server.route("/echo", [&](const ServerRequest &req, ServerReply &reply) {
+    ++calls;
+    reply.body = req.body;
+  });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  // Connections that send nothing yet, each accepted in its turn: four
+  // from 127.0.0.3, then six from 127.0.0.2.
+  std::vector<std::unique_ptr<testing::RawConnection>> second;
+  std::vector<std::unique_ptr<testing::RawConnection>> third;
+  for (int i = 0; i < 4; ++i) {
+    third.push_back(std::make_unique<testing::RawConnection>(*port, "127.0.0.3"));
+    ASSERT_TRUE(third.back()->connected());
+  }
+  for (int i = 0; i < 6; ++i) {
+    second.push_back(std::make_unique<testing::RawConnection>(*port, "127.0.0.2"));
+    ASSERT_TRUE(second.back()->connected());
+  }
+  // 127.0.0.2's two oldest went; its four newest and 127.0.0.3's all stay.
+  for (int i = 0; i < 2; ++i) {
+    auto end = second[static_cast<std::size_t>(i)]->readUntilClosed(10s);
+    ASSERT_TRUE(end) << "connection " << i << " from 127.0.0.2 stayed open";
+    EXPECT_EQ(*end, "");
+  }
+  const auto served = [](testing::RawConnection &connection) {
+    auto reply =
+        connection.exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 10s);
+    return reply && reply->status == 200 && reply->body == "abc";
+  };
+  for (std::size_t i = 2; i < second.size(); ++i)
+    EXPECT_TRUE(served(*second[i])) << "connection " << i << " from 127.0.0.2";
+  for (std::size_t i = 0; i < third.size(); ++i)
+    EXPECT_TRUE(served(*third[i])) << "connection " << i << " from 127.0.0.3";
+  EXPECT_EQ(calls, 8);
+  auto probe =
+      rawExchange(*port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 200);
 }
 
 } // namespace

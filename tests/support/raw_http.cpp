@@ -13,9 +13,26 @@
 
 namespace quarn::testing {
 
-UniqueFd connectLoopback(int port) {
+namespace {
+
+bool bindTo(int fd, const char *address) {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address, &source.sin_addr) != 1) return false;
+  return ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) == 0;
+}
+
+} // namespace
+
+bool canBindLoopback(const char *address) {
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  return fd.valid() && bindTo(fd.get(), address);
+}
+
+UniqueFd connectLoopback(int port, const char *from) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (!fd.valid()) return fd;
+  if (from != nullptr && !bindTo(fd.get(), from)) return {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -95,7 +112,7 @@ std::optional<RawReply> rawExchange(int port, std::string_view request,
 
 IdleConnection::IdleConnection(int port) : fd_(connectLoopback(port)) {}
 
-RawConnection::RawConnection(int port) : fd_(connectLoopback(port)) {}
+RawConnection::RawConnection(int port, const char *from) : fd_(connectLoopback(port, from)) {}
 
 bool RawConnection::send(std::string_view bytes) { return sendAll(fd_.get(), bytes); }
 

@@ -17,9 +17,13 @@ struct RawReply {
   std::string body;
 };
 
-// A blocking TCP socket connected to 127.0.0.1:port; not valid when the
-// connection failed.
-[[nodiscard]] UniqueFd connectLoopback(int port);
+// A blocking TCP socket connected to 127.0.0.1:port, from the source
+// address given (another loopback address such as 127.0.0.2) or any; not
+// valid when the connection failed.
+[[nodiscard]] UniqueFd connectLoopback(int port, const char *from = nullptr);
+// Whether a socket can be bound to this loopback address (Linux routes all
+// of 127.0.0.0/8 to the loopback interface; macOS only 127.0.0.1).
+[[nodiscard]] bool canBindLoopback(const char *address);
 
 // Sends the bytes to 127.0.0.1:port and reads one reply (by Content-Length,
 // else until the server closes). nullopt when no whole reply came in time.
@@ -41,7 +45,7 @@ private:
 // a time, and reads what comes back until the server closes.
 class RawConnection {
 public:
-  explicit RawConnection(int port);
+  explicit RawConnection(int port, const char *from = nullptr);
   [[nodiscard]] bool connected() const { return fd_.valid(); }
 
   // False when the server no longer takes bytes (it closed).
