@@ -92,21 +92,28 @@ TEST(Completion, BashScriptCompletesFileNamesAndPermissionWords) {
       {{"quarn", "dispatcher", "run", "--state-file", base, "--mi"}, "--min-permission\n"},
       {{"quarn", "dispatcher", "run", "--repo", base}, "\n"},
   };
-  for (const auto &[words, want] : cases) {
-    SCOPED_TRACE(::testing::PrintToString(words));
-    std::string got = completeInBash(script.string(), words);
-    // compgen -f lists in directory order.
+  // compgen -f lists file names in directory order.
+  const auto sorted = [](const std::string &text) {
     std::vector<std::string> lines;
-    for (std::size_t at = 0; at < got.size();) {
-      const auto end = got.find('\n', at);
-      lines.push_back(got.substr(at, end - at + 1));
+    for (std::size_t at = 0; at < text.size();) {
+      const auto end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at + 1));
       at = end + 1;
     }
     std::sort(lines.begin(), lines.end());
-    got.clear();
+    std::string out;
     for (const auto &line : lines)
-      got += line;
-    EXPECT_EQ(got, want);
+      out += line;
+    return out;
+  };
+  for (const auto &[words, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const std::string got = completeInBash(script.string(), words);
+    if (want.find('/') == std::string::npos) {
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_EQ(sorted(got), want);
+    }
   }
 }
 

@@ -229,9 +229,14 @@ TEST_F(DispatcherRun, ServesTheRoadAndDeregistersWithTheSameBodyOnSigint) {
   EXPECT_EQ(calls[1].method, "DELETE");
   EXPECT_EQ(calls[1].body, registration);
   const auto lines = logLines(result.err);
-  EXPECT_EQ(lines.front(),
-            "dispatcher: registered wildcard with relay relay=" + relay_.url() +
-                " repo=zembrook/quarn url=http://127.0.0.1:" + std::to_string(port_) + "/wakeup");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "dispatcher: /claude authors: anyone who can comment");
+  EXPECT_EQ(
+      lines[1],
+      "dispatcher: the token's account is quarn-bot; its comments are never read for /claude");
+  EXPECT_EQ(lines[2], "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+                          " repo=zembrook/quarn url=http://127.0.0.1:" + std::to_string(port_) +
+                          "/wakeup");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "dispatcher: shutting down..."), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "dispatcher: slot " + picked + " marked free"),
             lines.end());
