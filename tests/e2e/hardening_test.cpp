@@ -463,9 +463,10 @@ namespace quarn {
 namespace {
 
 // Many clients each announce a body and send it a byte now and then, never
-// finishing: more of them than the connection cap. Bodies past half their
-// deadline give way at the cap, so /healthz gets through well before the
-// read time-out (30 s) would have freed anything.
+// finishing: more of them than the connection cap. Bodies arriving for
+// over 2 s give way (one address's own oldest at once, past its cap), so
+// /healthz gets through well before the read time-out (30 s) would have
+// freed anything.
 TEST_F(Hardening, SlowBodiesFromMoreClientsThanTheCapLeaveRoomForHealthz) {
   constexpr int kSlow = 1100;
   if (!raiseOpenFileLimit(kSlow * 2 + 256)) {
