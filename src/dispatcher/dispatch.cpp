@@ -5,7 +5,11 @@
 // records the outcome in the table afterwards.
 #include "dispatcher/dispatcher.hpp"
 
+#include <optional>
 #include <utility>
+
+#include "core/quote.hpp"
+#include "dispatcher/authors.hpp"
 
 namespace quarn::dispatcher {
 
@@ -109,9 +113,30 @@ void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string 
 
 void Dispatcher::tryDrainQueue() { (void)drainOnce(); }
 
+bool Dispatcher::admitsRestored(const queuedWork &work) {
+  if (!work.restored || !settings_.authors) return true;
+  const slot::wakeupEvent &evt = work.evt;
+  std::string reason = "an ignored user";
+  if (!settings_.authors->ignores(evt.user)) {
+    const AuthorCheck verdict = settings_.authors->check(evt.repo, evt.user);
+    if (verdict.allowed) return true;
+    reason = verdict.reason;
+  }
+  settings_.log.printf("dispatcher: queue drain: dropped restored request from {} on issue={} "
+                       "repo={}: {}",
+                       quote(evt.user), evt.issue, evt.repo, reason);
+  noteRefused(kEventDrain, evt);
+  return false;
+}
+
 bool Dispatcher::drainOnce() {
   const Logger &log = settings_.log;
-  const auto taken = table_.takeOldest();
+  std::optional<SlotTable::Taken> taken;
+  // A request read back from the state file goes to a slot only if its
+  // author may command the agents now.
+  while ((taken = table_.takeOldest()) && !admitsRestored(*taken->work)) {
+    if (table_.dropTaken(*taken)) startDrain();
+  }
   if (!taken) return false;
   const std::string &name = taken->slot.Name;
   const queuedWork &work = *taken->work;

@@ -20,6 +20,8 @@ Dispatcher::Dispatcher(DispatcherSettings settings, const std::vector<SlotConfig
 Dispatcher::~Dispatcher() { stopDrainTimer(); }
 
 std::string Dispatcher::restore(const StoredState &state) {
+  for (const EventRecord &event : state.events)
+    events_.add(event);
   std::string line = table_.restore(state);
   log().line(line);
   return line;
@@ -117,12 +119,25 @@ void Dispatcher::postCommentLogged(const slot::wakeupEvent &evt, const std::stri
 
 void Dispatcher::noteEvent(std::string_view kind, const slot::wakeupEvent &evt,
                            std::string outcome) {
-  events_.add({.time = WallClock::now(),
-               .kind = std::string(kind),
-               .issue = evt.issue,
-               .repo = evt.repo,
-               .user = evt.user,
-               .outcome = std::move(outcome)});
+  EventRecord event{.time = WallClock::now(),
+                    .kind = std::string(kind),
+                    .issue = evt.issue,
+                    .repo = evt.repo,
+                    .user = evt.user,
+                    .outcome = std::move(outcome)};
+  // Kept in the state file too, so that a restart shows them; a failure is
+  // logged once until a write works again.
+  if (settings_.journal) {
+    if (auto kept = settings_.journal->addEvent(event); !kept) {
+      if (!eventWriteFailed_.exchange(true)) {
+        settings_.log.printf("dispatcher: state file event write failed: {}",
+                             kept.error().message());
+      }
+    } else {
+      eventWriteFailed_ = false;
+    }
+  }
+  events_.add(std::move(event));
 }
 
 void Dispatcher::noteAccepted(DispatchKind kind, const std::string &slot,

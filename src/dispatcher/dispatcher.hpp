@@ -127,8 +127,8 @@ public:
 
   // Applies a state read back at start, before serving: busy slots stay
   // busy with their assigned_at, the queue keeps its order and intents,
-  // slots no longer configured are dropped. Logs and returns one line that
-  // says what was restored.
+  // slots no longer configured are dropped, the event log gets its events
+  // back. Logs and returns one line that says what was restored.
   std::string restore(const StoredState &state);
 
   // Request handling (dispatch.cpp). Each waits for the turn.
@@ -217,6 +217,10 @@ private:
   void stopInTurn(const slot::wakeupEvent &evt, std::string_view kind);
   // Hands the oldest queued request to a free slot; true when one went.
   bool drainOnce();
+  // Whether a queued request may go to a slot: one read back from the state
+  // file only when its author is admitted by the rule in force now (checked
+  // again, without posting a refusal); else logged and noted as refused.
+  bool admitsRestored(const queuedWork &work);
   // Runs tryDrainQueue on a thread of its own.
   void startDrain();
   // A failure is logged as "dispatcher: <failureLog> failed: <error>",
@@ -246,6 +250,7 @@ private:
   const WallClock::time_point startedAt_ = WallClock::now();
   Metrics metrics_;
   EventLog events_;
+  std::atomic<bool> eventWriteFailed_{false}; // the latest event write to the journal failed
 
   std::mutex backgroundMu_;
   std::condition_variable backgroundIdle_;

@@ -20,6 +20,7 @@
 #include "core/unique_fd.hpp"
 #include "dispatcher/authors.hpp"
 #include "dispatcher/dispatcher_command.hpp"
+#include "dispatcher/state_store.hpp"
 #include "forgejo/api.hpp"
 #include "forgejo/tea_config.hpp"
 #include "slot/messages.hpp"
@@ -227,11 +228,18 @@ CheckResult checkKeyFile(const std::string &path) {
   return ok(name, fmt::format("{} is readable by its owner only", path));
 }
 
+// Looks at the file and its directory only: nothing is opened, so a running
+// dispatcher's file is neither held nor changed.
 CheckResult checkStateFile(const std::string &path) {
   const std::string name = "state file";
-  if (::access(path.c_str(), F_OK) == 0) {
-    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) {
+  if (auto place = checkStateFilePlace(path); !place) {
+    return failed(name, place.error().message(),
+                  "keep the state file in a directory of the service's user that only it can "
+                  "write to, or fix --state-file");
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (::access(path.c_str(), R_OK | W_OK) != 0) {
       return failed(name,
                     fmt::format("{} cannot be opened for writing: {}", path, std::strerror(errno)),
                     "give the service's user write access to it, or fix --state-file");

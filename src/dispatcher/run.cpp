@@ -164,10 +164,10 @@ struct OpenedState {
   std::shared_ptr<StateStore> store;
   StoredState restored;
 };
-Result<OpenedState> openStateFile(const std::string &path) {
+Result<OpenedState> openStateFile(const std::string &path, const LoadBounds &bounds) {
   if (path.empty()) return OpenedState{};
   QUARN_TRY(opened, StateStore::open(path));
-  auto state = opened->load();
+  auto state = opened->load(bounds);
   if (!state) return failWrapped("state file " + path, state.error());
   return OpenedState{std::move(opened), std::move(*state)};
 }
@@ -231,7 +231,10 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
     ~WaitForWatcher() { stop.waitForWatcher(); }
   } waitForWatcher{stop};
 
-  QUARN_TRY(state, openStateFile(options.stateFile));
+  // Rows beyond what the table can hold are not read.
+  QUARN_TRY(state, openStateFile(options.stateFile,
+                                 {.slots = slots.size() + 1000,
+                                  .queue = static_cast<std::size_t>(options.maxQueue)}));
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
@@ -287,7 +290,18 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   } timerStop{*dispatcher};
 
   env.log.printf("dispatcher: listening on :{}", options.port);
-  return server.serve();
+  auto served = server.serve();
+  stop.waitForWatcher();
+  // The log folded into the file and removed: the file alone holds the
+  // state. A request still finishing writes it again.
+  if (state.store) {
+    if (auto ok = state.store->checkpointAndClose(); !ok) {
+      env.log.printf("dispatcher: state file {}: checkpoint at exit failed: {} ({}-wal stays "
+                     "beside it)",
+                     options.stateFile, ok.error().message(), options.stateFile);
+    }
+  }
+  return served;
 }
 
 } // namespace

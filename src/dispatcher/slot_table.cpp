@@ -1,6 +1,9 @@
 #include "dispatcher/slot_table.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -389,6 +392,16 @@ StoredState SlotTable::storedLocked() const {
   return state;
 }
 
+void SlotTable::journalWholeLocked() {
+  if (journal_ == nullptr) return;
+  if (auto written = journal_->replaceAll(storedLocked()); !written) {
+    log_.printf("dispatcher: state file write failed: {} (serving from memory; the next change "
+                "writes the whole state)",
+                written.error().message());
+    journalFailed_ = true;
+  }
+}
+
 void SlotTable::journalLocked(const std::vector<StateChange> &changes) {
   if (journal_ == nullptr || changes.empty()) return;
   auto written = journalFailed_ ? journal_->replaceAll(storedLocked()) : journal_->apply(changes);
@@ -434,55 +447,183 @@ SlotTable::StatusParts SlotTable::statusParts() const {
 
 // --- restart ---
 
+namespace {
+
+// No text a request brings is longer than its body.
+constexpr std::size_t kMaxRestoredText = 64 * 1024;
+// Positions far from any a table hands out (it counts up from 1): room to
+// count on without overflow.
+constexpr std::int64_t kMaxRestoredPosition = std::int64_t{1} << 53;
+// Drop lines logged one by one; the rest are counted in one line.
+constexpr std::size_t kMaxDropLines = 10;
+// Unknown slot names listed in the restore line.
+constexpr std::size_t kMaxNamesListed = 10;
+constexpr std::size_t kMaxNameShown = 64;
+
+// Why a restored text, issue or time cannot be the table's, or nothing.
+std::optional<std::string> badRow(const std::string &repo, std::int64_t issue,
+                                  std::initializer_list<const std::string *> texts,
+                                  StoredClock::time_point at) {
+  if (repo.empty()) return "no repository";
+  if (issue <= 0) return fmt::format("issue {} out of range", issue);
+  for (const std::string *text : texts) {
+    if (text->size() > kMaxRestoredText) {
+      return fmt::format("a text of {} bytes (at most {})", text->size(), kMaxRestoredText);
+    }
+  }
+  if (at.time_since_epoch().count() < 0) return std::string("a time before 1970");
+  return std::nullopt;
+}
+
+// Logs what a restore drops: the first few one by one, then a count.
+class DropLog {
+public:
+  explicit DropLog(const Logger &log) : log_(log) {}
+  DropLog(const DropLog &) = delete;
+  DropLog &operator=(const DropLog &) = delete;
+  ~DropLog() {
+    if (count_ > kMaxDropLines) {
+      log_.printf("dispatcher: restored state: dropped {} more rows", count_ - kMaxDropLines);
+    }
+  }
+  void add(std::string_view what) {
+    if (++count_ <= kMaxDropLines) log_.printf("dispatcher: restored state: dropped {}", what);
+  }
+  [[nodiscard]] bool any() const { return count_ != 0; }
+
+private:
+  const Logger &log_;
+  std::size_t count_ = 0;
+};
+
+} // namespace
+
+bool SlotTable::dropTaken(const Taken &taken) {
+  bool freedMeanwhile = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    handingOver_.erase(taken.position);
+    if (Slot *slot = findLocked(taken.slot.Name)) freedMeanwhile = endReservationLocked(*slot);
+    journalLocked({queueRemoveChange(keyOf(taken.work->evt))});
+  }
+  return leaveLine(keyOf(taken.work->evt), taken.ticket) || freedMeanwhile;
+}
+
 std::string SlotTable::restore(const StoredState &state) {
   std::lock_guard<std::mutex> lock(mu);
-  std::vector<std::string> dropped;
-  std::vector<StateChange> changes;
+  bool rewrite = !state.unread.empty();
+  std::size_t unknown = 0;
+  std::string names;
   int busy = 0;
-  for (const StoredAssignment &a : state.slots) {
-    Slot *slot = findLocked(a.slot);
-    if (slot == nullptr) {
-      dropped.push_back(quote(a.slot));
-      changes.push_back({.kind = StateChange::Kind::release, .slot = a.slot});
-      continue;
-    }
-    slotState &s = slot->state;
-    s.status = kBusy;
-    s.assignedIssue = a.issue;
-    s.assignedRepo = a.repo;
-    s.assignedTitle = a.title;
-    s.assignedUser = a.user;
-    s.assignedIntent = a.intent;
-    s.assignedAt = a.assignedAt;
-    ++busy;
-  }
-  std::vector<StoredRequest> requests = state.queue;
-  std::stable_sort(
-      requests.begin(), requests.end(),
-      [](const StoredRequest &a, const StoredRequest &b) { return a.position < b.position; });
   int unreadable = 0;
-  for (const StoredRequest &r : requests) {
-    auto evt = slot::readWakeupEvent(r.event);
-    if (!evt) {
-      ++unreadable;
-      changes.push_back(queueRemoveChange({r.repo, r.issue}));
-      continue;
+  std::string line;
+  {
+    DropLog drops(log_);
+    for (const std::string &reason : state.unread)
+      drops.add(reason);
+    std::set<IssueKey> onSlots;
+    for (const StoredAssignment &a : state.slots) {
+      Slot *slot = findLocked(a.slot);
+      if (slot == nullptr) {
+        if (unknown++ < kMaxNamesListed) {
+          const bool cut = a.slot.size() > kMaxNameShown;
+          names += (names.empty() ? "" : ", ") +
+                   quote(cut ? a.slot.substr(0, kMaxNameShown) + "…" : a.slot);
+        }
+        continue;
+      }
+      const std::string what = "busy slot " + quote(a.slot);
+      if (auto why = badRow(a.repo, a.issue, {&a.title, &a.user, &a.intent}, a.assignedAt)) {
+        drops.add(what + ": " + *why);
+        continue;
+      }
+      if (slot->state.status == kBusy) {
+        drops.add(what + ": listed twice");
+        continue;
+      }
+      if (!onSlots.emplace(a.repo, a.issue).second) {
+        drops.add(fmt::format("{}: issue={} is on another slot too", what, a.issue));
+        continue;
+      }
+      slotState &s = slot->state;
+      s.status = kBusy;
+      s.assignedIssue = a.issue;
+      s.assignedRepo = a.repo;
+      s.assignedTitle = a.title;
+      s.assignedUser = a.user;
+      s.assignedIntent = a.intent;
+      s.assignedAt = a.assignedAt;
+      ++busy;
     }
-    auto work = std::make_shared<queuedWork>(queuedWork{std::move(*evt), r.intent, r.queuedAt});
-    work->evt.repo = r.repo;
-    work->evt.issue = r.issue;
-    work->evt.comment.clear();
-    queue_.push_back({std::move(work), r.position});
-    nextPosition_ = std::max(nextPosition_, r.position + 1);
+    std::vector<const StoredRequest *> requests;
+    requests.reserve(state.queue.size());
+    for (const StoredRequest &r : state.queue)
+      requests.push_back(&r);
+    std::stable_sort(
+        requests.begin(), requests.end(),
+        [](const StoredRequest *a, const StoredRequest *b) { return a->position < b->position; });
+    std::set<IssueKey> queued;
+    std::int64_t lastPosition = 0;
+    std::size_t beyond = 0;
+    for (const StoredRequest *r : requests) {
+      const std::string what = fmt::format("queued request at position {}", r->position);
+      if (r->position < -kMaxRestoredPosition || r->position > kMaxRestoredPosition) {
+        drops.add(what + ": position out of range");
+        continue;
+      }
+      if (auto why = badRow(r->repo, r->issue, {&r->intent}, r->queuedAt)) {
+        drops.add(what + ": " + *why);
+        continue;
+      }
+      if (r->intent.empty()) {
+        drops.add(what + ": no intent");
+        continue;
+      }
+      if (!queue_.empty() && r->position == lastPosition) {
+        drops.add(what + ": position given twice");
+        continue;
+      }
+      const IssueKey key{r->repo, r->issue};
+      if (onSlots.contains(key)) {
+        drops.add(fmt::format("{}: issue={} is on a slot", what, r->issue));
+        continue;
+      }
+      if (queued.contains(key)) {
+        drops.add(fmt::format("{}: issue={} queued twice", what, r->issue));
+        continue;
+      }
+      if (queue_.size() >= maxQueue_) {
+        ++beyond;
+        continue;
+      }
+      auto evt = slot::readWakeupEvent(r->event);
+      if (!evt) {
+        ++unreadable;
+        continue;
+      }
+      auto work =
+          std::make_shared<queuedWork>(queuedWork{std::move(*evt), r->intent, r->queuedAt, true});
+      work->evt.repo = r->repo;
+      work->evt.issue = r->issue;
+      work->evt.comment.clear();
+      queue_.push_back({std::move(work), r->position});
+      queued.insert(key);
+      lastPosition = r->position;
+      // In range: no overflow.
+      nextPosition_ = std::max(nextPosition_, r->position + 1);
+    }
+    if (beyond != 0) {
+      drops.add(fmt::format("{} queued requests beyond --max-queue {}", beyond, maxQueue_));
+    }
+    rewrite = rewrite || drops.any() || unknown != 0 || unreadable != 0;
+    line = fmt::format("dispatcher: restored state: {} busy slots, {} queued requests", busy,
+                       queue_.size());
   }
-  journalLocked(changes);
-  std::string line = fmt::format("dispatcher: restored state: {} busy slots, {} queued requests",
-                                 busy, queue_.size());
-  if (!dropped.empty()) {
-    std::string names;
-    for (const std::string &name : dropped)
-      names += (names.empty() ? "" : ", ") + name;
-    line += fmt::format(" (dropped unknown slot{} {})", dropped.size() == 1 ? "" : "s", names);
+  if (rewrite) journalWholeLocked();
+  if (unknown != 0) {
+    line += fmt::format(" (dropped unknown slot{} {}", unknown == 1 ? "" : "s", names);
+    if (unknown > kMaxNamesListed) line += fmt::format(" and {} more", unknown - kMaxNamesListed);
+    line += ")";
   }
   if (unreadable != 0) line += fmt::format(" ({} unreadable queued requests dropped)", unreadable);
   return line;

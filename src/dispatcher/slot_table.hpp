@@ -67,6 +67,9 @@ struct queuedWork {
   slot::wakeupEvent evt;
   std::string intent; // never empty
   Clock::time_point queuedAt{};
+  // Read back from the state file: its author is checked again, by the rule
+  // in force now, before it goes to a slot.
+  bool restored = false;
 };
 
 // A repository and an issue number.
@@ -183,9 +186,19 @@ public:
   };
   [[nodiscard]] StatusParts statusParts() const;
 
+  // A request taken for a drain that may not go to a slot after all (its
+  // author is not admitted now): it leaves the queue and the file, and its
+  // turn and reservation end. True when one more drain is due.
+  [[nodiscard]] bool dropTaken(const Taken &taken);
+
   // --- restart ---
   // Applies a stored state to the fresh table; returns the one line that
-  // says what was restored.
+  // says what was restored. Each row is checked against the table first: a
+  // slot not configured, a slot or issue given twice, a queue longer than
+  // the table's bound, a position or number out of range, a text longer
+  // than any request brings are dropped, each with a log line (the first
+  // few; then one line counts the rest), and the file is then rewritten
+  // with what was kept.
   std::string restore(const StoredState &state);
 
 private:
@@ -213,6 +226,7 @@ private:
   void releaseLocked(Slot &slot, bool resetTime, std::vector<StateChange> &changes);
   [[nodiscard]] StoredState storedLocked() const;
   void journalLocked(const std::vector<StateChange> &changes);
+  void journalWholeLocked();
 
   Logger log_;
   StateJournal *journal_;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "dispatcher/status_report.hpp"
 
 namespace quarn::dispatcher {
 
@@ -41,7 +43,22 @@ struct StoredRequest {
 struct StoredState {
   std::vector<StoredAssignment> slots; // busy slots only
   std::vector<StoredRequest> queue;    // by position
+  std::vector<EventRecord> events{};   // the /status event log, oldest first
+  // What the store left unread, one reason each (beyond the bounds below,
+  // or holding a value longer than kMaxStoredValueBytes); the table logs
+  // them with what it drops itself.
+  std::vector<std::string> unread{};
 };
+
+// The bounds of a load: rows beyond them are not read. Every value read is
+// at most kMaxStoredValueBytes long.
+struct LoadBounds {
+  std::size_t slots = 0; // busy-slot rows read at most
+  std::size_t queue = 0; // queue rows read at most (--max-queue)
+};
+// No value a request can bring is near this long (a body is at most 64 KiB,
+// its JSON escapes at most six bytes for one).
+inline constexpr std::size_t kMaxStoredValueBytes = 1024 * 1024;
 
 struct StateChange {
   enum class Kind {
@@ -66,6 +83,8 @@ public:
   // Replaces what the file holds with this state in one transaction: after a
   // failed write, the next change writes everything.
   [[nodiscard]] virtual Result<void> replaceAll(const StoredState &state) = 0;
+  // Keeps one /status event (the latest EventLog::kCapacity are kept).
+  [[nodiscard]] virtual Result<void> addEvent(const EventRecord & /*event*/) { return {}; }
 };
 
 } // namespace quarn::dispatcher

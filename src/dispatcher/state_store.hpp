@@ -7,13 +7,17 @@
 // The file is marked as ours (application_id) and carries its schema version
 // (user_version); an older schema is brought up to date in one transaction,
 // a newer one is refused. A file that is not ours, or is damaged, is refused
-// before anything is written to it.
+// before anything is written to it, and so is one that another user could
+// have written (checkStateFilePlace). The file, its lock and SQLite's -wal
+// and -shm beside it are made 0600, and no symbolic link is followed.
 //
-// Not for concurrent use: the slot table calls it with its own lock held.
+// Safe from many threads: one lock of its own serialises every use (the
+// slot table writes with its own lock held, events are kept from anywhere).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/error.hpp"
@@ -27,7 +31,15 @@ namespace quarn::dispatcher {
 // Marks a SQLite file as a quarn dispatcher state file ("qrns").
 inline constexpr std::int32_t kStateApplicationId = 0x71726e73;
 // The schema this build writes; a file with a higher version is refused.
-inline constexpr int kStateSchemaVersion = 1;
+inline constexpr int kStateSchemaVersion = 2;
+
+// Whether the state file at path may be trusted: fails, naming the file or
+// its directory, when the file is a symbolic link or not a regular file, or
+// when the file or the directory holding it belongs to another user or can
+// be written by others (group or other write: a sticky directory like /tmp
+// too). A directory of root's is taken as the user's. A file or directory
+// that does not exist yet is no reason to fail.
+[[nodiscard]] Result<void> checkStateFilePlace(const std::string &path);
 
 class StateStore final : public StateJournal {
 public:
@@ -40,8 +52,13 @@ public:
   StateStore(const StateStore &) = delete;
   StateStore &operator=(const StateStore &) = delete;
 
-  // The busy slots (by slot name) and the queue (by position).
-  [[nodiscard]] Result<StoredState> load();
+  // The busy slots (by slot name), the queue (by position) and the latest
+  // EventLog::kCapacity events (oldest first), within the bounds: rows
+  // beyond them, and rows holding a value longer than kMaxStoredValueBytes,
+  // are not read, and each such finding is named in `unread`. An event that
+  // does not read as one is left out (counted in `unread`).
+  [[nodiscard]] Result<StoredState> load(const LoadBounds &bounds = {.slots = 1000,
+                                                                     .queue = 10'000});
 
   // One transaction per call. A queuePut whose repo and issue are already
   // queued replaces that entry whole, its position included (the table keeps
@@ -49,6 +66,14 @@ public:
   // entry put back at the front).
   [[nodiscard]] Result<void> apply(const std::vector<StateChange> &changes) override;
   [[nodiscard]] Result<void> replaceAll(const StoredState &state) override;
+  [[nodiscard]] Result<void> addEvent(const EventRecord &event) override;
+
+  // At a clean exit: folds the log into the file (a truncating checkpoint)
+  // and closes the connection, which removes PATH-wal and PATH-shm; the
+  // lock stays held. A write after it (a request still finishing) opens the
+  // file again. Fails with the reason when the checkpoint could not fold
+  // everything in (another program reading the file): PATH-wal then stays.
+  [[nodiscard]] Result<void> checkpointAndClose();
 
   [[nodiscard]] const std::string &path() const { return path_; }
 
@@ -57,10 +82,18 @@ public:
 private:
   StateStore(std::string path, sqlite3 *db, int lock);
 
+  // Sets up the connection for writing (pragmas, statements).
+  Result<void> configureLocked();
+  // A connection for writing: the open one, or the file opened again after
+  // checkpointAndClose.
+  Result<void> connectedLocked();
+  void closeLocked();
+
   // Runs `body` between BEGIN IMMEDIATE and COMMIT; rolls back on failure.
   template <typename Body> Result<void> transaction(Body &&body);
 
   std::string path_;
+  std::mutex mu_; // guards everything below
   sqlite3 *db_ = nullptr;
   int lock_ = -1; // PATH.lock, flocked
   std::unique_ptr<Statements> statements_;

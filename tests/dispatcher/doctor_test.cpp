@@ -220,6 +220,18 @@ TEST(Doctor, FailingSetUps) {
          return "FAIL key file: reading secret file " + w.path("nokey") +
                 ": No such file or directory → " + kKeyFix;
        }},
+      {"state file in a directory others can write",
+       [](World &w) {
+         const std::string dir = w.path("shared");
+         std::filesystem::create_directory(dir);
+         ::chmod(dir.c_str(), 01777);
+         w.options.run.stateFile = dir + "/state";
+       },
+       [](const World &w) {
+         return "FAIL state file: state file " + w.path("shared/state") + ": its directory " +
+                w.path("shared") + " can be written by others (mode 1777) → keep the state " +
+                "file in a directory of the service's user that only it can write to";
+       }},
       {"state file in a missing directory",
        [](World &w) { w.options.run.stateFile = w.path("no/dir/state"); },
        [](const World &w) {

@@ -3,11 +3,13 @@
 // refused without a byte of them changed.
 #include "dispatcher/state_store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 
@@ -441,11 +443,11 @@ TEST_F(StateStoreTest, AFullDiskFailsTheWriteAndTheNextWholeWriteRepairsIt) {
   std::vector<std::string> argv = ::geteuid() == 0
                                       ? std::vector<std::string>{"unshare", "-m"}
                                       : std::vector<std::string>{"unshare", "-r", "-m"};
-  argv.insert(argv.end(),
-              {"sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 77; exec \"$@\"",
-               dir_.path().string(), ::testing::internal::GetArgvs().at(0),
-               "--gtest_filter=StateStoreChild.DISABLED_FullDisk",
-               "--gtest_also_run_disabled_tests"});
+  argv.insert(
+      argv.end(),
+      {"sh", "-c", "mount -t tmpfs -o size=1m,mode=700 tmpfs \"$0\" || exit 77; exec \"$@\"",
+       dir_.path().string(), ::testing::internal::GetArgvs().at(0),
+       "--gtest_filter=StateStoreChild.DISABLED_FullDisk", "--gtest_also_run_disabled_tests"});
   auto child = proc::runProcess({.argv = argv, .env = withStateFile(file())});
   if (!child || child->exitCode == 77) {
     GTEST_SKIP() << "no small file system can be mounted here: "
@@ -453,6 +455,218 @@ TEST_F(StateStoreTest, AFullDiskFailsTheWriteAndTheNextWholeWriteRepairsIt) {
   }
   EXPECT_TRUE(child->success()) << child->out << child->err;
   EXPECT_NE(child->out.find("[  PASSED  ] 1 test."), std::string::npos) << child->out;
+}
+
+mode_t modeOf(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The file, its lock and SQLite's files beside it are the user's alone.
+TEST_F(StateStoreTest, EveryFileIsMadeForItsOwnerOnly) {
+  auto store = open(file());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->apply({queuePut(request(1, 50))}));
+  for (const std::string &path : {file(), file() + "-wal", file() + "-shm", file() + ".lock"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(modeOf(path) & 077, 0u) << std::oct << modeOf(path);
+  }
+}
+
+// What another user could have written or planted is refused before it is
+// read, and nothing is made or changed through a link.
+TEST_F(StateStoreTest, AFileOrDirectoryOthersCouldWriteIsRefused) {
+  const std::string victim = file("victim");
+  ASSERT_TRUE(fs::create_directory(victim));
+  const std::string elsewhere = victim + "/empty";
+  std::ofstream(elsewhere) << "";
+  const bool root = ::geteuid() == 0;
+
+  const struct Case {
+    std::string name;
+    std::function<std::string(const std::string &dir, const std::string &path)> setUp;
+    bool needsRoot = false;
+  } cases[] = {
+      {"directory writable by its group",
+       [](const std::string &dir, const std::string &path) {
+         ::chmod(dir.c_str(), 0775);
+         return "state file " + path + ": its directory " + dir +
+                " can be written by others (mode 775)";
+       }},
+      {"sticky directory writable by all",
+       [](const std::string &dir, const std::string &path) {
+         ::chmod(dir.c_str(), 01777);
+         return "state file " + path + ": its directory " + dir +
+                " can be written by others (mode 1777)";
+       }},
+      {"file writable by its group",
+       [](const std::string &, const std::string &path) {
+         std::ofstream(path) << "";
+         ::chmod(path.c_str(), 0664);
+         return "state file " + path + " can be written by others (mode 664)";
+       }},
+      {"file linked to an empty file elsewhere",
+       [&](const std::string &, const std::string &path) {
+         fs::create_symlink(elsewhere, path);
+         return "state file " + path + " is a symbolic link";
+       }},
+      {"lock file linked into another directory",
+       [&](const std::string &, const std::string &path) {
+         fs::create_symlink(victim + "/planted", path + ".lock");
+         return "state file " + path + ": its lock file " + path + ".lock is a symbolic link";
+       }},
+      {"file of another user",
+       [](const std::string &, const std::string &path) {
+         std::ofstream(path) << "";
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return "state file " + path + " belongs to another user (uid 65534)";
+       },
+       true},
+      {"directory of another user",
+       [](const std::string &dir, const std::string &path) {
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         return "state file " + path + ": its directory " + dir +
+                " belongs to another user (uid 65534)";
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue; // only root can give a file away
+    const std::string dir = file("case" + std::to_string(++n));
+    ASSERT_TRUE(fs::create_directory(dir));
+    ::chmod(dir.c_str(), 0700);
+    const std::string path = dir + "/dispatcher.db";
+    const std::string message = c.setUp(dir, path);
+    auto store = StateStore::open(path);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message(), message);
+    // What doctor reports: the same for the file and its directory.
+    if (auto place = checkStateFilePlace(path); !c.name.starts_with("lock")) {
+      ASSERT_FALSE(place);
+      EXPECT_EQ(place.error().message(), message);
+    }
+    EXPECT_FALSE(fs::exists(path + "-wal"));
+    EXPECT_FALSE(fs::exists(path + "-shm"));
+  }
+  EXPECT_EQ(fs::file_size(elsewhere), 0u) << "a linked file became a database";
+  EXPECT_FALSE(fs::exists(victim + "/planted")) << "a linked lock made a file";
+}
+
+// Rows are read up to the bounds, and no value longer than
+// kMaxStoredValueBytes is read at all: 1,000 queued rows for a queue of 10,
+// one of them holding 2 MiB.
+TEST_F(StateStoreTest, ALoadReadsNoMoreThanItsBounds) {
+  {
+    auto store = open(file());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->apply({assign(assignment("quarn-slot-1", 42))}));
+  }
+  rawSql(file(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                 "INSERT INTO queue SELECT i, 'zembrook/quarn', 100 + i, '{}', 'go', 0 FROM n;"
+                 "UPDATE queue SET intent = zeroblob(2097152) WHERE position = 3;"
+                 "INSERT INTO slots VALUES ('quarn-slot-2', 'zembrook/quarn', 43, "
+                 "  CAST(zeroblob(2097152) AS TEXT), 'ada', 'go', 0);");
+  auto store = open(file());
+  ASSERT_TRUE(store);
+  auto state = store->load({.slots = 5, .queue = 10});
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->queue.size(), 9u);
+  EXPECT_EQ(state->queue.back().position, 10);
+  ASSERT_EQ(state->slots.size(), 1u);
+  EXPECT_EQ(state->slots[0].slot, "quarn-slot-1");
+  EXPECT_EQ(state->unread, (std::vector<std::string>{
+                               "busy slot row 2: a value longer than 1048576 bytes",
+                               "queued request at position 3: a value longer than 1048576 bytes",
+                               "990 queued requests after the first 10 (--max-queue)"}));
+  // Positions at the very ends are read, and end the scan.
+  rawSql(file(), "DELETE FROM queue; INSERT INTO queue VALUES (9223372036854775807, 'r/r', 1, "
+                 "'{}', 'go', 0), (-9223372036854775808, 'r/r', 2, '{}', 'go', 0);");
+  state = store->load();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(queueOf(*state), (std::vector<std::string>{"-9223372036854775808:r/r#2/go",
+                                                       "9223372036854775807:r/r#1/go"}));
+}
+
+EventRecord event(int n, std::string kind = "request") {
+  return {.time = kAt + std::chrono::seconds(n),
+          .kind = std::move(kind),
+          .issue = n,
+          .repo = "zembrook/quarn",
+          .user = "ada",
+          .outcome = "queued"};
+}
+
+// The event log comes back with its latest events, oldest first; older ones
+// leave the file.
+TEST_F(StateStoreTest, TheLatestEventsAreKept) {
+  auto store = open(file());
+  ASSERT_TRUE(store);
+  for (int n = 1; n <= 250; ++n)
+    ASSERT_TRUE(store->addEvent(event(n)));
+  auto state = load(*store);
+  ASSERT_EQ(state.events.size(), EventLog::kCapacity);
+  EXPECT_EQ(state.events.front().issue, 51);
+  EXPECT_EQ(state.events.front().time, kAt + 51s);
+  EXPECT_EQ(state.events.back().issue, 250);
+  EXPECT_EQ(state.events.back().outcome, "queued");
+  EXPECT_EQ(rawInt(file(), "SELECT count(*) FROM events"),
+            static_cast<std::int64_t>(EventLog::kCapacity));
+  ASSERT_TRUE(store->addEvent(event(251, "rm -rf")));
+  state = load(*store);
+  EXPECT_EQ(state.events.size(), EventLog::kCapacity - 1);
+  EXPECT_EQ(state.unread, (std::vector<std::string>{"1 unreadable events"}));
+}
+
+// A file of the first schema (no events) keeps its rows and gains the
+// event log.
+TEST_F(StateStoreTest, AFileOfTheFirstSchemaIsMigrated) {
+  const std::string old = file("v1.db");
+  rawSql(old, "PRAGMA application_id=" + std::to_string(kStateApplicationId) +
+                  "; PRAGMA user_version=1;"
+                  "CREATE TABLE slots (slot TEXT PRIMARY KEY NOT NULL, repo TEXT NOT NULL,"
+                  "  issue INTEGER NOT NULL, title TEXT NOT NULL, user TEXT NOT NULL,"
+                  "  intent TEXT NOT NULL, assigned_at_ns INTEGER NOT NULL);"
+                  "CREATE TABLE queue (position INTEGER PRIMARY KEY, repo TEXT NOT NULL,"
+                  "  issue INTEGER NOT NULL, event TEXT NOT NULL, intent TEXT NOT NULL,"
+                  "  queued_at_ns INTEGER NOT NULL, UNIQUE (repo, issue));"
+                  "INSERT INTO queue VALUES (1, 'zembrook/quarn', 50, '{}', 'go', 0);");
+  auto store = open(old);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(queueOf(load(*store)), (std::vector<std::string>{"1:zembrook/quarn#50/go"}));
+  EXPECT_TRUE(load(*store).events.empty());
+  EXPECT_TRUE(store->addEvent(event(1)));
+  store.reset();
+  EXPECT_EQ(rawInt(old, "PRAGMA user_version"), 2);
+  EXPECT_EQ(rawInt(old, "SELECT count(*) FROM events"), 1);
+}
+
+// At a clean exit the log is folded in and removed: the file alone, copied
+// as it is, holds everything. A write after it still lands.
+TEST_F(StateStoreTest, TheExitCheckpointLeavesEverythingInTheFileAlone) {
+  auto store = open(file());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->apply({assign(assignment("quarn-slot-1", 42)), queuePut(request(1, 50))}));
+  ASSERT_TRUE(store->addEvent(event(1)));
+  ASSERT_TRUE(fs::exists(file() + "-wal"));
+  ASSERT_TRUE(store->checkpointAndClose());
+  EXPECT_FALSE(fs::exists(file() + "-wal"));
+  EXPECT_FALSE(fs::exists(file() + "-shm"));
+  fs::copy_file(file(), file("copy.db"));
+  {
+    auto copy = open(file("copy.db"));
+    ASSERT_TRUE(copy);
+    auto state = load(*copy);
+    EXPECT_EQ(state.slots.size(), 1u);
+    EXPECT_EQ(queueOf(state), (std::vector<std::string>{"1:zembrook/quarn#50/go"}));
+    EXPECT_EQ(state.events.size(), 1u);
+  }
+  // Still locked, and a late write opens the file again.
+  EXPECT_FALSE(StateStore::open(file()));
+  ASSERT_TRUE(store->apply({queueRemove(50)}));
+  EXPECT_TRUE(load(*store).queue.empty());
 }
 
 } // namespace

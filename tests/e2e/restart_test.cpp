@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -304,6 +305,54 @@ TEST_P(DispatcherRestart, EveryAnsweredRequestSurvivesAStopMidBurst) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->exitCode, 0) << last->err;
 }
+
+// A clean exit (SIGTERM, SIGINT) with a client still connected, as
+// `dispatcher status --watch` is, folds the log into the file and removes
+// it: the file alone, copied elsewhere, brings back the latest state and the
+// event log.
+class DispatcherCleanExit : public DispatcherRestart {};
+
+TEST_P(DispatcherCleanExit, LeavesTheWholeStateInTheFileAlone) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  for (std::int64_t issue = 1; issue <= 3; ++issue) {
+    auto reply = send("POST", "/wakeup", claudeEvent(issue, "work on " + std::to_string(issue)));
+    ASSERT_TRUE(reply && reply->status == 200);
+  }
+  // The pool keeps this connection open through the stop.
+  ASSERT_EQ(getJson("/status")["events"].size(), 3u);
+  child_->sendSignal(GetParam());
+  auto ended = child_->wait(20s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exitCode, 0) << ended->err;
+  EXPECT_EQ(ended->err.find("checkpoint at exit failed"), std::string::npos) << ended->err;
+  EXPECT_FALSE(std::filesystem::exists(stateFile_ + "-wal")) << ended->err;
+  EXPECT_FALSE(std::filesystem::exists(stateFile_ + "-shm"));
+
+  testing::TempDir moved;
+  const std::string copy = (moved.path() / "dispatcher.db").string();
+  std::filesystem::copy_file(stateFile_, copy);
+  stateFile_ = copy;
+  ASSERT_NO_FATAL_FAILURE(launch());
+  EXPECT_NE(child_->err().find("dispatcher: restored state: 2 busy slots, 1 queued requests\n"),
+            std::string::npos)
+      << child_->err();
+  const Json queue = getJson("/queue");
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0]["intent"], "work on 3");
+  const Json events = getJson("/status")["events"];
+  ASSERT_EQ(events.size(), 3u) << events;
+  EXPECT_EQ(events[0]["issue"], 3);
+  EXPECT_EQ(events[0]["outcome"], "queued");
+  child_->sendSignal(SIGINT);
+  auto last = child_->wait(20s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->exitCode, 0) << last->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DispatcherCleanExit, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           return std::string(param.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Signals, DispatcherRestart, ::testing::Values(SIGKILL, SIGTERM),
                          [](const ::testing::TestParamInfo<int> &param) {
