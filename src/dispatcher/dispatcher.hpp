@@ -161,7 +161,7 @@ public:
   // no thread, and a dispatch thread decides and sends the reply. Beyond
   // maxWaiting such events in all, or maxWaitingPerIssue waiting for one
   // issue's turn, it answers 503.
-  void AcceptWakeup(net::ServerRequest &&request, net::DeferredReply reply);
+  void AcceptWakeup(net::ServerRequest &&request, const net::DeferredReply &reply);
   // The same for a caller that waits for the reply.
   void HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply);
   void handleIssueComment(const slot::wakeupEvent &evt);

@@ -43,20 +43,22 @@ void Dispatcher::Router(net::HttpServer &server) {
   };
   // Relay events are read on the event loop: most need no slot and are
   // answered there; the others answer when their turn has come and gone.
-  server.routeDeferred("/wakeup", [self](net::ServerRequest &&req, net::DeferredReply reply) {
-    self->AcceptWakeup(std::move(req), std::move(reply));
-  });
+  server.routeDeferred("/wakeup",
+                       [self](net::ServerRequest &&req, const net::DeferredReply &reply) {
+                         self->AcceptWakeup(std::move(req), reply);
+                       });
   bind("/slot/free", &Dispatcher::HandleSlotFree);
   bind("/slots", &Dispatcher::HandleSlots);
   bind("/queue", &Dispatcher::HandleQueue);
   // A broadcast waits on every slot in turn: on a dispatch thread.
-  server.routeDeferred("/broadcast", [self](net::ServerRequest &&req, net::DeferredReply reply) {
-    self->startJob([self, req = std::move(req), reply] {
-      net::ServerReply made;
-      self->HandleBroadcast(req, made);
-      reply.send(std::move(made));
-    });
-  });
+  server.routeDeferred("/broadcast",
+                       [self](net::ServerRequest &&req, const net::DeferredReply &reply) {
+                         self->startJob([self, req = std::move(req), reply] {
+                           net::ServerReply made;
+                           self->HandleBroadcast(req, made);
+                           reply.send(std::move(made));
+                         });
+                       });
   // Like /slots, these wait a moment for the table's lock (held across a
   // state file write), so they stay off the event loop.
   bind("/status", &Dispatcher::HandleStatus);

@@ -114,7 +114,7 @@ struct Dispatcher::WakeupWork {
   std::atomic<bool> finished{false};
 };
 
-void Dispatcher::AcceptWakeup(net::ServerRequest &&request, net::DeferredReply reply) {
+void Dispatcher::AcceptWakeup(net::ServerRequest &&request, const net::DeferredReply &reply) {
   net::ServerReply now;
   auto work = readWakeup(request, now, reply);
   if (!work) return reply.send(std::move(now));
