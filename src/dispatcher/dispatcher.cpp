@@ -15,6 +15,8 @@ Dispatcher::Dispatcher(DispatcherSettings settings, const std::vector<SlotConfig
   if (settings_.client == nullptr) settings_.client = &net::defaultHttpClient();
   if (!settings_.link)
     settings_.link = httpSlotLink(*settings_.client, settings_.slotTimeout, settings_.slotKey);
+  // The table lives as long as this object and starts turns only while it does.
+  table_.startTurnsWith([this](SlotTable::TurnJob job) { startJob(std::move(job)); });
 }
 
 Dispatcher::~Dispatcher() { stopDrainTimer(); }
@@ -60,6 +62,22 @@ void Dispatcher::startDrain() {
   } catch (const std::system_error &) {
     run(); // no thread to be had: drain here rather than not at all
   }
+}
+
+void Dispatcher::startJob(std::function<void()> job) {
+  // What the job holds goes here, after the lock, also when the pool could
+  // not take it: an event's work that goes unrun answers 503 and leaves its
+  // line as it goes, which may start another job.
+  // A job that throws ends there; what it held answers as it goes.
+  std::function<void()> guarded = [job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+    }
+  };
+  const std::function<void()> kept = guarded;
+  std::lock_guard<std::mutex> lock(workMu_);
+  (void)work_.submit(std::move(guarded));
 }
 
 bool Dispatcher::waitBackgroundIdle(std::chrono::steady_clock::time_point deadline) {

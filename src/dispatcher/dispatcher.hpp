@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,7 @@
 #include "dispatcher/status_report.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/worker_pool.hpp"
 #include "slot/messages.hpp"
 
 namespace quarn::dispatcher {
@@ -65,6 +67,13 @@ inline constexpr std::size_t kDefaultMaxQueue = 10'000;
 // /claude requests and closed pull requests waiting for a decision at most;
 // beyond, /wakeup answers 503 "busy".
 inline constexpr std::size_t kMaxWaitingRequests = 256;
+// Of those, events waiting for one issue's turn at most (the one being
+// decided aside); beyond, /wakeup answers 503 "busy: too many requests
+// waiting for this issue".
+inline constexpr std::size_t kMaxWaitingPerIssue = 32;
+// Threads that carry out dispatch work (decisions, author checks,
+// broadcasts) at most; more work waits for one without a thread.
+inline constexpr std::size_t kMaxDispatchThreads = 128;
 // How often a non-empty queue is offered to free slots (--drain-interval).
 inline constexpr std::chrono::seconds kDefaultDrainInterval{30};
 
@@ -115,6 +124,7 @@ struct DispatcherSettings {
   std::shared_ptr<StateJournal> journal{};
   std::size_t maxQueue = kDefaultMaxQueue;
   std::size_t maxWaiting = kMaxWaitingRequests;
+  std::size_t maxWaitingPerIssue = kMaxWaitingPerIssue;
   std::string version{}; // shown by /status
 };
 
@@ -143,12 +153,17 @@ public:
   [[nodiscard]] Result<void> postToSlot(const SlotConfig &slot, std::string_view body) const;
 
   // Event intake (intake.cpp).
+  // /wakeup on the server's event loop: answers at once every event that
+  // waits on no one and every refusal. An event that waits takes its place
+  // in the issue's line at once (decisions for one issue keep arrival
+  // order); its author check, when a rule is in force, runs on a dispatch
+  // thread without waiting for the turn; then it waits for its turn holding
+  // no thread, and a dispatch thread decides and sends the reply. Beyond
+  // maxWaiting such events in all, or maxWaitingPerIssue waiting for one
+  // issue's turn, it answers 503.
+  void AcceptWakeup(net::ServerRequest &&request, const net::DeferredReply &reply);
+  // The same for a caller that waits for the reply.
   void HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply);
-  // The same on the server's event loop: answers every event that waits on
-  // no one; for one that waits it leaves the parsed event, with its place
-  // in the issue's line, on the request for HandleWakeup and returns false.
-  // Beyond maxWaiting such events it answers 503 "busy".
-  bool AnswerWakeupOnLoop(net::ServerRequest &request, net::ServerReply &reply);
   void handleIssueComment(const slot::wakeupEvent &evt);
   void handlePullRequestClosed(const slot::wakeupEvent &evt);
 
@@ -204,11 +219,20 @@ private:
     std::uint64_t ticket_;
   };
 
-  // The parsed event and command of a /wakeup, or null when the reply is
-  // made (an error, an event that waits on no one, or a refusal).
-  std::shared_ptr<WakeupWork> readWakeup(const net::ServerRequest &request,
-                                         net::ServerReply &reply);
+  // The parsed event and command of a /wakeup, with its place in the
+  // issue's line, or null when the reply is made (an error, an event that
+  // waits on no one, or a refusal).
+  std::shared_ptr<WakeupWork> readWakeup(const net::ServerRequest &request, net::ServerReply &reply,
+                                         const net::DeferredReply &later);
+  // Whether a /claude command may be acted on: with an author rule in
+  // force, only one for --repo by an admitted author. A refusal is logged,
+  // counted and noted.
+  [[nodiscard]] bool admitted(const slot::wakeupEvent &evt, const ClaudeCommand &command);
+  // Leaves the work in its issue's line to be decided when its turn comes.
+  void awaitTurn(const std::shared_ptr<WakeupWork> &work);
   void handleInTurn(const WakeupWork &work);
+  // Runs the job on a dispatch thread (work_).
+  void startJob(std::function<void()> job);
   void handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command,
                            WallClock::time_point arrived);
   void dispatchInTurn(const slot::wakeupEvent &evt, const std::string &intent,
@@ -251,6 +275,9 @@ private:
   Metrics metrics_;
   EventLog events_;
   std::atomic<bool> eventWriteFailed_{false}; // the latest event write to the journal failed
+
+  std::mutex workMu_; // one submitter at a time
+  net::WorkerPool work_{kMaxDispatchThreads, std::chrono::seconds(10)};
 
   std::mutex backgroundMu_;
   std::condition_variable backgroundIdle_;

@@ -17,13 +17,14 @@ net::ServerOptions dispatcherServerOptions() {
   net::ServerOptions options;
   options.maxBodyBytes = kMaxBodyBytes;
   options.oversizedBody = net::OversizedBody::truncate;
-  // Handlers wait on slots and on Forgejo for seconds: on the pool they
-  // hold up neither other connections nor /healthz. Requests for one issue
-  // take turns, so a burst of them can keep many threads waiting at once
-  // (at most kMaxWaitingRequests); the pool is deep enough that the status
-  // endpoints still find threads of their own.
+  // What waits on slots and on Forgejo (/wakeup's decisions, /broadcast)
+  // runs on the dispatcher's own threads and answers through a deferred
+  // reply, and a request waiting for its issue's turn holds no thread at
+  // all. The server's pool is left to the status and control routes, which
+  // take the table's lock only to copy or change it: a flood of requests
+  // for one issue never keeps them waiting for a thread.
   options.handlers = net::HandlerThreads::pool;
-  options.maxHandlerThreads = 128;
+  options.maxHandlerThreads = 16;
   return options;
 }
 
@@ -40,15 +41,24 @@ void Dispatcher::Router(net::HttpServer &server) {
         },
         std::move(onLoop));
   };
-  // Most relay events need no slot: they are answered on the event loop.
-  bind("/wakeup", &Dispatcher::HandleWakeup,
-       [self](net::ServerRequest &req, net::ServerReply &reply) {
-         return self->AnswerWakeupOnLoop(req, reply);
-       });
+  // Relay events are read on the event loop: most need no slot and are
+  // answered there; the others answer when their turn has come and gone.
+  server.routeDeferred("/wakeup",
+                       [self](net::ServerRequest &&req, const net::DeferredReply &reply) {
+                         self->AcceptWakeup(std::move(req), reply);
+                       });
   bind("/slot/free", &Dispatcher::HandleSlotFree);
   bind("/slots", &Dispatcher::HandleSlots);
   bind("/queue", &Dispatcher::HandleQueue);
-  bind("/broadcast", &Dispatcher::HandleBroadcast);
+  // A broadcast waits on every slot in turn: on a dispatch thread.
+  server.routeDeferred("/broadcast",
+                       [self](net::ServerRequest &&req, const net::DeferredReply &reply) {
+                         self->startJob([self, req = std::move(req), reply] {
+                           net::ServerReply made;
+                           self->HandleBroadcast(req, made);
+                           reply.send(std::move(made));
+                         });
+                       });
   // Like /slots, these wait a moment for the table's lock (held across a
   // state file write), so they stay off the event loop.
   bind("/status", &Dispatcher::HandleStatus);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -75,18 +76,31 @@ bool eventWaits(const slot::wakeupEvent &evt) {
 }
 
 // A relay event that waits, read once on the event loop: its command, when
-// it arrived and its place in the issue's line, which it leaves when it goes.
+// it arrived, its place in the issue's line and its reply. It leaves the
+// line when handled, or when it goes without being handled (then, as a
+// reply that was never sent, 503).
 struct Dispatcher::WakeupWork {
-  WakeupWork(std::shared_ptr<Dispatcher> owner, slot::wakeupEvent event, ClaudeCommand cmd)
+  WakeupWork(std::shared_ptr<Dispatcher> owner, slot::wakeupEvent event, ClaudeCommand cmd,
+             net::DeferredReply later)
       : dispatcher(std::move(owner)), evt(std::move(event)), command(std::move(cmd)),
-        ticket(dispatcher->table_.joinLine({evt.repo, evt.issue})) {}
-  ~WakeupWork() { finish(); }
-  // Leaves the issue's line and the backlog: when handled, or when the
-  // request goes without being handled (the pool refused it).
+        reply(std::move(later)), ticket(dispatcher->table_.joinLine({evt.repo, evt.issue})) {}
+  ~WakeupWork() {
+    net::ServerReply unavailable;
+    net::replyText(unavailable, 503, "service unavailable");
+    reply.send(std::move(unavailable)); // nothing when it was answered
+    finish();
+  }
+  // Leaves the issue's line and the backlog, once.
   void finish() {
     if (finished.exchange(true)) return;
     --dispatcher->waiting_;
     if (dispatcher->table_.leaveLine({evt.repo, evt.issue}, ticket)) dispatcher->startDrain();
+  }
+  // 200 with an empty body: the event is handled. The next request for the
+  // issue need not wait for this reply's writing.
+  void handled() {
+    finish();
+    reply.send({});
   }
   WakeupWork(const WakeupWork &) = delete;
   WakeupWork &operator=(const WakeupWork &) = delete;
@@ -95,31 +109,55 @@ struct Dispatcher::WakeupWork {
   slot::wakeupEvent evt;
   ClaudeCommand command; // for a comment
   WallClock::time_point arrived = WallClock::now();
+  net::DeferredReply reply;
   std::uint64_t ticket;
   std::atomic<bool> finished{false};
 };
 
-void Dispatcher::HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply) {
-  auto work = std::static_pointer_cast<WakeupWork>(request.context);
-  if (!work) work = readWakeup(request, reply);
-  if (!work) return;
-  // A request whose client has gone is still handled: the relay delivered it.
-  handleInTurn(*work);
-  // The next request for the issue need not wait for this reply's writing.
-  work->finish();
-  reply = {};
-  reply.status = 200;
+void Dispatcher::AcceptWakeup(net::ServerRequest &&request, const net::DeferredReply &reply) {
+  net::ServerReply now;
+  auto work = readWakeup(request, now, reply);
+  if (!work) return reply.send(std::move(now));
+  const bool checksAuthor = work->evt.event == "issue_comment" && settings_.authors &&
+                            settings_.authors->policy().filters();
+  if (!checksAuthor) return awaitTurn(work);
+  // The author is checked at once, beside the line, not when the turn comes:
+  // a refused event holds up no one and never waits for a turn.
+  startJob([work] {
+    if (!work->dispatcher->admitted(work->evt, work->command)) return work->handled();
+    work->dispatcher->awaitTurn(work);
+  });
 }
 
-bool Dispatcher::AnswerWakeupOnLoop(net::ServerRequest &request, net::ServerReply &reply) {
-  auto work = readWakeup(request, reply);
-  if (!work) return true;
-  request.context = std::move(work);
-  return false;
+void Dispatcher::HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply) {
+  auto answered = std::make_shared<std::promise<net::ServerReply>>();
+  auto future = answered->get_future();
+  AcceptWakeup(net::ServerRequest(request), net::DeferredReply([answered](net::ServerReply made) {
+                 answered->set_value(std::move(made));
+               }));
+  reply = future.get();
+}
+
+void Dispatcher::awaitTurn(const std::shared_ptr<WakeupWork> &work) {
+  const IssueKey issue{work->evt.repo, work->evt.issue};
+  auto inTurn = [work] {
+    // A request whose client has gone is still handled: the relay delivered it.
+    work->dispatcher->handleInTurn(*work);
+    work->handled();
+  };
+  if (table_.whenTurn(issue, work->ticket, std::move(inTurn), settings_.maxWaitingPerIssue)) return;
+  log().printf("dispatcher: busy: {} requests waiting for issue={} repo={}, refused event",
+               settings_.maxWaitingPerIssue, work->evt.issue, work->evt.repo);
+  noteRefused(kindOf(work->evt, work->command), work->evt);
+  work->finish();
+  net::ServerReply busy;
+  net::replyText(busy, 503, "busy: too many requests waiting for this issue");
+  work->reply.send(std::move(busy));
 }
 
 std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::ServerRequest &request,
-                                                               net::ServerReply &reply) {
+                                                               net::ServerReply &reply,
+                                                               const net::DeferredReply &later) {
   if (request.method != "POST") {
     net::replyMethodNotAllowed(reply);
     return nullptr;
@@ -166,11 +204,29 @@ std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::Server
     net::replyText(reply, 503, "busy");
     return nullptr;
   }
-  return std::make_shared<WakeupWork>(shared_from_this(), std::move(*evt), std::move(command));
+  return std::make_shared<WakeupWork>(shared_from_this(), std::move(*evt), std::move(command),
+                                      later);
+}
+
+bool Dispatcher::admitted(const slot::wakeupEvent &evt, const ClaudeCommand &command) {
+  if (!settings_.authors) return true;
+  const std::string_view kind = kindOf(evt, command);
+  // A rule names who may command the agents on --repo; an event naming
+  // another repository (one its sender owns, say) is not asked about.
+  if (settings_.authors->policy().filters() && !equalFold(evt.repo, settings_.repo)) {
+    log().printf("dispatcher: ignoring /claude from {} on issue={} repo={}: not the repository {}",
+                 quote(evt.user), evt.issue, evt.repo, settings_.repo);
+    noteRefused(kind, evt);
+    return false;
+  }
+  // Who may command the agents: asked of Forgejo without the table's lock.
+  NotingCommenter commenter(*settings_.commenter, [&] { noteCommentFailure(kind, evt); });
+  if (settings_.authors->admit(evt, commenter, log())) return true;
+  noteRefused(kind, evt);
+  return false;
 }
 
 void Dispatcher::handleInTurn(const WakeupWork &work) {
-  table_.waitTurn({work.evt.repo, work.evt.issue}, work.ticket);
   if (work.evt.event == "pull_request_closed") {
     log().printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", work.evt.issue,
                  work.evt.status, work.evt.repo);
@@ -185,18 +241,13 @@ void Dispatcher::handleIssueComment(const slot::wakeupEvent &evt) {
   if (!command.found) return;
   metrics_.countClaudeRequest();
   const auto arrived = WallClock::now();
+  if (!admitted(evt, command)) return;
   const Turn turn(*this, {evt.repo, evt.issue});
   handleCommentInTurn(evt, command, arrived);
 }
 
 void Dispatcher::handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command,
                                      WallClock::time_point arrived) {
-  const std::string_view kind = kindOf(evt, command);
-  // Who may command the agents: asked of Forgejo without the table's lock.
-  if (settings_.authors) {
-    NotingCommenter commenter(*settings_.commenter, [&] { noteCommentFailure(kind, evt); });
-    if (!settings_.authors->admit(evt, commenter, log())) return noteRefused(kind, evt);
-  }
   if (command.stop) {
     metrics_.countStop();
     // A queued request is not started after all.

@@ -86,10 +86,14 @@ bool SlotTable::queueEmpty() const {
 
 // --- turns ---
 
+void SlotTable::startTurnsWith(std::function<void(TurnJob)> starter) {
+  startTurn_ = std::move(starter);
+}
+
 std::uint64_t SlotTable::joinLine(const IssueKey &issue) {
   std::lock_guard<std::mutex> lock(mu);
   const std::uint64_t ticket = nextTicket_++;
-  lines_[issue].tickets.push_back(ticket);
+  lines_[issue].places.push_back({.ticket = ticket});
   return ticket;
 }
 
@@ -97,24 +101,65 @@ void SlotTable::waitTurn(const IssueKey &issue, std::uint64_t ticket) {
   std::unique_lock<std::mutex> lock(mu);
   turnChanged_.wait(lock, [&] {
     const auto it = lines_.find(issue);
-    return it == lines_.end() || it->second.tickets.front() == ticket;
+    return it == lines_.end() || it->second.places.front().ticket == ticket;
   });
 }
 
-bool SlotTable::leaveLine(const IssueKey &issue, std::uint64_t ticket) {
-  bool drainDue = false;
+SlotTable::TurnJob SlotTable::firstJobLocked(Line &line) {
+  Place &first = line.places.front();
+  if (!first.job) return nullptr;
+  --line.jobsWaiting;
+  return std::exchange(first.job, nullptr);
+}
+
+bool SlotTable::whenTurn(const IssueKey &issue, std::uint64_t ticket, TurnJob job,
+                         std::size_t maxWaiting) {
+  TurnJob start;
   {
     std::lock_guard<std::mutex> lock(mu);
     const auto it = lines_.find(issue);
     if (it == lines_.end()) return false;
-    auto &tickets = it->second.tickets;
-    tickets.erase(std::remove(tickets.begin(), tickets.end(), ticket), tickets.end());
-    if (tickets.empty()) {
+    Line &line = it->second;
+    const auto place = std::find_if(line.places.begin(), line.places.end(),
+                                    [&](const Place &p) { return p.ticket == ticket; });
+    if (place == line.places.end()) return false;
+    const bool first = place == line.places.begin();
+    if (!first && line.jobsWaiting >= maxWaiting) return false;
+    place->job = std::move(job);
+    ++line.jobsWaiting;
+    if (first) start = firstJobLocked(line);
+  }
+  if (start) startTurn_(std::move(start));
+  return true;
+}
+
+bool SlotTable::leaveLine(const IssueKey &issue, std::uint64_t ticket) {
+  bool drainDue = false;
+  TurnJob start;
+  TurnJob unrun; // goes after the lock: what it holds may leave a line too
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto it = lines_.find(issue);
+    if (it == lines_.end()) return false;
+    auto &places = it->second.places;
+    const auto place = std::find_if(places.begin(), places.end(),
+                                    [&](const Place &p) { return p.ticket == ticket; });
+    if (place == places.end()) return false;
+    if (place->job) {
+      --it->second.jobsWaiting;
+      unrun = std::move(place->job);
+    }
+    const bool wasFirst = place == places.begin();
+    places.erase(place);
+    if (places.empty()) {
       lines_.erase(it);
       drainDue = passedOver_.erase(issue) != 0 && queuedLocked(issue) != queue_.end();
+    } else if (wasFirst) {
+      start = firstJobLocked(it->second);
     }
   }
   turnChanged_.notify_all();
+  if (start) startTurn_(std::move(start));
   return drainDue;
 }
 
@@ -341,7 +386,7 @@ std::optional<SlotTable::Taken> SlotTable::takeOldest() {
               .work = entry->work,
               .position = entry->position,
               .ticket = nextTicket_++};
-  lines_[issue].tickets.push_back(taken.ticket);
+  lines_[issue].places.push_back({.ticket = taken.ticket});
   handingOver_[taken.position] = entry->work;
   queue_.erase(entry);
   return taken;

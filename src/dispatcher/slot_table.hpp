@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,11 +103,22 @@ public:
   [[nodiscard]] bool queueEmpty() const;
 
   // --- turns: requests for one issue decide one at a time, in order ---
+  // Work that runs when its place comes first in its issue's line.
+  using TurnJob = std::function<void()>;
+  // How such work is started (on a thread that may wait); called without
+  // `mu` held. Set once, before any line is joined.
+  void startTurnsWith(std::function<void(TurnJob)> starter);
   // Joins the issue's line; the ticket is what leaveLine takes.
   [[nodiscard]] std::uint64_t joinLine(const IssueKey &issue);
   // Waits until the ticket is first in its issue's line.
   void waitTurn(const IssueKey &issue, std::uint64_t ticket);
-  // Leaves the line, first or not (a request that never ran leaves too).
+  // Leaves job with the ticket, to be started when it comes first (at once
+  // when it is first already); no thread waits meanwhile. False, with the
+  // job dropped, when maxWaiting jobs already wait in the issue's line.
+  [[nodiscard]] bool whenTurn(const IssueKey &issue, std::uint64_t ticket, TurnJob job,
+                              std::size_t maxWaiting);
+  // Leaves the line, first or not (a request that never ran leaves too),
+  // and starts the job that comes first after it, if one waits there.
   // True when a drain passed over the issue's queued request because of
   // this line, and one more drain should now look at it.
   [[nodiscard]] bool leaveLine(const IssueKey &issue, std::uint64_t ticket);
@@ -214,9 +226,16 @@ private:
     std::shared_ptr<const queuedWork> work;
     std::int64_t position = 0;
   };
-  struct Line {
-    std::deque<std::uint64_t> tickets;
+  struct Place {
+    std::uint64_t ticket = 0;
+    TurnJob job{}; // what runs when the place comes first; empty: a thread waits, or it runs
   };
+  struct Line {
+    std::deque<Place> places;
+    std::size_t jobsWaiting = 0; // places holding a job not yet started
+  };
+  // Takes the job of the line's first place, if it holds one, to be started.
+  [[nodiscard]] TurnJob firstJobLocked(Line &line);
 
   Slot *findLocked(std::string_view name);
   std::deque<Entry>::iterator queuedLocked(const IssueKey &issue);
@@ -246,6 +265,7 @@ private:
   std::map<IssueKey, Line> lines_;
   std::set<IssueKey> passedOver_; // queued, skipped by a drain for its line
   std::uint64_t nextTicket_ = 1;
+  std::function<void(TurnJob)> startTurn_;
 };
 
 } // namespace quarn::dispatcher

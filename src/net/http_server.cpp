@@ -462,6 +462,37 @@ bool hostAccepted(std::string_view host, std::string_view advertisedHost) {
 
 void replyMethodNotAllowed(ServerReply &reply) { replyText(reply, 405, "method not allowed"); }
 
+struct DeferredReply::State {
+  std::function<void(ServerReply)> deliver;
+  std::atomic<bool> sent{false};
+
+  void send(ServerReply reply) {
+    if (sent.exchange(true)) return;
+    // What deliver holds (the connection, the loop's work guard) goes with
+    // it, also while copies of the reply are still about.
+    auto once = std::move(deliver);
+    deliver = nullptr;
+    if (once) once(std::move(reply));
+  }
+  State(const State &) = delete;
+  State &operator=(const State &) = delete;
+  explicit State(std::function<void(ServerReply)> d) : deliver(std::move(d)) {}
+  ~State() {
+    if (sent) return;
+    try {
+      ServerReply failed;
+      replyText(failed, 500, "internal server error");
+      send(std::move(failed));
+    } catch (...) {
+    }
+  }
+};
+
+DeferredReply::DeferredReply(std::function<void(ServerReply)> deliver)
+    : state_(std::make_shared<State>(std::move(deliver))) {}
+
+void DeferredReply::send(ServerReply reply) const { state_->send(std::move(reply)); }
+
 void replyJson(ServerReply &reply, std::string_view json) {
   reply.status = 200;
   reply.body.assign(json);
@@ -476,7 +507,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerOptions options;
   struct Route {
     RouteHandler handler;
-    LoopHandler onLoop; // empty: every request goes where options.handlers says
+    LoopHandler onLoop;       // empty: every request goes where options.handlers says
+    DeferredHandler deferred; // set: the route answers through a DeferredReply
   };
   std::map<std::string, Route, std::less<>> routes;
   std::string host;
@@ -637,6 +669,7 @@ private:
   void handle(bool incomplete);
   [[nodiscard]] bool answerOnLoop();
   void handOff();
+  void defer();
   void replyEarly(int status, std::string_view message);
   void sendReply(ServerReply &&reply);
   void write();
@@ -851,6 +884,7 @@ void Connection::handle(bool incomplete) {
   request_ = std::move(parser_->request);
   request_.bodyIncomplete = incomplete;
   if (incomplete) closeAfterReply_ = true;
+  if (route_->deferred) return defer();
   if (server_.options.handlers == HandlerThreads::eventLoop) {
     return sendReply(runRoute(server_.options, route_->handler, request_));
   }
@@ -894,6 +928,34 @@ void Connection::handOff() {
   ServerReply busy;
   replyText(busy, 503, "service unavailable");
   sendReply(std::move(busy));
+}
+
+// Hands the request to the route's deferred handler, here on the event
+// loop; the reply comes back to the event loop whenever it is sent, and the
+// work guard keeps the loop running until then.
+void Connection::defer() {
+  auto server = server_.shared_from_this();
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      server->ioc.get_executor());
+  DeferredReply reply([server, work, self = shared_from_this()](ServerReply made) mutable {
+    try {
+      asio::post(server->ioc, [self, made = std::move(made)]() mutable {
+        self->guarded([&] { self->sendReply(std::move(made)); });
+      });
+    } catch (...) {
+      // No memory to hand it back: the connection goes with this reply.
+    }
+    // The connection and the work guard go before the server they belong to.
+    self.reset();
+    work.reset();
+  });
+  try {
+    route_->deferred(std::move(request_), reply);
+  } catch (...) {
+    ServerReply failed;
+    replyText(failed, 500, "internal server error");
+    reply.send(std::move(failed));
+  }
 }
 
 // A reply decided from the head alone (or a failed parse): a body the client
@@ -1173,7 +1235,11 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::route(const std::string &path, RouteHandler handler, LoopHandler onLoop) {
-  impl_->routes[path] = {std::move(handler), std::move(onLoop)};
+  impl_->routes[path] = {std::move(handler), std::move(onLoop), {}};
+}
+
+void HttpServer::routeDeferred(const std::string &path, DeferredHandler handler) {
+  impl_->routes[path] = {{}, {}, std::move(handler)};
 }
 
 void HttpServer::setAdvertisedHost(std::string host) {

@@ -7,7 +7,9 @@
 // - One event-loop thread (the one in serve()) does all the reading and
 //   writing; idle keep-alive connections and slow clients cost only memory.
 //   Handlers run on that thread or on a small elastic pool of threads
-//   (ServerOptions::handlers): handlers that wait must go to the pool.
+//   (ServerOptions::handlers): handlers that wait must go to the pool. A
+//   deferred route (routeDeferred) answers later instead, from any thread:
+//   a request waiting for its reply holds no thread at all.
 // - Connections are capped, in all and per source address. At the cap a new
 //   connection takes the place of one that is done or idle, or that has
 //   waited past a short grace for its request (its first byte, the rest of
@@ -90,6 +92,28 @@ void replyMethodNotAllowed(ServerReply &reply);
 void replyJson(ServerReply &reply, std::string_view json);
 
 using RouteHandler = std::function<void(const ServerRequest &, ServerReply &)>;
+
+// The reply to a request of a deferred route, sent later from any thread.
+// Copies share the one reply: the first send() goes out, later ones do
+// nothing. When the last copy goes without a send, the request is answered
+// 500 "internal server error", so no request is left without a reply.
+class DeferredReply {
+public:
+  // deliver gets the one reply, on the thread that sends it.
+  explicit DeferredReply(std::function<void(ServerReply)> deliver);
+  void send(ServerReply reply) const;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+// A deferred route's handler. It runs on the event loop, so it must not
+// wait: it hands the request and the reply on (to threads of its own, or
+// to work that answers when its turn comes) and returns. Until the reply is
+// sent the request counts as under way (waitIdle, and a stop finishes it).
+using DeferredHandler = std::function<void(ServerRequest &&, DeferredReply)>;
 // A route's handler for the event loop of a server whose handlers run on
 // the pool: it answers the requests that never wait (no network, no lock
 // that anyone holds across one) and returns true, sparing the hand-over to
@@ -188,6 +212,8 @@ public:
   // Sets the host the service advertises (ServerOptions::advertisedHost),
   // for a service that learns it after making its server. Before bind().
   void setAdvertisedHost(std::string host);
+  // Adds an exact-path route answered through a DeferredReply. Before bind().
+  void routeDeferred(const std::string &path, DeferredHandler handler);
 
   // Binds host:port (0: any free port) and returns the port.
   [[nodiscard]] Result<int> bind(const std::string &host, std::int64_t port);

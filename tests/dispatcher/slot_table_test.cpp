@@ -15,6 +15,7 @@
 #include "dispatcher/authors.hpp"
 #include "dispatcher/dispatcher_fixture.hpp"
 #include "dispatcher/status_json.hpp"
+#include "support/scripted_http.hpp"
 #include "support/slot_messages.hpp"
 
 namespace quarn::dispatcher::testing {
@@ -130,7 +131,9 @@ private:
 class SlotTableTest : public DispatcherTest {
 protected:
   void make(int slots, std::size_t maxQueue = kDefaultMaxQueue,
-            std::size_t maxWaiting = kMaxWaitingRequests) {
+            std::size_t maxWaiting = kMaxWaitingRequests,
+            std::size_t maxWaitingPerIssue = kMaxWaitingPerIssue,
+            std::shared_ptr<AuthorGate> authors = {}) {
     for (int i = 1; i <= slots; ++i) {
       configs_.push_back({name(i), "http://slot-" + std::to_string(i) + ".invalid"});
     }
@@ -143,11 +146,12 @@ protected:
          .client = nullptr,
          .slotTimeout = 2000ms,
          .log = log_.logger(),
-         .authors = authors_,
+         .authors = authors ? std::move(authors) : authors_,
          .link = link_,
          .journal = std::shared_ptr<StateJournal>(std::shared_ptr<void>{}, &journal_),
          .maxQueue = maxQueue,
-         .maxWaiting = maxWaiting},
+         .maxWaiting = maxWaiting,
+         .maxWaitingPerIssue = maxWaitingPerIssue},
         configs_);
   }
   static std::string name(int n) { return "quarn-slot-" + std::to_string(n); }
@@ -165,6 +169,16 @@ protected:
   bool logHas(std::string_view line) const {
     const auto lines = log_.lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // The event sent to /wakeup as the server hands it over; the reply
+  // arrives in the future.
+  std::future<net::ServerReply> accept(const slot::wakeupEvent &evt) {
+    auto answered = std::make_shared<std::promise<net::ServerReply>>();
+    auto future = answered->get_future();
+    dispatcher_->AcceptWakeup(
+        {.method = "POST", .body = quarn::testing::writeWakeupEvent(evt)},
+        net::DeferredReply([answered](net::ServerReply r) { answered->set_value(std::move(r)); }));
+    return future;
   }
   template <typename F> static bool eventually(F &&fact) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -671,18 +685,17 @@ TEST_F(SlotTableTest, AFullQueueTurnsRequestsAwayAndTheBacklogIsBounded) {
   dispatcher_->dispatchIssue(commentEvent(3, "/claude y"), "y");
   EXPECT_EQ(dispatcher_->queueSnapshot()[1].intent, "y");
 
-  // Two events wait for a decision (held on the loop's side); a third is
-  // refused at once.
-  const std::string body = quarn::testing::writeWakeupEvent(commentEvent(9, "/claude z"));
-  std::vector<net::ServerRequest> held(3, net::ServerRequest{.method = "POST", .body = body});
-  for (int i = 0; i < 2; ++i) {
-    net::ServerReply reply;
-    EXPECT_FALSE(dispatcher_->AnswerWakeupOnLoop(held[static_cast<std::size_t>(i)], reply));
-  }
-  net::ServerReply refused;
-  EXPECT_TRUE(dispatcher_->AnswerWakeupOnLoop(held[2], refused));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "busy\n");
+  // Two events wait for a decision (a follow-up held by its slot, and one
+  // waiting for its turn); a third is refused at once.
+  link_->hold(name(1));
+  auto first = accept(commentEvent(1, "/claude z"));
+  ASSERT_TRUE(link_->waitPosts(2));
+  auto second = accept(commentEvent(1, "/claude z2"));
+  auto refused = accept(commentEvent(9, "/claude z"));
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+  const net::ServerReply busy = refused.get();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "busy\n");
   EXPECT_TRUE(logHas("dispatcher: busy: 2 requests waiting, refused event for issue=9 "
                      "repo=zembrook/quarn"));
   // Both count as refused: the full queue and the busy answer.
@@ -691,16 +704,217 @@ TEST_F(SlotTableTest, AFullQueueTurnsRequestsAwayAndTheBacklogIsBounded) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].issue, 9);
   EXPECT_EQ(events[0].outcome, "refused");
-  // The held ones are handled on the pool's side, in order, with what the
-  // loop read.
-  for (int i = 0; i < 2; ++i) {
-    net::ServerReply reply;
-    dispatcher_->HandleWakeup(held[static_cast<std::size_t>(i)], reply);
-    EXPECT_EQ(reply.status, 200);
-    held[static_cast<std::size_t>(i)].context.reset();
+  // The held ones are handled in order once the slot answers.
+  link_->releaseAll();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  const auto posts = link_->posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_NE(posts[1].second.find("\"intent\":\"z\""), std::string::npos);
+  EXPECT_NE(posts[2].second.find("\"intent\":\"z2\""), std::string::npos);
+  EXPECT_EQ(accept(commentEvent(1, "/claude z3")).get().status, 200) << "room again";
+}
+
+// A flood of /claude on one issue whose slots never answer, served over
+// loopback by a server whose pool has two threads (scaled down from 16):
+// the waiting requests hold no thread, so the status and control routes
+// answer at once; waiters beyond the issue's cap are refused with 503; and
+// once the slot answers, every request let in is decided and answered.
+TEST_F(SlotTableTest, AFloodOnOneIssueHoldsNoThreadAndLeavesTheEndpointsFree) {
+  make(2, kDefaultMaxQueue, kMaxWaitingRequests, /*maxWaitingPerIssue=*/8);
+  link_->hold(name(1));
+  link_->hold(name(2));
+  net::ServerOptions options = dispatcherServerOptions();
+  options.maxHandlerThreads = 2;
+  net::HttpServer server(options);
+  dispatcher_->Router(server);
+  const auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  const auto send = [&](const std::string &method, const std::string &path, std::string body) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = base + path;
+    request.body = std::move(body);
+    request.timeout = 5s; // a route that waited behind the flood fails here
+    return net::defaultHttpClient().send(request);
+  };
+
+  constexpr int kFlood = 20;
+  std::vector<std::future<Result<net::HttpResponse>>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const auto evt = commentEvent(7, "/claude go " + std::to_string(i));
+    flood.push_back(std::async(std::launch::async, [&, evt] {
+      net::HttpRequest request;
+      request.method = "POST";
+      request.url = base + "/wakeup";
+      request.body = quarn::testing::writeWakeupEvent(evt);
+      request.timeout = 60s;
+      return net::defaultHttpClient().send(request);
+    }));
   }
-  net::ServerReply again;
-  EXPECT_FALSE(dispatcher_->AnswerWakeupOnLoop(held[2], again)) << "room again";
+  // One is being decided (its slot holds the post), 8 wait their turn, the
+  // other 11 are refused at once.
+  const auto answered = [&] {
+    return std::count_if(flood.begin(), flood.end(),
+                         [](auto &f) { return f.wait_for(0s) == std::future_status::ready; });
+  };
+  ASSERT_TRUE(eventually([&] { return answered() == kFlood - 9; }));
+  EXPECT_EQ(link_->posts().size(), 1u);
+
+  for (const char *path : {"/slots", "/queue", "/status", "/metrics", "/healthz", "/"}) {
+    auto reply = send("GET", path, "");
+    ASSERT_TRUE(reply) << path << ": " << reply.error().message();
+    EXPECT_EQ(reply->status, 200) << path;
+  }
+  auto freed = send("POST", "/slot/free", R"({"slot":"quarn-slot-2"})");
+  ASSERT_TRUE(freed) << freed.error().message();
+  EXPECT_EQ(freed->status, 200);
+
+  link_->releaseAll();
+  int ok = 0, busy = 0;
+  for (auto &f : flood) {
+    auto reply = f.get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    if (reply->status == 200) ++ok;
+    if (reply->status == 503) {
+      ++busy;
+      EXPECT_EQ(reply->body, "busy: too many requests waiting for this issue\n");
+    }
+  }
+  EXPECT_EQ(ok, 9);
+  EXPECT_EQ(busy, 11);
+  EXPECT_EQ(link_->posts().size(), 9u) << "one dispatch and 8 follow-ups";
+  EXPECT_TRUE(logHas("dispatcher: busy: 8 requests waiting for issue=7 repo=zembrook/quarn, "
+                     "refused event"));
+  server.stop();
+}
+
+std::shared_ptr<AuthorGate> gateOf(const std::vector<std::string> &allow,
+                                   const std::string &minPermission, net::HttpClient &forgejo) {
+  auto policy = authorPolicyFromFlags(allow, minPermission, {});
+  EXPECT_TRUE(policy);
+  return std::make_shared<AuthorGate>(
+      *policy, forgejo::Api{.base = forgejo::apiBaseFromUrl("https://forge.test"),
+                            .token = "s3cret",
+                            .http = &forgejo,
+                            .rule = forgejo::kStrictStatusRule,
+                            .timeout = 10s});
+}
+
+// The author rule runs before an event waits for its issue's turn: while
+// ada's request holds the issue (its slot never answers), a flood from
+// someone the rule refuses is answered at once and takes none of the
+// issue's places, so ada's next requests still get theirs.
+TEST_F(SlotTableTest, RefusedAuthorsNeitherWaitForTheTurnNorTakeItsPlaces) {
+  quarn::testing::ScriptedHttp forgejo;
+  make(1, kDefaultMaxQueue, kMaxWaitingRequests, /*maxWaitingPerIssue=*/2,
+       gateOf({"ada"}, "", forgejo));
+  link_->hold(name(1));
+  auto first = accept(commentEvent(7, "/claude a"));
+  ASSERT_TRUE(link_->waitPosts(1));
+  std::vector<std::future<net::ServerReply>> flood;
+  for (int i = 0; i < 30; ++i) {
+    auto evt = commentEvent(7, "/claude take over");
+    evt.user = "mallory";
+    flood.push_back(accept(evt));
+  }
+  for (auto &f : flood) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "a refused event waited its turn";
+    EXPECT_EQ(f.get().status, 200);
+  }
+  auto second = accept(commentEvent(7, "/claude b"));
+  auto third = accept(commentEvent(7, "/claude c"));
+  link_->releaseAll();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(third.get().status, 200);
+  const auto posts = link_->posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_NE(posts[1].second.find("\"intent\":\"b\""), std::string::npos) << "in arrival order";
+  EXPECT_NE(posts[2].second.find("\"intent\":\"c\""), std::string::npos);
+  EXPECT_EQ(dispatcher_->statusSnapshot().counters.refused, 30u);
+}
+
+// With an author rule, only events for --repo are acted on: someone who owns
+// another repository is not admitted by naming it. Without a rule every
+// event's repository is taken as it comes.
+TEST_F(SlotTableTest, WithAnAuthorRuleOnlyEventsForTheConfiguredRepositoryAreActedOn) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> allow;
+    const char *minPermission;
+    bool gate;
+    const char *repo;
+    const char *user;
+    bool acted;
+    const char *logLine; // "" when none is wanted
+  };
+  const Case cases[] = {
+      {"owner of another repository",
+       {},
+       "write",
+       true,
+       "mallory/evil",
+       "mallory",
+       false,
+       "dispatcher: ignoring /claude from \"mallory\" on issue=3 repo=mallory/evil: not the "
+       "repository zembrook/quarn"},
+      {"allowed user on another repository",
+       {"ada"},
+       "",
+       true,
+       "ada/fork",
+       "ada",
+       false,
+       "dispatcher: ignoring /claude from \"ada\" on issue=3 repo=ada/fork: not the repository "
+       "zembrook/quarn"},
+      {"writer on the repository", {}, "write", true, "zembrook/quarn", "ada", true, ""},
+      {"the repository in other letter case", {"ada"}, "", true, "Zembrook/Quarn", "ada", true, ""},
+      {"reader on the repository",
+       {},
+       "write",
+       true,
+       "zembrook/quarn",
+       "mallory",
+       false,
+       "dispatcher: ignoring /claude from \"mallory\" on issue=3 repo=zembrook/quarn: has read "
+       "permission, needs write"},
+      {"no rule", {}, "", false, "mallory/evil", "mallory", true, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn::testing::ScriptedHttp forgejo;
+    const std::string perm = "https://forge.test/api/v1/repos/";
+    forgejo.answer(perm + "mallory/evil/collaborators/mallory/permission", 200,
+                   R"({"permission":"owner"})");
+    forgejo.answer(perm + "zembrook/quarn/collaborators/mallory/permission", 200,
+                   R"({"permission":"read"})");
+    forgejo.answer(perm + "zembrook/quarn/collaborators/ada/permission", 200,
+                   R"({"permission":"write"})");
+    configs_.clear();
+    link_ = std::make_shared<FakeLink>();
+    log_.clear();
+    make(1, kDefaultMaxQueue, kMaxWaitingRequests, kMaxWaitingPerIssue,
+         c.gate ? gateOf(c.allow, c.minPermission, forgejo) : nullptr);
+    auto evt = commentEvent(3, "/claude go", c.repo);
+    evt.user = c.user;
+    net::ServerReply reply;
+    dispatcher_->HandleWakeup({.method = "POST", .body = quarn::testing::writeWakeupEvent(evt)},
+                              reply);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(link_->posts().size(), c.acted ? 1u : 0u);
+    if (*c.logLine != '\0') {
+      EXPECT_TRUE(logHas(c.logLine)) << ::testing::PrintToString(log_.lines());
+    }
+    for (const std::string &url : forgejo.urls()) {
+      EXPECT_EQ(url.find("mallory/evil"), std::string::npos) << "asked about " << url;
+    }
+    if (!c.acted && std::string_view(c.repo) != "zembrook/quarn") {
+      EXPECT_TRUE(commenter_->comments().empty()) << "nothing is posted on another repository";
+    }
+    settle();
+  }
 }
 
 } // namespace

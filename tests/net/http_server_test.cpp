@@ -674,6 +674,75 @@ TEST(HttpServer, RequestsARouteMarksAsNeverWaitingRunOnTheLoop) {
   }
 }
 
+// A deferred route answers later, from any thread: the requests waiting
+// for their replies hold no thread (the pool's one thread is busy, yet the
+// route takes them all), count as under way, and are still answered after
+// a stop. Copies share the one reply; one never sent is a 500.
+TEST(HttpServer, DeferredRepliesHoldNoThreadAndAreSentFromAnyThread) {
+  ServerOptions options;
+  options.handlers = HandlerThreads::pool;
+  options.maxHandlerThreads = 1;
+  HeldHandler held;
+  HttpServer server(options);
+  server.route("/slow", held.handler());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, DeferredReply>> waiting;
+  server.routeDeferred("/later", [&](ServerRequest &&req, DeferredReply reply) {
+    if (req.body == "dropped") return;
+    std::lock_guard<std::mutex> lock(mu);
+    waiting.emplace_back(std::move(req.body), reply);
+    cv.notify_all();
+  });
+  auto port = server.bind("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  const auto post = [&](const std::string &path, const std::string &body) {
+    return std::async(std::launch::async, [&, path, body] {
+      return defaultHttpClient().send(makeRequest("POST", base + path, body));
+    });
+  };
+  auto slow = post("/slow", "");
+  ASSERT_TRUE(held.entered());
+  std::vector<std::future<Result<HttpResponse>>> later;
+  for (const char *body : {"a", "b", "c"})
+    later.push_back(post("/later", body));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return waiting.size() == 3; }));
+  }
+  auto dropped = defaultHttpClient().send(makeRequest("POST", base + "/later", "dropped"));
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(dropped->status, 500);
+  EXPECT_EQ(dropped->body, "internal server error\n");
+  EXPECT_FALSE(server.waitIdle(std::chrono::steady_clock::now() + 50ms));
+
+  server.stop();
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  held.release();
+  std::thread answering([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto &[body, reply] : waiting) {
+      ServerReply made;
+      made.body = "later " + body;
+      DeferredReply copy = reply;
+      copy.send(made);
+      made.body = "again";
+      reply.send(made); // the first one went out
+    }
+  });
+  answering.join();
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    auto got = later[i].get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, std::string("later ") + "abc"[i]);
+  }
+  EXPECT_TRUE(server.waitIdle(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(slow.get());
+}
+
 } // namespace
 } // namespace quarn::net
 
