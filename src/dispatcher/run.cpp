@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hmac.hpp"
 #include "core/quote.hpp"
 #include "core/secret.hpp"
 #include "core/signals.hpp"
@@ -130,13 +131,18 @@ Result<OpenedState> openStateFile(const std::string &path) {
 }
 
 // The server's options: refuses browsers and, with a key, every request
-// without it but /healthz, which the identity check and probes use.
-net::ServerOptions serverOptionsFor(const std::string &key) {
+// without it but /healthz, which the identity check and probes use. The
+// relay's deliveries to /wakeup carry this run's relay token instead: a
+// third-party relay can only call the URL it was given, and the key does
+// not go into it.
+net::ServerOptions serverOptionsFor(const std::string &key, const std::string &relayToken) {
   net::ServerOptions options = dispatcherServerOptions();
   options.refuseBrowserRequests = true;
   if (!key.empty()) {
     options.key = key;
     options.openPaths = {"/healthz"};
+    options.relayToken = relayToken;
+    options.relayPaths = {"/wakeup"};
   }
   return options;
 }
@@ -156,7 +162,13 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
-  const std::string registrationURL = withKey(selfURL + "/wakeup", key);
+  std::string relayToken;
+  if (!key.empty()) {
+    QUARN_TRY(made, randomHex(32));
+    relayToken = std::move(made);
+  }
+  const std::string registrationURL = withRelayToken(selfURL + "/wakeup", relayToken);
+  const std::string shownURL = withRelayToken(selfURL + "/wakeup", key.empty() ? "" : "…");
 
   auto commenter =
       std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
@@ -178,7 +190,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
 
   // The port first: a dispatcher that cannot have it must not leave a
   // registration behind (the relay would deliver every event twice).
-  net::HttpServer server(serverOptionsFor(key));
+  net::HttpServer server(serverOptionsFor(key, relayToken));
   dispatcher->Router(server);
   if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());
 
@@ -191,7 +203,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
     return failWrapped("registering with relay", ok.error());
   }
   env.log.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
-                 options.relay, options.repo, maskKey(registrationURL));
+                 options.relay, options.repo, shownURL);
 
   // The first signal deregisters (with the registration's very body) and
   // closes the server at once; requests in progress are abandoned. The
