@@ -80,7 +80,8 @@ inline constexpr std::chrono::seconds kDefaultDrainInterval{30};
 class SlotLink {
 public:
   virtual ~SlotLink() = default;
-  // GET <URL>/healthz: 200 and a body naming this slot (or none).
+  // GET <URL>/healthz: 200 and a body naming this slot (or none); with a
+  // key, also the proof that the listener holds it.
   [[nodiscard]] virtual Result<void> verifySlotIdentity(const SlotConfig &slot) = 0;
   // POST <URL>/wakeup with the JSON body; a status below 300 is success.
   [[nodiscard]] virtual Result<void> postToSlot(const SlotConfig &slot, std::string_view body) = 0;
