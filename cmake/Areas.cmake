@@ -23,4 +23,4 @@ list(REMOVE_ITEM QUARN_USES_driver driver)
 # Third-party headers that one area alone may include, as "<prefix>=<area>":
 # the libraries behind them are linked to that area only. cpp-httplib is for
 # the devstack stand-ins and the tests' fakes: no area may include it.
-set(QUARN_AREA_ONLY_HEADERS "boost/=net" "curl/=net" "yaml-cpp/=forgejo" "sqlite3.h=dispatcher" "httplib.h=devstack")
+set(QUARN_AREA_ONLY_HEADERS "openssl/=core" "boost/=net" "curl/=net" "yaml-cpp/=forgejo" "sqlite3.h=dispatcher" "httplib.h=devstack")

@@ -4,6 +4,18 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)
 find_package(yaml-cpp REQUIRED)
+# OpenSSL's libcrypto for HMAC-SHA256 and random challenges (core only). On
+# macOS: brew install openssl@3, found through OPENSSL_ROOT_DIR or the
+# Homebrew prefix below.
+if(APPLE AND NOT OPENSSL_ROOT_DIR)
+  foreach(_prefix /opt/homebrew/opt/openssl@3 /usr/local/opt/openssl@3)
+    if(EXISTS ${_prefix})
+      set(OPENSSL_ROOT_DIR ${_prefix})
+      break()
+    endif()
+  endforeach()
+endif()
+find_package(OpenSSL 1.1.1 REQUIRED COMPONENTS Crypto)
 # SQLite for the dispatcher's state file (dispatcher only).
 find_package(SQLite3 REQUIRED)
 # Boost.Asio and Boost.Beast, header-only, for the HTTP server (net only).

@@ -13,6 +13,8 @@
 #   archive when the system has one (Debian does): `quarn --help` took a
 #   median 1.03 ms without it, 1.33 ms with the shared library and 1.10 ms
 #   with the archive (600 runs each, interleaved);
+# - OpenSSL's libcrypto comes from its static archive in the quarn binary
+#   when the system has one (below);
 # - libcurl is not linked at all: src/net/curl_library.cpp loads it at the
 #   first request, so only its headers are used here.
 
@@ -48,6 +50,29 @@ if(QUARN_SQLITE_ARCHIVE)
     INTERFACE_INCLUDE_DIRECTORIES "${SQLite3_INCLUDE_DIRS}"
     INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS};m")
   set(QUARN_SQLITE_TARGET quarn_sqlite)
+endif()
+
+# OpenSSL's libcrypto (core/hmac): the quarn binary links its static archive
+# when the system has one (Debian does), as the shared library would be
+# mapped and relocated at every start. Everything else (the tests, the
+# stand-ins) keeps the shared library: cpp-httplib loads that one, and two
+# copies of OpenSSL in one process would each keep state of their own. An
+# executable asks for the archive with the property QUARN_STATIC_CRYPTO.
+set(QUARN_CRYPTO_TARGET OpenSSL::Crypto)
+if(NOT APPLE)
+  get_filename_component(_crypto_dir "${OPENSSL_CRYPTO_LIBRARY}" DIRECTORY)
+  find_library(QUARN_CRYPTO_ARCHIVE NAMES libcrypto.a PATHS ${_crypto_dir} NO_DEFAULT_PATH)
+endif()
+if(QUARN_CRYPTO_ARCHIVE)
+  add_library(quarn_crypto_archive STATIC IMPORTED)
+  set_target_properties(quarn_crypto_archive PROPERTIES
+    IMPORTED_LOCATION ${QUARN_CRYPTO_ARCHIVE}
+    INTERFACE_INCLUDE_DIRECTORIES "${OPENSSL_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "Threads::Threads;${CMAKE_DL_LIBS}")
+  add_library(quarn_crypto INTERFACE)
+  target_link_libraries(quarn_crypto INTERFACE
+    $<IF:$<BOOL:$<TARGET_PROPERTY:QUARN_STATIC_CRYPTO>>,quarn_crypto_archive,OpenSSL::Crypto>)
+  set(QUARN_CRYPTO_TARGET quarn_crypto)
 endif()
 
 add_library(quarn_curl_headers INTERFACE)

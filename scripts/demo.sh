@@ -355,11 +355,12 @@ pids+=("$dispatcher_pid")
 wait_for "the dispatcher answering on port $dport" 20 "$dispatcher_pid" \
   curl -o /dev/null -f "$dispatcher/healthz"
 sed 's/^[0-9/]* [0-9:]* /    /' "$tmp/dispatcher.log"
-say "The relay now delivers every event of zembrook/quarn to the two slots and the dispatcher:"
-expect "\"url\":\"$dispatcher/wakeup?key=$key\"" "\"url\":\"http://127.0.0.1:$port1/wakeup?key=$key\"" \
-  "\"url\":\"http://127.0.0.1:$port2/wakeup?key=$key\"" -- curl "$relay/registrations"
-say "The key never shows in quarn's own lines:"
-expect "url=$dispatcher/wakeup?key=…" "!$key" -- cat "$tmp/dispatcher.log"
+say "The relay now delivers every event of zembrook/quarn to the two slots and the dispatcher;"
+say "each URL carries a token of that service's run, never the key:"
+expect "\"url\":\"$dispatcher/wakeup?token=" "\"url\":\"http://127.0.0.1:$port1/wakeup?token=" \
+  "\"url\":\"http://127.0.0.1:$port2/wakeup?token=" "!$key" -- curl "$relay/registrations"
+say "Neither the key nor a token shows in quarn's own lines:"
+expect "url=$dispatcher/wakeup?token=…" "!$key" -- cat "$tmp/dispatcher.log"
 say "Without the key, the dispatcher answers nothing but /healthz:"
 expect "unauthorized" -- curl "$dispatcher/queue"
 

@@ -12,7 +12,7 @@ set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
       nlohmann-json3-dev libfmt-dev libboost-dev libcpp-httplib-dev libcurl4-openssl-dev
-      libyaml-cpp-dev libsqlite3-dev zstd openssl curl iproute2 util-linux dpkg-dev file man-db
+      libyaml-cpp-dev libsqlite3-dev libssl-dev zstd openssl curl iproute2 util-linux dpkg-dev file man-db
       clang-format clang-tidy)
 # The linker the build uses where present (cmake/BuildSpeed.cmake).
 debs+=(mold)
@@ -44,7 +44,9 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
   done
   echo "macOS: make sure these Homebrew packages are installed:" >&2
-  echo "  brew install cmake ninja pkg-config googletest nlohmann-json fmt boost cpp-httplib curl yaml-cpp sqlite zstd openssl" >&2
+  # openssl@3 also gives the build its libcrypto (found under the Homebrew
+  # prefix; elsewhere set OPENSSL_ROOT_DIR).
+  echo "  brew install cmake ninja pkg-config googletest nlohmann-json fmt boost cpp-httplib curl yaml-cpp sqlite zstd openssl@3" >&2
   if ((${#missing[@]})); then
     echo "missing tools: ${missing[*]}" >&2
     exit 1

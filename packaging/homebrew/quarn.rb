@@ -14,6 +14,7 @@ class Quarn < Formula
   depends_on "curl"
   depends_on "fmt"
   depends_on "nlohmann-json"
+  depends_on "openssl@3"
   depends_on "yaml-cpp"
   depends_on "zstd"
 

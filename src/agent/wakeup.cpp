@@ -10,6 +10,7 @@
 
 #include "agent/free_notice.hpp"
 #include "agent/wakeup_listener.hpp"
+#include "core/hmac.hpp"
 #include "core/log.hpp"
 #include "core/secret.hpp"
 #include "core/signals.hpp"
@@ -96,14 +97,16 @@ std::string authorityOf(std::string_view url) {
   return std::string(url);
 }
 
-// The registration with the relay, and its removal at the end.
+// The registration with the relay, and its removal at the end. With a
+// relay token, the URL registered carries it; lines show it as "token=…".
 class RelayRegistration {
 public:
-  RelayRegistration(const RelayOptions &relayFlags, std::string listenerUrl,
-                    const WakeupEnvironment &env)
+  RelayRegistration(const RelayOptions &relayFlags, const std::string &listenerUrl,
+                    std::string_view relayToken, const WakeupEnvironment &env)
       : relayFlags_(relayFlags), registerUrl_(relayFlags.relay + "/register"),
-        registration_{relayFlags.repo, relayFlags.issue, relayFlags.branch, std::move(listenerUrl)},
-        env_(env) {}
+        registration_{relayFlags.repo, relayFlags.issue, relayFlags.branch,
+                      withRelayToken(listenerUrl, relayToken)},
+        shownUrl_(withRelayToken(maskKey(listenerUrl), relayToken.empty() ? "" : "…")), env_(env) {}
 
   // Bounded by --timeout; Ctrl-C still ends the process here.
   Result<void> add(std::optional<std::chrono::milliseconds> timeout) const {
@@ -113,7 +116,7 @@ public:
       return failWrapped("registering with relay", ok.error());
     }
     env_.printErr(fmt::format("registered: relay={} repo={} url={}\n", relayFlags_.relay,
-                              relayFlags_.repo, maskKey(registration_.url)));
+                              relayFlags_.repo, shownUrl_));
     return {};
   }
 
@@ -133,6 +136,7 @@ private:
   const RelayOptions &relayFlags_;
   std::string registerUrl_;
   relay::agentRegistration registration_;
+  std::string shownUrl_;
   const WakeupEnvironment &env_;
 };
 
@@ -197,10 +201,14 @@ namespace {
 Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &env,
                         const std::string &key) {
   if (auto ok = checkWatchTarget(options.relay); !ok) return ok;
+  const Resolved resolved = resolveSlot(options, env);
 
   // Browsers are refused: a web page could otherwise post a wake-up of its
   // choosing through the user's browser. With a key, /wakeup and /pending
-  // want it; /healthz stays open for the dispatcher's identity check, and
+  // want it, or the dispatcher's signature for this slot; the relay's
+  // deliveries carry a token of this run in place of the key, so the key
+  // never goes to whoever holds this address once we are gone. /healthz
+  // stays open and proves the key to the dispatcher's identity check; it
   // takes no body, so none can trickle in past the key. Without a key, a
   // request naming a host other than an address, localhost or the one we
   // register is refused (DNS rebinding).
@@ -213,8 +221,8 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
     print(std::string(line) + "\n");
   };
   if (!key.empty()) {
-    serverOptions.key = key;
-    serverOptions.openPaths = {"/healthz"};
+    QUARN_TRY(relayToken, randomHex(32));
+    guardWithKey(serverOptions, key, resolved.slot, relayToken);
   }
   // /wakeup and /healthz only take a lock, append and write a line: the
   // event loop answers them. /pending, which may join tens of megabytes,
@@ -233,15 +241,14 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
     server.stop();
   });
 
-  const Resolved resolved = resolveSlot(options, env);
   QUARN_TRY(output, openWakeupOutput(resolved, env));
   CloseOnExit closeOutput(output);
   QUARN_TRY(listenerUrl, listenerUrlOf(options.relay, resolved, env));
   server.setAdvertisedHost(authorityOf(listenerUrl));
   const EventFilter filter = parseEventFilter(options.events);
   WakeupListener listener(
-      {.slot = resolved.slot, .filter = filter, .maxPendingBytes = env.maxPendingBytes}, output,
-      env.printErr);
+      {.slot = resolved.slot, .key = key, .filter = filter, .maxPendingBytes = env.maxPendingBytes},
+      output, env.printErr);
   listener.addRoutes(server);
 
   // The port first: a listener that cannot have it registers nothing, so
@@ -249,7 +256,7 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
   // Nothing is registered after a stop; one that comes while the relay
   // answers ends serving at once, and the registration is undone below.
   if (auto bound = server.bind(env.listenHost, resolved.port); !bound) return fail(bound.error());
-  const RelayRegistration registration(options.relay, withKey(listenerUrl, key), env);
+  const RelayRegistration registration(options.relay, listenerUrl, serverOptions.relayToken, env);
   const bool registered = !stop.stopped;
   if (registered) {
     if (auto ok = registration.add(callTimeout(options.timeoutSeconds)); !ok) return ok;

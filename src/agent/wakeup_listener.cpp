@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/hmac.hpp"
 #include "core/json.hpp"
 #include "core/json_compact.hpp"
 #include "core/log.hpp"
@@ -202,14 +203,34 @@ struct WakeupListener::State {
     reply.contentType = "application/json";
   }
 
-  void handleHealthz(const net::ServerRequest &, net::ServerReply &reply) {
+  void handleHealthz(const net::ServerRequest &req, net::ServerReply &reply) {
+    if (!config.key.empty()) answerChallenge(req, reply);
     if (config.slot.empty()) {
       reply.status = 200;
       return;
     }
     net::replyJson(reply, slot::writeIdentityReply(config.slot));
   }
+
+  // The dispatcher's identity check: the proof that this listener holds the
+  // key, for its own name. Whoever holds the port without the key cannot
+  // make it.
+  void answerChallenge(const net::ServerRequest &req, net::ServerReply &reply) const {
+    const auto challenge = net::findHeader(req.headers, kChallengeField);
+    if (!challenge || challenge->empty() || challenge->size() > kMaxChallengeBytes) return;
+    reply.headers.emplace_back(kProofField,
+                               identityProof(config.key, slotAudience(config.slot), *challenge));
+  }
 };
+
+void guardWithKey(net::ServerOptions &options, const std::string &key, std::string_view slot,
+                  const std::string &relayToken) {
+  options.key = key;
+  options.openPaths = {"/healthz"};
+  options.signatureAudience = slotAudience(slot);
+  options.relayToken = relayToken;
+  options.relayPaths = {"/wakeup"};
+}
 
 WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineOutput> output,
                                std::function<void(std::string_view)> warn)

@@ -63,13 +63,22 @@ using EventFilter = std::set<std::string>;
 [[nodiscard]] std::string eventTypeOf(std::string_view body);
 
 struct WakeupListenerConfig {
-  std::string slot{};   // empty: /healthz answers with an empty body
+  std::string slot{}; // empty: /healthz answers with an empty body
+  // The shared key: /healthz then answers a challenge with its proof, for
+  // the slot's name (core/hmac). Empty: challenges are ignored.
+  std::string key{};
   EventFilter filter{}; // empty: every body gives a line
   // Bound on what the pending list holds: each entry as the /pending reply
   // writes it (compacted and escaped) plus a small charge. Beyond it the
   // oldest entries are dropped.
   std::size_t maxPendingBytes = 64 * 1024 * 1024;
 };
+
+// What the listener's server lets through with a key: the key itself (in
+// the query or a Bearer field), a request the dispatcher signed for this
+// slot, and, on /wakeup, the relay token of this run; /healthz stays open.
+void guardWithKey(net::ServerOptions &options, const std::string &key, std::string_view slot,
+                  const std::string &relayToken);
 
 class WakeupListener {
 public:

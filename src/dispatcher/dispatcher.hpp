@@ -89,21 +89,24 @@ inline constexpr std::chrono::seconds kDefaultDrainInterval{30};
 class SlotLink {
 public:
   virtual ~SlotLink() = default;
-  // GET <URL>/healthz: 200 and a body naming this slot (or none).
+  // GET <URL>/healthz: 200 and a body naming this slot (or none); with a
+  // key, also the proof that the listener holds it.
   [[nodiscard]] virtual Result<void> verifySlotIdentity(const SlotConfig &slot) = 0;
   // POST <URL>/wakeup with the JSON body; a status below 300 is success.
   [[nodiscard]] virtual Result<void> postToSlot(const SlotConfig &slot, std::string_view body) = 0;
 };
 
 // Which contact with a slot failed, and why, as the counters name it:
-// "identity_mismatch" (/healthz reports another name), "healthz_status"
+// "identity_mismatch" (/healthz reports another name), "identity_unproven"
+// (with a key: /healthz does not answer the challenge), "healthz_status"
 // (/healthz answered but not 200), "wakeup_status" (/wakeup answered 300 or
 // above), "unreachable" (no answer at all).
 enum class SlotContact { identity, wakeup };
 [[nodiscard]] std::string_view contactFailureReason(SlotContact contact, const Error &error);
 
 // The link over HTTP, each request bounded by timeout.
-// With a key, posts go to <URL>/wakeup?key=<key>.
+// With a key, the identity check wants the answer to a challenge and posts
+// are signed for the slot's name (core/hmac); the key is never sent.
 [[nodiscard]] std::shared_ptr<SlotLink>
 httpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout, std::string key = {});
 
@@ -117,7 +120,7 @@ struct DispatcherSettings {
   Logger log{Logger::Writer{}};
   // Who may command the agents; none: everyone, and no one is ignored.
   std::shared_ptr<AuthorGate> authors{};
-  std::string slotKey{}; // added to each slot's /wakeup URL as ?key=; none when empty
+  std::string slotKey{}; // proves the key to each slot without sending it; none when empty
   // How slots are reached; null: over HTTP with client and slotTimeout.
   std::shared_ptr<SlotLink> link{};
   // Where the table's changes are kept; null: nowhere.

@@ -71,7 +71,8 @@ public:
   // queue, or a command refused).
   void countRefused();
   // A failed contact with a slot, by a short reason such as "unreachable",
-  // "healthz_status", "identity_mismatch", "wakeup_status".
+  // "healthz_status", "identity_mismatch", "identity_unproven",
+  // "wakeup_status".
   void countSlotContactFailure(std::string_view reason);
   void countCommentFailure();
   // From the /claude event's arrival to the slot's acceptance of it.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hmac.hpp"
 #include "core/quote.hpp"
 #include "core/secret.hpp"
 #include "core/signals.hpp"
@@ -173,11 +174,15 @@ Result<OpenedState> openStateFile(const std::string &path, const LoadBounds &bou
 }
 
 // The server's options: refuses browsers and, with a key, every request
-// without it but /healthz, which the identity check and probes use; without
-// one, every request naming a host other than an address, localhost or the
-// host we advertise (DNS rebinding: set once the host is known). /healthz
-// takes no body, so none can trickle in past the key.
-net::ServerOptions serverOptionsFor(const std::string &key, const Logger &log) {
+// without it but /healthz, which the identity check and probes use. The
+// relay's deliveries to /wakeup carry this run's relay token instead: a
+// third-party relay can only call the URL it was given, and the key does
+// not go into it. Without a key, every request naming a host other than an
+// address, localhost or the host we advertise is refused (DNS rebinding:
+// set once the host is known). /healthz takes no body, so none can trickle
+// in past the key.
+net::ServerOptions serverOptionsFor(const std::string &key, const std::string &relayToken,
+                                    const Logger &log) {
   net::ServerOptions options = dispatcherServerOptions();
   options.refuseBrowserRequests = true;
   options.refuseForeignHosts = true;
@@ -186,6 +191,8 @@ net::ServerOptions serverOptionsFor(const std::string &key, const Logger &log) {
   if (!key.empty()) {
     options.key = key;
     options.openPaths = {"/healthz"};
+    options.relayToken = relayToken;
+    options.relayPaths = {"/wakeup"};
   }
   return options;
 }
@@ -205,7 +212,12 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   // relay), and a stop among them must not end the process before it has
   // undone its registration. The first signal is kept; the server, made
   // first, ends at once when it comes before serving.
-  net::HttpServer server(serverOptionsFor(key, env.log));
+  std::string relayToken;
+  if (!key.empty()) {
+    QUARN_TRY(made, randomHex(32));
+    relayToken = std::move(made);
+  }
+  net::HttpServer server(serverOptionsFor(key, relayToken, env.log));
   std::optional<relay::agentRegistration> registered; // once the relay said yes
   const std::string registerURL = options.relay + "/register";
   const auto deregister = [&] {
@@ -239,7 +251,8 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   QUARN_TRY(host, selfHost(options, env));
   const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
   server.setAdvertisedHost(host);
-  const std::string registrationURL = withKey(selfURL + "/wakeup", key);
+  const std::string registrationURL = withRelayToken(selfURL + "/wakeup", relayToken);
+  const std::string shownURL = withRelayToken(selfURL + "/wakeup", key.empty() ? "" : "…");
 
   auto commenter =
       std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
@@ -274,7 +287,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
     return failWrapped("registering with relay", ok.error());
   }
   env.log.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
-                 options.relay, options.repo, maskKey(registrationURL));
+                 options.relay, options.repo, shownURL);
   registered = registration;
   if (stop.registeredAndTellWhetherStopped()) {
     deregister();

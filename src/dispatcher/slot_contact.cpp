@@ -2,8 +2,8 @@
 // post.
 #include "dispatcher/dispatcher.hpp"
 
+#include "core/hmac.hpp"
 #include "core/quote.hpp"
-#include "core/secret.hpp"
 #include "net/status_error.hpp"
 
 namespace quarn::dispatcher {
@@ -12,8 +12,14 @@ namespace {
 // How the link's errors begin, for contactFailureReason.
 constexpr std::string_view kHealthzStatus = "healthz returned ";
 constexpr std::string_view kIdentityMismatch = "identity mismatch: ";
+constexpr std::string_view kIdentityUnproven = "identity unproven: ";
 constexpr std::string_view kWakeupStatus = "slot returned ";
 
+// With a key, the key itself never goes to a slot: whoever has taken over
+// a slot's address would have it. The identity check sends a random
+// challenge that only a holder of the key can answer, for the slot's name;
+// posts are signed for the slot's name (core/hmac), so what the address
+// receives is good for that slot alone and for a few minutes.
 class HttpSlotLink final : public SlotLink {
 public:
   HttpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout, std::string key)
@@ -25,23 +31,35 @@ public:
     request.url = slot.URL + "/healthz";
     request.timeout = timeout_;
     request.maxBodyBytes = net::kMaxReplyBytes;
+    std::string challenge;
+    if (!key_.empty()) {
+      QUARN_TRY(made, randomHex(16));
+      challenge = std::move(made);
+      request.headers.emplace_back(kChallengeField, challenge);
+    }
     auto reply = client_.send(request);
     if (!reply) return failWrapped("healthz unreachable", reply.error());
     if (reply->status != 200) return fail("{}{}", kHealthzStatus, reply->status);
     const std::string reported = slot::readIdentityReply(reply->body);
-    if (reported.empty() || reported == slot.Name) return {};
-    return fail("{}expected {}, got {}", kIdentityMismatch, quote(slot.Name), quote(reported));
+    if (!reported.empty() && reported != slot.Name) {
+      return fail("{}expected {}, got {}", kIdentityMismatch, quote(slot.Name), quote(reported));
+    }
+    if (key_.empty()) return {};
+    const auto proof = net::findHeader(reply->headers, kProofField);
+    if (proof && digestEquals(*proof, identityProof(key_, slotAudience(slot.Name), challenge))) {
+      return {};
+    }
+    return fail("{}the listener for {} does not prove the key", kIdentityUnproven,
+                quote(slot.Name));
   }
 
   Result<void> postToSlot(const SlotConfig &slot, std::string_view body) override {
-    net::HttpRequest request =
-        net::jsonPost(withKey(slot.URL + "/wakeup", key_), std::string(body));
+    net::HttpRequest request = net::jsonPost(slot.URL + "/wakeup", std::string(body));
     request.timeout = timeout_;
     request.maxBodyBytes = net::kMaxReplyBytes;
+    if (!key_.empty()) sign(request, slot, "/wakeup");
     auto sent = client_.send(request);
-    // A transport error names the URL: never with the key in it.
-    if (!sent && key_.empty()) return fail(sent.error());
-    if (!sent) return fail("{}", redact(sent.error().message(), key_));
+    if (!sent) return fail(sent.error());
     const net::HttpResponse &reply = *sent;
     if (reply.status < 300) return {};
     return fail(
@@ -49,6 +67,15 @@ public:
   }
 
 private:
+  void sign(net::HttpRequest &request, const SlotConfig &slot, std::string_view path) const {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const RequestSignature signature =
+        signRequest(key_, slotAudience(slot.Name), now.count(), request.method, path, request.body);
+    request.headers.emplace_back(kTimestampField, signature.timestamp);
+    request.headers.emplace_back(kSignatureField, signature.signature);
+  }
+
   net::HttpClient &client_;
   std::chrono::milliseconds timeout_;
   std::string key_;
@@ -60,6 +87,7 @@ std::string_view contactFailureReason(SlotContact contact, const Error &error) {
   const std::string_view text = error.message();
   if (contact == SlotContact::identity) {
     if (text.starts_with(kIdentityMismatch)) return "identity_mismatch";
+    if (text.starts_with(kIdentityUnproven)) return "identity_unproven";
     if (text.starts_with(kHealthzStatus)) return "healthz_status";
   } else if (text.starts_with(kWakeupStatus)) {
     return "wakeup_status";

@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hmac.hpp"
 #include "core/log.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
@@ -107,14 +108,16 @@ bool bearerMatches(std::string_view value, std::string_view key) {
   return constantTimeEquals(trimmed(value.substr(kScheme.size())), key);
 }
 
-// A "key" parameter of the query (percent-decoded) that is the key.
-bool queryKeyMatches(std::string_view query, std::string_view key) {
+// A parameter of the query by that name (its value percent-decoded) that
+// holds the secret.
+bool queryParameterMatches(std::string_view query, std::string_view name, std::string_view secret) {
   bool found = false;
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view param = query.substr(0, amp);
-    if (param.starts_with("key="))
-      found = constantTimeEquals(percentDecode(param.substr(4)), key) || found;
+    if (param.size() > name.size() && param.starts_with(name) && param[name.size()] == '=') {
+      found = constantTimeEquals(percentDecode(param.substr(name.size() + 1)), secret) || found;
+    }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -173,6 +176,10 @@ std::optional<HostName> splitHost(std::string_view host) {
   }
   if (!port.empty() && !allDigits(port.substr(1))) return std::nullopt;
   return out;
+}
+
+bool listed(const std::vector<std::string> &paths, std::string_view path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
 // The smaller of the wanted cap and what the descriptor limit leaves. The
@@ -284,7 +291,8 @@ public:
   // we do not implement (501), or framing that two parties could read two
   // ways (400). Either way the parse stops at once.
   bool unknownCoding = false;
-  bool authorized = false; // the request carries the server's key
+  bool authorized = false;      // the request carries the server's key
+  RequestSignature signature{}; // its signature fields, when signatures count
   // Host names neither an address, localhost nor the advertised host, or
   // comes twice (only looked at when the server asks for it).
   bool foreignHost = false;
@@ -325,6 +333,11 @@ private:
     }
     if (field == http::field::authorization && !options_.key.empty()) {
       authorized = authorized || bearerMatches(view(value), options_.key);
+    }
+    if (field == http::field::unknown && !options_.signatureAudience.empty() &&
+        !options_.key.empty()) {
+      if (equalFold(view(name), kTimestampField)) signature.timestamp.assign(view(value));
+      if (equalFold(view(name), kSignatureField)) signature.signature.assign(view(value));
     }
     if (field == http::field::expect) expectsContinue = equalFold(view(value), "100-continue");
     request.headers.emplace_back(std::string(view(name)), std::string(view(value)));
@@ -573,14 +586,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::lock_guard<std::mutex> lock(busyMu);
     if (--busy == 0) idle.notify_all();
   }
-  // No key set, an open path, or the key in the query or a Bearer field.
-  bool keyAccepted(const RequestParser &parser) const {
-    if (options.key.empty()) return true;
-    const std::string &path = parser.request.path;
-    if (std::find(options.openPaths.begin(), options.openPaths.end(), path) !=
-        options.openPaths.end())
-      return true;
-    return parser.authorized || queryKeyMatches(parser.request.query, options.key);
+  // Whether the head lets a request through: no key set, an open path, the
+  // key in the query or a Bearer field, the relay token on a relay path; or
+  // signature fields, which the body decides on.
+  enum class Access { granted, refused, bodyDecides };
+  Access accessFor(const RequestParser &parser) const {
+    if (options.key.empty()) return Access::granted;
+    const ServerRequest &request = parser.request;
+    if (listed(options.openPaths, request.path) || parser.authorized ||
+        queryParameterMatches(request.query, "key", options.key))
+      return Access::granted;
+    if (!options.relayToken.empty() && listed(options.relayPaths, request.path) &&
+        queryParameterMatches(request.query, kRelayTokenParameter, options.relayToken))
+      return Access::granted;
+    if (!parser.signature.signature.empty()) return Access::bodyDecides;
+    return Access::refused;
+  }
+  // The whole request against its signature, at the time it is handled.
+  bool signatureAccepted(const RequestParser &parser, const ServerRequest &request) const {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return !request.bodyIncomplete &&
+           signatureValid(options.key, options.signatureAudience, now.count(), parser.signature,
+                          request.method, request.path, request.body);
   }
   bool takesNoBody(std::string_view path) const {
     return std::find(options.bodylessPaths.begin(), options.bodylessPaths.end(), path) !=
@@ -719,6 +747,7 @@ private:
   bool busy_ = false;
   bool headRequest_ = false;
   bool closeAfterReply_ = false;
+  bool checkSignature_ = false; // the request is let through if its signature holds
   std::size_t dropped_ = 0;
 };
 
@@ -752,6 +781,7 @@ void Connection::awaitRequest() {
   route_ = nullptr;
   headRequest_ = false;
   closeAfterReply_ = false;
+  checkSignature_ = false;
   phase_ = Phase::idle;
   idleSince_ = Clock::now();
   if (buffer_.size() > 0) {
@@ -834,10 +864,12 @@ bool Connection::onHead() {
     replyEarly(404, "404 page not found");
     return false;
   }
-  if (!server_.keyAccepted(parser)) {
+  const auto access = server_.accessFor(parser);
+  if (access == HttpServer::Impl::Access::refused) {
     replyEarly(401, "unauthorized");
     return false;
   }
+  checkSignature_ = access == HttpServer::Impl::Access::bodyDecides;
   const auto length = parser.content_length();
   if ((parser.chunked() || length.value_or(0) > 0) && server_.takesNoBody(parser.request.path)) {
     replyEarly(413, "request body too large");
@@ -884,6 +916,11 @@ void Connection::handle(bool incomplete) {
   request_ = std::move(parser_->request);
   request_.bodyIncomplete = incomplete;
   if (incomplete) closeAfterReply_ = true;
+  if (checkSignature_ && !server_.signatureAccepted(*parser_, request_)) {
+    ServerReply refused;
+    replyText(refused, 401, "unauthorized");
+    return sendReply(std::move(refused));
+  }
   if (route_->deferred) return defer();
   if (server_.options.handlers == HandlerThreads::eventLoop) {
     return sendReply(runRoute(server_.options, route_->handler, request_));

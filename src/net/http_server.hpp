@@ -28,9 +28,11 @@
 // - With refuseBrowserRequests, any request that carries an Origin header
 //   (only browsers send one) gets 403 "forbidden" and reaches no handler.
 // - With a key, requests without it get 401 "unauthorized" (open paths
-//   aside) and reach no handler. Without one, refuseForeignHosts answers a
-//   Host other than an address, localhost or the advertised host with 421
-//   "misdirected request" (DNS rebinding).
+//   aside) and reach no handler; a request may instead be signed for the
+//   server's audience, or carry its relay token on the relay's paths.
+//   Without one, refuseForeignHosts answers a Host other than an address,
+//   localhost or the advertised host with 421 "misdirected request" (DNS
+//   rebinding).
 // - A Transfer-Encoding other than exactly "chunked" gets 501 (a coding we
 //   do not implement) or 400 (two or more fields, or with Content-Length, or
 //   in HTTP/1.0), and the connection closes: its body would otherwise be
@@ -163,6 +165,16 @@ struct ServerOptions {
   // large" and the connection closes after the head, so that no body
   // trickling to an open path can hold a connection.
   std::vector<std::string> bodylessPaths{};
+  // With a key and an audience, a request signed for that audience
+  // (core/hmac: X-Quarn-Timestamp and X-Quarn-Signature over the method,
+  // path and body) is accepted as if it carried the key; the signature is
+  // checked once the body is in. Without an audience signatures are not
+  // looked at.
+  std::string signatureAudience{};
+  // With a key, "token=<relayToken>" in the query is accepted on these
+  // paths only: what the relay's deliveries carry in place of the key.
+  std::string relayToken{};
+  std::vector<std::string> relayPaths{};
 
   HandlerThreads handlers = HandlerThreads::pool;
   std::size_t maxHandlerThreads = 16;

@@ -253,6 +253,8 @@ TEST_F(DispatcherRun, StatusAndMetricsOfARunningDispatcher) {
                                             std::filesystem::perms::owner_write);
   auto args = runArgs();
   args.insert(args.end(), {"--key-file", keyFile});
+  slot1_.proveKey(key);
+  slot2_.proveKey(key);
   launch(args);
   for (int issue = 42; issue <= 44; ++issue) {
     const auto reply =

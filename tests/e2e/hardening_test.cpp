@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "net/http_server.hpp"
 #include "support/child_env.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_slot.hpp"
@@ -526,10 +528,21 @@ TEST_F(Hardening, SlowBodiesFromMoreClientsThanTheCapLeaveRoomForHealthz) {
 namespace quarn {
 namespace {
 
+// The relay tokens in a text: what follows each "token=", up to a quote.
+std::vector<std::string> relayTokensIn(const std::string &text) {
+  std::vector<std::string> tokens;
+  for (auto at = text.find("token="); at != std::string::npos; at = text.find("token=", at)) {
+    at += 6;
+    tokens.push_back(text.substr(at, text.find_first_of("\"&", at) - at));
+  }
+  return tokens;
+}
+
 // Both services with a shared key, the relay stand-in between them: every
 // state-changing endpoint wants the key (query or Bearer), /healthz stays
-// open, the relay delivers to the keyed URLs it was given, the dispatcher
-// reaches its slot with the key, and no line either service writes shows it.
+// open, the relay delivers to the URLs with tokens it was given, the
+// dispatcher reaches its slot with signed posts, and no line either service
+// writes shows the key or a token.
 TEST_F(Hardening, WithAKeyOnlyKeyedRequestsChangeStateAndTheKeyIsNeverShown) {
   const std::string key = "k3y-s3cret-0123456789";
   const std::string keyFile = (dir_.path() / "key").string();
@@ -574,12 +587,16 @@ TEST_F(Hardening, WithAKeyOnlyKeyedRequestsChangeStateAndTheKeyIsNeverShown) {
 
   auto registrations = relayGet("/registrations");
   ASSERT_TRUE(registrations);
-  EXPECT_NE(registrations->body.find("\"url\":\"http://127.0.0.1:" + lp + "/wakeup?key=" + key),
+  // The relay holds a token of each service's run, never the key.
+  EXPECT_NE(registrations->body.find("\"url\":\"http://127.0.0.1:" + lp + "/wakeup?token="),
             std::string::npos)
       << registrations->body;
-  EXPECT_NE(registrations->body.find("\"url\":\"" + dispatcherUrl + "/wakeup?key=" + key),
+  EXPECT_NE(registrations->body.find("\"url\":\"" + dispatcherUrl + "/wakeup?token="),
             std::string::npos)
       << registrations->body;
+  EXPECT_EQ(registrations->body.find(key), std::string::npos) << registrations->body;
+  const std::vector<std::string> tokens = relayTokensIn(registrations->body);
+  EXPECT_EQ(tokens.size(), 2u) << registrations->body;
 
   const auto call = [](const Service &service, const std::string &method, std::string target,
                        const std::string &body, const std::string &fields = {}) {
@@ -666,12 +683,163 @@ TEST_F(Hardening, WithAKeyOnlyKeyedRequestsChangeStateAndTheKeyIsNeverShown) {
     ASSERT_TRUE(ended) << service->name << " did not stop";
     SCOPED_TRACE(service->name);
     EXPECT_EQ(ended->err.find(key), std::string::npos) << ended->err;
-    EXPECT_NE(ended->err.find("/wakeup?key=…"), std::string::npos) << ended->err;
+    EXPECT_NE(ended->err.find("/wakeup?token=…"), std::string::npos) << ended->err;
+    for (const std::string &token : tokens)
+      EXPECT_EQ(ended->err.find(token), std::string::npos) << ended->err;
   }
   EXPECT_EQ(lines.find(key), std::string::npos) << lines;
   auto left = relayGet("/registrations");
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->body, "[]\n"); // deregistration sent the keyed URLs back
+  EXPECT_EQ(left->body, "[]\n"); // deregistration sent the URLs with tokens back
+  relayChild->get()->sendSignal(SIGTERM);
+}
+
+// What another user's process gets when it takes over a slot's address:
+// slot 1's listener was killed (its registration stays with the relay) and
+// a squatter bound its port, answering /healthz with an empty 200 and every
+// post with 200. With a key, the dispatcher's identity check finds it out
+// and the /claude request goes to slot 2; a broadcast still posts to it.
+// Nothing it received (the challenge, the relay's delivery to slot 1's URL,
+// the signed broadcast) holds the key or opens any route of the dispatcher
+// or of slot 2.
+TEST_F(Hardening, WithAKeyWhoeverTakesOverASlotsAddressLearnsNothingUsable) {
+  const std::string key = "squ4tt3r-pr00f-k3y";
+  const std::string keyFile = (dir_.path() / "key").string();
+  { std::ofstream(keyFile) << key << "\n"; }
+  std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write);
+  const int relayPort = testing::findFreePort();
+  auto relayChild = testing::ChildProcess::start(
+      {.argv = {QUARN_DEVSTACK_RELAY, "--port", std::to_string(relayPort)},
+       .env = testing::childEnvironment(dir_.path().string()),
+       .cwd = dir_.path().string()});
+  ASSERT_TRUE(relayChild) << relayChild.error().message();
+  const std::string relay = "http://127.0.0.1:" + std::to_string(relayPort);
+  for (const auto deadline = Clock::now() + 20s;
+       !testing::rawExchange(relayPort, request("GET", "/registrations"), 5s);) {
+    ASSERT_LT(Clock::now(), deadline) << "the relay stand-in did not start";
+    std::this_thread::sleep_for(10ms);
+  }
+  const int dispatcherPort = testing::findFreePort();
+  const std::string dispatcherUrl = "http://127.0.0.1:" + std::to_string(dispatcherPort);
+  const auto launchSlot = [&](int n, int port) {
+    const std::string name = "quarn-slot-" + std::to_string(n);
+    const std::string cwd = (dir_.path() / "w" / name).string();
+    std::filesystem::create_directories(cwd);
+    const std::string p = std::to_string(port);
+    return launch(name, cwd, port,
+                  {QUARN_BINARY, "agent", "wakeup", "--all", "--relay", relay, "--port", p, "--url",
+                   "http://127.0.0.1:" + p + "/wakeup", "--dispatcher-url", dispatcherUrl,
+                   "--log-file", (dir_.path() / (name + ".log")).string()},
+                  {"/wakeup"}, {"QUARN_KEY_FILE=" + keyFile});
+  };
+  const int port1 = testing::findFreePort();
+  const int port2 = testing::findFreePort();
+  Service slot1 = launchSlot(1, port1);
+  Service slot2 = launchSlot(2, port2);
+  ASSERT_TRUE(slot1.child && slot2.child);
+  slot1.child->sendSignal(SIGKILL);
+  ASSERT_TRUE(slot1.child->wait(10s));
+
+  // The squatter: every request it gets, as it got it.
+  std::mutex mu;
+  std::vector<net::ServerRequest> received;
+  net::HttpServer squatter;
+  for (const char *path : {"/healthz", "/wakeup", "/pending"}) {
+    squatter.route(path, [&](const net::ServerRequest &req, net::ServerReply &reply) {
+      std::lock_guard<std::mutex> lock(mu);
+      received.push_back(req);
+      reply.status = 200;
+    });
+  }
+  Result<int> bound = fail("not bound");
+  for (const auto deadline = Clock::now() + 10s; !bound && Clock::now() < deadline;) {
+    bound = squatter.start("127.0.0.1", port1);
+    if (!bound) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(bound) << bound.error().message();
+
+  Service dispatcher =
+      launch("dispatcher run", dir_.path().string(), dispatcherPort,
+             {QUARN_BINARY, "dispatcher", "run", "--advertise-host", "127.0.0.1", "--port",
+              std::to_string(dispatcherPort), "--relay", relay, "--forgejo-url", forgejo_.url(),
+              "--forgejo-token", "tok", "--key-file", keyFile, "--slot",
+              "quarn-slot-1=http://127.0.0.1:" + std::to_string(port1), "--slot",
+              "quarn-slot-2=http://127.0.0.1:" + std::to_string(port2)},
+             {"/wakeup"});
+  ASSERT_TRUE(dispatcher.child);
+
+  // A /claude comment through the relay: to the dispatcher, to slot 2 and to
+  // slot 1's URL, which the squatter now answers.
+  const std::string event =
+      R"({"event":"issue_comment","repo":"zembrook/quarn","issue":42,"title":"Flaky",)"
+      R"("user":"ada","comment":"/claude fix it"})";
+  auto emitted = testing::rawExchange(relayPort, request("POST", "/emit", event), 20s);
+  ASSERT_TRUE(emitted);
+  EXPECT_EQ(emitted->body.find(R"("status":401)"), std::string::npos) << emitted->body;
+  const std::string slot2Log = (dir_.path() / "quarn-slot-2.log").string();
+  std::string lines;
+  for (const auto deadline = Clock::now() + 20s;
+       lines.find("\"event\":\"dispatch\"") == std::string::npos;) {
+    ASSERT_LT(Clock::now(), deadline) << "no dispatch reached slot 2: " << lines;
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(slot2Log);
+    lines.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_TRUE(dispatcher.child->waitForOutput(
+      [](const std::string &, const std::string &err) {
+        return err.find("slot quarn-slot-1 identity check failed: identity unproven") !=
+               std::string::npos;
+      },
+      10s))
+      << dispatcher.child->err();
+  std::vector<std::string> env = testing::childEnvironment(dir_.path().string());
+  env.push_back("QUARN_KEY_FILE=" + keyFile);
+  auto broadcast = testing::runQuarn({"dispatcher", "broadcast", "--dispatcher-port",
+                                      std::to_string(dispatcherPort), "--message", "hi"},
+                                     env, dir_.path().string());
+  EXPECT_EQ(broadcast.exitCode, 0) << broadcast.err;
+
+  std::vector<net::ServerRequest> got;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    got = received;
+  }
+  squatter.stop();
+  const auto count = [&](std::string_view method, std::string_view path) {
+    return std::count_if(got.begin(), got.end(), [&](const net::ServerRequest &r) {
+      return r.method == method && r.path == path;
+    });
+  };
+  EXPECT_GE(count("GET", "/healthz"), 1);
+  EXPECT_EQ(count("POST", "/wakeup"), 2); // the relay's delivery and the broadcast
+  for (net::ServerRequest r : got) {
+    SCOPED_TRACE(r.method + " " + r.path + "?" + r.query);
+    std::string head = r.method + r.path + r.query;
+    for (const auto &[name, value] : r.headers)
+      head += name + ": " + value + "\n";
+    EXPECT_EQ((head + r.body).find(key), std::string::npos) << head;
+    // Sent again, as it came and to every guarded route of the others.
+    for (const char *path : {"/wakeup", "/pending", "/slot/free", "/broadcast", "/slots"}) {
+      std::string replay = r.method + " " + path + (r.query.empty() ? "" : "?" + r.query) +
+                           " HTTP/1.1\r\nConnection: close\r\n";
+      for (const auto &[name, value] : r.headers) {
+        if (!equalFold(name, "Connection") && !equalFold(name, "Content-Length"))
+          replay += name + ": " + value + "\r\n";
+      }
+      replay += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+      for (const Service *service : {&dispatcher, &slot2}) {
+        auto reply = testing::rawExchange(service->port, replay, 10s);
+        ASSERT_TRUE(reply) << service->name << " " << path;
+        EXPECT_TRUE(reply->status == 401 || reply->status == 404)
+            << service->name << " " << path << " answered " << reply->status;
+      }
+    }
+  }
+  for (Service *service : {&slot2, &dispatcher}) {
+    service->child->sendSignal(SIGINT);
+    EXPECT_TRUE(service->child->wait(30s)) << service->name << " did not stop";
+  }
   relayChild->get()->sendSignal(SIGTERM);
 }
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hmac.hpp"
+#include "core/text.hpp"
 #include "net/http_client.hpp"
 #include "support/raw_http.hpp"
 
@@ -1191,6 +1193,88 @@ TEST(HttpServer, ASourceAddressOverItsCapGivesUpItsOwnOldestConnection) {
       rawExchange(*port, "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->status, 200);
+}
+
+// With a key and an audience, a request signed for that audience over its
+// own method, path and body passes in place of the key; the relay token
+// passes on the relay's paths only. Anything else is refused before the
+// handler runs, also when the body is what fails.
+TEST_P(ServerFixture, SignedRequestsAndTheRelayTokenStandInForTheKey) {
+  const std::string key = "k3y-0123456789abcdef";
+  ServerOptions options;
+  options.key = key;
+  options.signatureAudience = slotAudience("quarn-slot-1");
+  options.relayToken = "0123abcd";
+  options.relayPaths = {"/echo"};
+  startServer(options);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto signedFields = [&](std::string_view audience, std::int64_t at, std::string_view path,
+                                std::string_view body) {
+    const RequestSignature s = signRequest(key, audience, at, "POST", path, body);
+    return "X-Quarn-Timestamp: " + s.timestamp + "\r\nX-Quarn-Signature: " + s.signature + "\r\n";
+  };
+  const std::string mine = slotAudience("quarn-slot-1");
+  const struct {
+    const char *name;
+    std::string target;
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"signed", "/echo", signedFields(mine, now, "/echo", "hi"), 200},
+      {"field names in other case", "/echo", lowerAscii(signedFields(mine, now, "/echo", "hi")),
+       200},
+      {"signed for another slot", "/echo",
+       signedFields(slotAudience("quarn-slot-2"), now, "/echo", "hi"), 401},
+      {"signed for another body", "/echo", signedFields(mine, now, "/echo", "ho"), 401},
+      {"signed for another path", "/echo", signedFields(mine, now, "/only-get", "hi"), 401},
+      {"signed an hour ago", "/echo", signedFields(mine, now - 3600, "/echo", "hi"), 401},
+      {"no timestamp", "/echo",
+       "X-Quarn-Signature: " + signRequest(key, mine, now, "POST", "/echo", "hi").signature +
+           "\r\n",
+       401},
+      {"relay token", "/echo?token=0123abcd", "", 200},
+      {"wrong relay token", "/echo?token=0123abce", "", 401},
+      {"relay token off the relay's paths", "/only-get?token=0123abcd", "", 401},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = calls_;
+    auto reply = rawExchange(port_,
+                             "POST " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                 c.fields + "Content-Length: 2\r\n\r\nhi",
+                             10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status == 401) {
+      EXPECT_EQ(reply->body, "unauthorized\n");
+      EXPECT_EQ(calls_, before);
+    }
+  }
+}
+
+// A server with a key but no audience takes no signature at all.
+TEST_P(ServerFixture, WithoutAnAudienceSignaturesDoNotCount) {
+  const std::string key = "k3y-0123456789abcdef";
+  ServerOptions options;
+  options.key = key;
+  startServer(options);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const std::string audience : {std::string(), slotAudience("quarn-slot-1")}) {
+    const RequestSignature s = signRequest(key, audience, now, "POST", "/echo", "hi");
+    auto reply = rawExchange(port_,
+                             "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                             "X-Quarn-Timestamp: " +
+                                 s.timestamp + "\r\nX-Quarn-Signature: " + s.signature +
+                                 "\r\nContent-Length: 2\r\n\r\nhi",
+                             10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401) << audience;
+  }
+  EXPECT_EQ(calls_, 0);
 }
 
 } // namespace

@@ -2,16 +2,23 @@
 
 #include <thread>
 
+#include "core/hmac.hpp"
 #include "slot/messages.hpp"
 
 namespace quarn::testing {
 
-FakeSlot::FakeSlot(std::string reportedName) : healthBody_(slot::writeIdentityReply(reportedName)) {
-  server_.handle("/healthz", [this](const RecordedRequest &) {
+FakeSlot::FakeSlot(std::string reportedName)
+    : name_(std::move(reportedName)), healthBody_(slot::writeIdentityReply(name_)) {
+  server_.handle("/healthz", [this](const RecordedRequest &request) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
     ++healthChecks_;
     std::lock_guard<std::mutex> lock(mu_);
-    return CannedReply{.status = healthStatus_, .body = healthBody_};
+    CannedReply reply{.status = healthStatus_, .body = healthBody_};
+    const auto challenge = request.header(kChallengeField);
+    if (!key_.empty() && challenge) {
+      reply.headers.emplace_back(kProofField, identityProof(key_, slotAudience(name_), *challenge));
+    }
+    return reply;
   });
   server_.handle("/wakeup", [this](const RecordedRequest &) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
@@ -24,6 +31,11 @@ void FakeSlot::setHealth(int status, std::string body) {
   std::lock_guard<std::mutex> lock(mu_);
   healthStatus_ = status;
   healthBody_ = std::move(body);
+}
+
+void FakeSlot::proveKey(std::string key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  key_ = std::move(key);
 }
 
 void FakeSlot::setWakeupReply(int status, std::string body) {

@@ -26,6 +26,9 @@ public:
 
   // /healthz: 200 {"slot":<name>,"status":"ok"} until told otherwise.
   void setHealth(int status, std::string body);
+  // With a key, /healthz answers the dispatcher's challenge as a keyed
+  // listener of that name does (it takes posts whether signed or not).
+  void proveKey(std::string key);
   // /wakeup: 200 with an empty body until told otherwise.
   void setWakeupReply(int status, std::string body = {});
   // Both endpoints wait this long before answering.
@@ -37,6 +40,8 @@ public:
 
 private:
   mutable std::mutex mu_;
+  const std::string name_;
+  std::string key_; // none: challenges go unanswered
   int healthStatus_ = 200;
   std::string healthBody_;
   int wakeupStatus_ = 200;
