@@ -45,8 +45,8 @@ TEST(ReplyCap, EveryClientCallStopsReadingAnEndlessReply) {
       {"dispatcher broadcast", net::kMaxReplyBytes, 1,
        [&](const std::string &, int port) {
          std::ostringstream out;
-         return message(
-             runBroadcast({.dispatcherPort = port, .message = "m", .event = "e"}, http, out));
+         return message(runBroadcast(
+             {.dispatcherPort = port, .message = "m", .event = "e", .key = ""}, http, out));
        }},
       {"agent done", net::kMaxReplyBytes, 1,
        [&](const std::string &url, int) {
