@@ -69,6 +69,13 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return {.intent = std::string(intent), .stop = false, .found = true};
 }
 
+std::string requestIntent(std::string_view comment) {
+  ClaudeCommand command = parseClaudeCommand(comment);
+  if (!command.found || command.stop) return {};
+  if (command.intent.empty()) return std::string(kNoInstructions);
+  return std::move(command.intent);
+}
+
 bool eventWaits(const slot::wakeupEvent &evt) {
   if (evt.event == "issue_comment") return parseClaudeCommand(evt.comment).found;
   return evt.event == "pull_request_closed";
@@ -162,7 +169,7 @@ std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::Server
     --waiting_;
     log().printf("dispatcher: busy: {} requests waiting, refused event for issue={} repo={}",
                  settings_.maxWaiting, evt->issue, evt->repo);
-    noteRefused(kindOf(*evt, command), *evt);
+    noteRefused(kindOf(*evt, command), *evt, RefusalReason::busy);
     net::replyText(reply, 503, "busy");
     return nullptr;
   }
@@ -195,7 +202,9 @@ void Dispatcher::handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeC
   // Who may command the agents: asked of Forgejo without the table's lock.
   if (settings_.authors) {
     NotingCommenter commenter(*settings_.commenter, [&] { noteCommentFailure(kind, evt); });
-    if (!settings_.authors->admit(evt, commenter, log())) return noteRefused(kind, evt);
+    if (!settings_.authors->admit(evt, commenter, log())) {
+      return noteRefused(kind, evt, RefusalReason::author);
+    }
   }
   if (command.stop) {
     metrics_.countStop();

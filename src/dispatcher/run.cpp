@@ -130,13 +130,15 @@ Result<OpenedState> openStateFile(const std::string &path) {
 }
 
 // The server's options: refuses browsers and, with a key, every request
-// without it but /healthz, which the identity check and probes use.
+// without it but /healthz, which the identity check and probes use, and the
+// status page, which is fixed text and tells a visitor without the key how
+// to open it (its /status needs the key).
 net::ServerOptions serverOptionsFor(const std::string &key) {
   net::ServerOptions options = dispatcherServerOptions();
   options.refuseBrowserRequests = true;
   if (!key.empty()) {
     options.key = key;
-    options.openPaths = {"/healthz"};
+    options.openPaths = {"/healthz", "/"};
   }
   return options;
 }
@@ -149,6 +151,8 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
             authorPolicyFromFlags(options.allowUsers, options.minPermission, options.ignoreUsers));
   if (options.maxQueue < 0)
     return fail("invalid --max-queue {}: expected 0 or more", options.maxQueue);
+  if (options.maxQueueBytes < 0)
+    return fail("invalid --max-queue-bytes {}: expected 0 or more", options.maxQueueBytes);
   if (options.drainInterval < 0) {
     return fail("invalid --drain-interval {}: expected 0 or more seconds", options.drainInterval);
   }
@@ -161,19 +165,22 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   auto commenter =
       std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
   auto authors = newAuthorGate(std::move(authorPolicy), options, token, env);
-  auto dispatcher = Dispatcher::create({.repo = options.repo,
-                                        .selfURL = selfURL,
-                                        .relayURL = options.relay,
-                                        .commenter = std::move(commenter),
-                                        .client = env.http,
-                                        .slotTimeout = env.slotTimeout,
-                                        .log = env.log,
-                                        .authors = std::move(authors),
-                                        .slotKey = key,
-                                        .journal = state.store,
-                                        .maxQueue = static_cast<std::size_t>(options.maxQueue),
-                                        .version = env.version},
-                                       slots);
+  auto dispatcher =
+      Dispatcher::create({.repo = options.repo,
+                          .selfURL = selfURL,
+                          .relayURL = options.relay,
+                          .commenter = std::move(commenter),
+                          .client = env.http,
+                          .slotTimeout = env.slotTimeout,
+                          .log = env.log,
+                          .authors = std::move(authors),
+                          .slotKey = key,
+                          .journal = state.store,
+                          .maxQueue = static_cast<std::size_t>(options.maxQueue),
+                          .maxQueueBytes = static_cast<std::size_t>(options.maxQueueBytes),
+                          .version = env.version,
+                          .forgejoURL = options.forgejoUrl},
+                         slots);
   if (state.store) (void)dispatcher->restore(state.restored);
 
   // The port first: a dispatcher that cannot have it must not leave a
