@@ -40,6 +40,7 @@ inline constexpr EnvironmentSetting kEnvironmentSettings[] = {
     {"ignore-user", "QUARN_IGNORE_USERS"},
     {"key-file", "QUARN_KEY_FILE"},
     {"max-queue", "QUARN_MAX_QUEUE"},
+    {"max-queue-bytes", "QUARN_MAX_QUEUE_BYTES"},
     {"drain-interval", "QUARN_DRAIN_INTERVAL"},
     {"dispatcher-url", "QUARN_DISPATCHER_URL"},
 };

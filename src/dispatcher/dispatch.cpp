@@ -104,7 +104,7 @@ void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string 
   case QueueOutcome::full:
     log.printf("dispatcher: queue full ({} requests), refused request for issue={} repo={}", length,
                evt.issue, evt.repo);
-    noteRefused(kEventRequest, evt);
+    noteRefused(kEventRequest, evt, RefusalReason::queueFull);
     postCommentLogged(evt, std::string(kQueueFullComment), "post queue-full comment",
                       kEventRequest);
     return;
@@ -125,7 +125,7 @@ bool Dispatcher::admitsRestored(const queuedWork &work) {
   settings_.log.printf("dispatcher: queue drain: dropped restored request from {} on issue={} "
                        "repo={}: {}",
                        quote(evt.user), evt.issue, evt.repo, reason);
-  noteRefused(kEventDrain, evt);
+  noteRefused(kEventDrain, evt, RefusalReason::author);
   return false;
 }
 
@@ -146,7 +146,7 @@ bool Dispatcher::drainOnce() {
     log.printf("dispatcher: queue drain: slot {} identity check failed: {}", name,
                handOver.error().message());
     noteContactFailure(name, SlotContact::identity, handOver.error(), kEventDrain, &work.evt);
-  } else if (handOver = postToSlot(taken->slot, dispatchMessageFor(work.evt, work.intent));
+  } else if (handOver = postToSlot(taken->slot, dispatchMessageFor(work.evt, intentOf(work)));
              !handOver) {
     log.printf("dispatcher: queue drain: slot {} unreachable: {}", name,
                handOver.error().message());
@@ -162,7 +162,7 @@ bool Dispatcher::drainOnce() {
              work.evt.repo, name);
   // Its time runs from when it was queued, which is when its event arrived.
   noteAccepted(DispatchKind::drain, name, work.evt, work.queuedAt);
-  postCommentLogged(work.evt, pickedUpComment(name, work.intent), "post queue-drain ack",
+  postCommentLogged(work.evt, pickedUpComment(name, intentOf(work)), "post queue-drain ack",
                     kEventDrain);
   if (finished) startDrain();
   return true;

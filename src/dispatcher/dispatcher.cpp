@@ -10,8 +10,8 @@ std::shared_ptr<Dispatcher> Dispatcher::create(DispatcherSettings settings,
 }
 
 Dispatcher::Dispatcher(DispatcherSettings settings, const std::vector<SlotConfig> &configs)
-    : settings_(std::move(settings)),
-      table_(configs, settings_.journal.get(), settings_.log, settings_.maxQueue) {
+    : settings_(std::move(settings)), table_(configs, settings_.journal.get(), settings_.log,
+                                             settings_.maxQueue, settings_.maxQueueBytes) {
   if (settings_.client == nullptr) settings_.client = &net::defaultHttpClient();
   if (!settings_.link)
     settings_.link = httpSlotLink(*settings_.client, settings_.slotTimeout, settings_.slotKey);
@@ -33,8 +33,10 @@ std::map<std::string, slotState> Dispatcher::slotsSnapshot() const { return tabl
 
 std::vector<queuedWork> Dispatcher::queueSnapshot() const {
   std::vector<queuedWork> copy;
-  for (const auto &work : table_.queue())
+  for (const auto &work : table_.queue()) {
     copy.push_back(*work);
+    copy.back().intent = intentOf(*work);
+  }
   return copy;
 }
 
@@ -186,26 +188,34 @@ void Dispatcher::noteCommentFailure(std::string_view kind, const slot::wakeupEve
   noteEvent(kind, evt, kOutcomeCommentFailed);
 }
 
-void Dispatcher::noteRefused(std::string_view kind, const slot::wakeupEvent &evt) {
-  metrics_.countRefused();
+void Dispatcher::noteRefused(std::string_view kind, const slot::wakeupEvent &evt,
+                             RefusalReason reason) {
+  metrics_.countRefused(reason);
   noteEvent(kind, evt, kOutcomeRefused);
 }
 
 StatusSnapshot Dispatcher::statusSnapshot() const {
   // The table's part at one moment; the rest is made after its lock is let go.
   SlotTable::StatusParts parts = table_.statusParts();
+  std::string_view forgejo = settings_.forgejoURL;
+  while (!forgejo.empty() && forgejo.back() == '/')
+    forgejo.remove_suffix(1);
   StatusSnapshot status{.version = settings_.version,
+                        .forgejoUrl = std::string(forgejo),
                         .startedAt = startedAt_,
                         .now = WallClock::now(),
                         .slots = std::move(parts.slots),
                         .counters = metrics_.counters(),
                         .events = events_.newestFirst()};
+  for (SlotStatus &slot : status.slots) {
+    if (slot.assignment) slot.assignment->intent = cutIntent(slot.assignment->intent);
+  }
   status.queue.reserve(parts.queue.size());
   for (const auto &work : parts.queue) {
     status.queue.push_back({.issue = work->evt.issue,
                             .repo = work->evt.repo,
                             .user = work->evt.user,
-                            .intent = work->intent,
+                            .intent = cutIntent(intentOf(*work)),
                             .queuedAt = work->queuedAt});
   }
   return status;

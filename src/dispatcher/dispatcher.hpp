@@ -64,6 +64,9 @@ class AuthorGate;
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // Requests queued at most (--max-queue).
 inline constexpr std::size_t kDefaultMaxQueue = 10'000;
+// Bytes of queued text at most (--max-queue-bytes): what the queued events
+// and intents hold (queuedBytes).
+inline constexpr std::size_t kDefaultMaxQueueBytes = 64 * 1024 * 1024;
 // /claude requests and closed pull requests waiting for a decision at most;
 // beyond, /wakeup answers 503 "busy".
 inline constexpr std::size_t kMaxWaitingRequests = 256;
@@ -126,9 +129,12 @@ struct DispatcherSettings {
   // Where the table's changes are kept; null: nowhere.
   std::shared_ptr<StateJournal> journal{};
   std::size_t maxQueue = kDefaultMaxQueue;
+  std::size_t maxQueueBytes = kDefaultMaxQueueBytes;
   std::size_t maxWaiting = kMaxWaitingRequests;
   std::size_t maxWaitingPerIssue = kMaxWaitingPerIssue;
   std::string version{}; // shown by /status
+  // --forgejo-url, from which /status's page links issues; none when empty.
+  std::string forgejoURL{};
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -182,7 +188,8 @@ public:
   void HandleMetrics(const net::ServerRequest &request, net::ServerReply &reply);
   void HandleStatusPage(const net::ServerRequest &request, net::ServerReply &reply);
 
-  // The whole state for /status: the table's part taken under its lock.
+  // The whole state for /status: the table's part taken under its lock,
+  // intents cut (cutIntent).
   [[nodiscard]] StatusSnapshot statusSnapshot() const;
   // The /metrics text.
   [[nodiscard]] std::string metricsText() const;
@@ -267,7 +274,7 @@ private:
   void noteContactFailure(const std::string &slot, SlotContact contact, const Error &error,
                           std::string_view kind, const slot::wakeupEvent *evt);
   void noteCommentFailure(std::string_view kind, const slot::wakeupEvent &evt);
-  void noteRefused(std::string_view kind, const slot::wakeupEvent &evt);
+  void noteRefused(std::string_view kind, const slot::wakeupEvent &evt, RefusalReason reason);
   [[nodiscard]] std::string dispatchMessageFor(const slot::wakeupEvent &evt,
                                                const std::string &intent) const;
 

@@ -79,6 +79,9 @@ void addRunFlags(cli::Command &command, RunOptions &options) {
                              "token's own account (repeatable)");
   command.addIntFlag("max-queue", &options.maxQueue, static_cast<std::int64_t>(kDefaultMaxQueue),
                      "Most requests kept waiting for a free slot");
+  command.addIntFlag("max-queue-bytes", &options.maxQueueBytes,
+                     static_cast<std::int64_t>(kDefaultMaxQueueBytes),
+                     "Most bytes of text (events and intents) kept in the queue");
   command.addIntFlag("drain-interval", &options.drainInterval, kDefaultDrainInterval.count(),
                      "Seconds between retries of a waiting queue (0: off)");
 }

@@ -155,7 +155,11 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest &request, net::ServerR
 
 void Dispatcher::HandleStatus(const net::ServerRequest &request, net::ServerReply &reply) {
   if (request.method != "GET") return net::replyMethodNotAllowed(reply);
-  net::replyJson(reply, writeStatusReply(statusSnapshot()));
+  // Written a piece at a time from the snapshot: a long queue never sits
+  // in memory as one text.
+  reply.status = 200;
+  reply.contentType = "application/json";
+  reply.produce = statusReplyPieces(statusSnapshot());
 }
 
 void Dispatcher::HandleMetrics(const net::ServerRequest &request, net::ServerReply &reply) {

@@ -70,6 +70,13 @@ ClaudeCommand parseClaudeCommand(std::string_view comment) {
   return {.intent = std::string(intent), .stop = false, .found = true};
 }
 
+std::string requestIntent(std::string_view comment) {
+  ClaudeCommand command = parseClaudeCommand(comment);
+  if (!command.found || command.stop) return {};
+  if (command.intent.empty()) return std::string(kNoInstructions);
+  return std::move(command.intent);
+}
+
 bool eventWaits(const slot::wakeupEvent &evt) {
   if (evt.event == "issue_comment") return parseClaudeCommand(evt.comment).found;
   return evt.event == "pull_request_closed";
@@ -148,7 +155,7 @@ void Dispatcher::awaitTurn(const std::shared_ptr<WakeupWork> &work) {
   if (table_.whenTurn(issue, work->ticket, std::move(inTurn), settings_.maxWaitingPerIssue)) return;
   log().printf("dispatcher: busy: {} requests waiting for issue={} repo={}, refused event",
                settings_.maxWaitingPerIssue, work->evt.issue, work->evt.repo);
-  noteRefused(kindOf(work->evt, work->command), work->evt);
+  noteRefused(kindOf(work->evt, work->command), work->evt, RefusalReason::busy);
   work->finish();
   net::ServerReply busy;
   net::replyText(busy, 503, "busy: too many requests waiting for this issue");
@@ -200,7 +207,7 @@ std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::Server
     --waiting_;
     log().printf("dispatcher: busy: {} requests waiting, refused event for issue={} repo={}",
                  settings_.maxWaiting, evt->issue, evt->repo);
-    noteRefused(kindOf(*evt, command), *evt);
+    noteRefused(kindOf(*evt, command), *evt, RefusalReason::busy);
     net::replyText(reply, 503, "busy");
     return nullptr;
   }
@@ -216,13 +223,13 @@ bool Dispatcher::admitted(const slot::wakeupEvent &evt, const ClaudeCommand &com
   if (settings_.authors->policy().filters() && !equalFold(evt.repo, settings_.repo)) {
     log().printf("dispatcher: ignoring /claude from {} on issue={} repo={}: not the repository {}",
                  quote(evt.user), evt.issue, evt.repo, settings_.repo);
-    noteRefused(kind, evt);
+    noteRefused(kind, evt, RefusalReason::author);
     return false;
   }
   // Who may command the agents: asked of Forgejo without the table's lock.
   NotingCommenter commenter(*settings_.commenter, [&] { noteCommentFailure(kind, evt); });
   if (settings_.authors->admit(evt, commenter, log())) return true;
-  noteRefused(kind, evt);
+  noteRefused(kind, evt, RefusalReason::author);
   return false;
 }
 

@@ -18,4 +18,9 @@ struct ClaudeCommand {
 // "stop" or "cancel", in any letter case, is a stop.
 [[nodiscard]] ClaudeCommand parseClaudeCommand(std::string_view comment);
 
+// The intent a request comment hands a slot: its command's text, or "(no
+// specific instructions)" when that is empty; "" when the comment holds no
+// request (no /claude, or a stop).
+[[nodiscard]] std::string requestIntent(std::string_view comment);
+
 } // namespace quarn::dispatcher

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -11,6 +12,28 @@ constexpr std::string_view kPrefix = "quarn_dispatcher_";
 
 constexpr std::array<DispatchKind, 3> kKinds{DispatchKind::newRequest, DispatchKind::followUp,
                                              DispatchKind::drain};
+constexpr std::array<RefusalReason, 3> kRefusalReasons{
+    RefusalReason::author, RefusalReason::queueFull, RefusalReason::busy};
+
+// At most kMaxLabelBytes of the text, cut before a character that would
+// pass it.
+std::string_view cutLabel(std::string_view text) {
+  if (text.size() <= kMaxLabelBytes) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + decodeRune(text, end).size;
+    if (next > kMaxLabelBytes) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+
+bool knownEventType(std::string_view type) {
+  for (const std::string_view known : kKnownEventTypes) {
+    if (type == known) return true;
+  }
+  return false;
+}
 
 // A label value in the text format: backslash, double quote and line feed
 // escaped.
@@ -77,16 +100,52 @@ void Metrics::bump(LabelCounts &counts, std::string_view label) {
   ++counts[std::string(label)];
 }
 
+std::string_view refusalReasonName(RefusalReason reason) {
+  switch (reason) {
+  case RefusalReason::author:
+    return "author";
+  case RefusalReason::queueFull:
+    return "queue_full";
+  case RefusalReason::busy:
+    return "busy";
+  }
+  return "author";
+}
+
 void Metrics::countRelayEvent(std::string_view type) {
   const std::lock_guard lock(mu_);
-  bump(relayEvents_, type);
+  bumpRelayEvent(type);
+}
+
+void Metrics::bumpRelayEvent(std::string_view type) {
+  if (type.empty()) type = "unknown";
+  if (auto found = relayEvents_.find(type); found != relayEvents_.end()) {
+    ++found->second;
+    return;
+  }
+  if (knownEventType(type)) {
+    ++relayEvents_[std::string(type)];
+    return;
+  }
+  type = cutLabel(type);
+  if (auto found = relayEvents_.find(type); found != relayEvents_.end()) {
+    ++found->second;
+    return;
+  }
+  // Outside types hold at most their own share of series, "unknown" and
+  // "other" among them; the known types' series are never taken.
+  std::size_t outside = 0;
+  for (const auto &[label, count] : relayEvents_)
+    outside += knownEventType(label) ? 0 : 1;
+  if (outside >= kMaxOutsideLabelValues) type = "other";
+  ++relayEvents_[std::string(type)];
 }
 
 void Metrics::countClaudeRequest() { ++claudeRequests_; }
 void Metrics::countDispatch(DispatchKind kind) { ++dispatches_[static_cast<std::size_t>(kind)]; }
 void Metrics::countQueued() { ++queued_; }
 void Metrics::countStop() { ++stops_; }
-void Metrics::countRefused() { ++refused_; }
+void Metrics::countRefused(RefusalReason reason) { ++refused_[static_cast<std::size_t>(reason)]; }
 void Metrics::countCommentFailure() { ++commentFailures_; }
 
 void Metrics::countSlotContactFailure(std::string_view reason) {
@@ -112,7 +171,11 @@ MetricsCounters Metrics::counters() const {
   c.claudeRequests = claudeRequests_;
   c.queued = queued_;
   c.stops = stops_;
-  c.refused = refused_;
+  for (const RefusalReason reason : kRefusalReasons) {
+    const std::uint64_t n = refused_[static_cast<std::size_t>(reason)];
+    c.refusedByReason[std::string(refusalReasonName(reason))] = n;
+    c.refused += n;
+  }
   c.commentFailures = commentFailures_;
   for (const DispatchKind kind : kKinds)
     c.dispatches[std::string(dispatchKindName(kind))] = dispatches_[static_cast<std::size_t>(kind)];
@@ -146,8 +209,9 @@ std::string Metrics::render(const MetricsGauges &gauges) const {
   sample(out, "queued_total", c.queued);
   family(out, "stops_total", "counter", "/claude stop commands carried out.");
   sample(out, "stops_total", c.stops);
-  family(out, "refused_total", "counter", "Requests turned away.");
-  sample(out, "refused_total", c.refused);
+  family(out, "refused_total", "counter",
+         "Requests turned away, by reason (author, queue_full, busy).");
+  labelled(out, "refused_total", "reason", c.refusedByReason);
   family(out, "slot_contact_failures_total", "counter",
          "Failed contacts with a slot's wakeup listener, by reason.");
   labelled(out, "slot_contact_failures_total", "reason", c.slotContactFailures);
@@ -164,6 +228,12 @@ std::string Metrics::render(const MetricsGauges &gauges) const {
          "Age of the oldest queued request in seconds (0 when the queue is empty).");
   out += fmt::format("{}oldest_queued_age_seconds {}\n", kPrefix,
                      sampleValue(gauges.oldestQueuedSeconds));
+  family(out, "slot_busy_since_seconds", "gauge",
+         "Unix time at which the slot became busy, 0 while it is not busy.");
+  for (const auto &[slot, since] : gauges.slotBusySince) {
+    out += fmt::format("{}slot_busy_since_seconds{{slot=\"{}\"}} {}\n", kPrefix, labelValue(slot),
+                       sampleValue(since));
+  }
 
   family(out, "acceptance_seconds", "histogram",
          "Time from a /claude event to the slot's acceptance of the request.");

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quarn::dispatcher {
 
@@ -25,9 +27,23 @@ enum class DispatchKind { newRequest, followUp, drain };
 // "new", "follow_up", "drain": the `kind` label and the /status key.
 [[nodiscard]] std::string_view dispatchKindName(DispatchKind kind);
 
-// Label values come from outside (a relay's event type header): a labelled
-// counter keeps at most this many distinct values and counts the rest
-// under "other".
+// Why a request was turned away: the author policy did not admit it, the
+// queue was full (in requests or in bytes), or too many events waited for a
+// decision (503 "busy").
+enum class RefusalReason { author, queueFull, busy };
+// "author", "queue_full", "busy": the `reason` label.
+[[nodiscard]] std::string_view refusalReasonName(RefusalReason reason);
+
+// Label values that come from outside (the relay's event type): each is cut
+// to at most kMaxLabelBytes (on a character boundary). The event types the
+// dispatcher knows (kKnownEventTypes) always have series of their own;
+// others take at most kMaxOutsideLabelValues more, and the rest are counted
+// under "other" (an empty type under "unknown").
+inline constexpr std::size_t kMaxLabelBytes = 64;
+inline constexpr std::size_t kMaxOutsideLabelValues = 16;
+inline constexpr std::array<std::string_view, 3> kKnownEventTypes{"action_run", "issue_comment",
+                                                                  "pull_request_closed"};
+// Kept for the slot contact reasons, which are the dispatcher's own.
 inline constexpr std::size_t kMaxLabelValues = 32;
 
 // The counters at one moment, for GET /status. Maps are ordered by label.
@@ -37,7 +53,9 @@ struct MetricsCounters {
   std::map<std::string, std::uint64_t> dispatches; // "new", "follow_up", "drain": always all three
   std::uint64_t queued = 0;
   std::uint64_t stops = 0;
-  std::uint64_t refused = 0;
+  std::uint64_t refused = 0; // all reasons
+  // "author", "busy", "queue_full": always all three.
+  std::map<std::string, std::uint64_t> refusedByReason;
   std::map<std::string, std::uint64_t> slotContactFailures; // by reason
   std::uint64_t commentFailures = 0;
 };
@@ -49,6 +67,8 @@ struct MetricsGauges {
   std::size_t slotsDown = 0; // see status_report.hpp for what "down" is
   std::size_t queueLength = 0;
   double oldestQueuedSeconds = 0; // 0 with an empty queue
+  // Per slot (name order): the Unix time it became busy, 0 while it is not.
+  std::vector<std::pair<std::string, double>> slotBusySince;
 };
 
 // Upper bounds (seconds) of the acceptance histogram's buckets; +Inf follows.
@@ -67,9 +87,8 @@ public:
   void countDispatch(DispatchKind kind);
   void countQueued();
   void countStop();
-  // A request turned away ("All slots are currently busy" with a full
-  // queue, or a command refused).
-  void countRefused();
+  // A request turned away, and why.
+  void countRefused(RefusalReason reason);
   // A failed contact with a slot, by a short reason such as "unreachable",
   // "healthz_status", "identity_mismatch", "identity_unproven",
   // "wakeup_status".
@@ -86,16 +105,17 @@ public:
 private:
   using LabelCounts = std::map<std::string, std::uint64_t, std::less<>>;
   static void bump(LabelCounts &counts, std::string_view label);
+  void bumpRelayEvent(std::string_view type);
 
   std::atomic<std::uint64_t> claudeRequests_{0};
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> stops_{0};
-  std::atomic<std::uint64_t> refused_{0};
+  std::array<std::atomic<std::uint64_t>, 3> refused_{};
   std::atomic<std::uint64_t> commentFailures_{0};
   std::array<std::atomic<std::uint64_t>, 3> dispatches_{};
 
-  mutable std::mutex mu_; // guards the maps and the histogram
-  LabelCounts relayEvents_;
+  mutable std::mutex mu_;   // guards the maps and the histogram
+  LabelCounts relayEvents_; // known types, then outside ones, then "other"
   LabelCounts contactFailures_;
   std::array<std::uint64_t, kAcceptanceBuckets.size()> bucketCounts_{}; // not cumulative
   std::uint64_t acceptanceCount_ = 0;

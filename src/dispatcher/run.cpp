@@ -174,13 +174,14 @@ Result<OpenedState> openStateFile(const std::string &path, const LoadBounds &bou
 }
 
 // The server's options: refuses browsers and, with a key, every request
-// without it but /healthz, which the identity check and probes use. The
-// relay's deliveries to /wakeup carry this run's relay token instead: a
-// third-party relay can only call the URL it was given, and the key does
-// not go into it. Without a key, every request naming a host other than an
-// address, localhost or the host we advertise is refused (DNS rebinding:
-// set once the host is known). /healthz takes no body, so none can trickle
-// in past the key.
+// without it but /healthz, which the identity check and probes use, and the
+// status page, which is fixed text and tells a visitor without the key how
+// to open it (its /status needs the key). The relay's deliveries to /wakeup
+// carry this run's relay token instead: a third-party relay can only call
+// the URL it was given, and the key does not go into it. Without a key,
+// every request naming a host other than an address, localhost or the host
+// we advertise is refused (DNS rebinding: set once the host is known).
+// /healthz takes no body, so none can trickle in past the key.
 net::ServerOptions serverOptionsFor(const std::string &key, const std::string &relayToken,
                                     const Logger &log) {
   net::ServerOptions options = dispatcherServerOptions();
@@ -190,7 +191,7 @@ net::ServerOptions serverOptionsFor(const std::string &key, const std::string &r
   options.logLine = [log](std::string_view line) { log.line(line); };
   if (!key.empty()) {
     options.key = key;
-    options.openPaths = {"/healthz"};
+    options.openPaths = {"/healthz", "/"};
     options.relayToken = relayToken;
     options.relayPaths = {"/wakeup"};
   }
@@ -205,6 +206,8 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
             authorPolicyFromFlags(options.allowUsers, options.minPermission, options.ignoreUsers));
   if (options.maxQueue < 0)
     return fail("invalid --max-queue {}: expected 0 or more", options.maxQueue);
+  if (options.maxQueueBytes < 0)
+    return fail("invalid --max-queue-bytes {}: expected 0 or more", options.maxQueueBytes);
   if (options.drainInterval < 0) {
     return fail("invalid --drain-interval {}: expected 0 or more seconds", options.drainInterval);
   }
@@ -257,19 +260,22 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   auto commenter =
       std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
   auto authors = newAuthorGate(std::move(authorPolicy), options, token, env);
-  auto dispatcher = Dispatcher::create({.repo = options.repo,
-                                        .selfURL = selfURL,
-                                        .relayURL = options.relay,
-                                        .commenter = std::move(commenter),
-                                        .client = env.http,
-                                        .slotTimeout = env.slotTimeout,
-                                        .log = env.log,
-                                        .authors = std::move(authors),
-                                        .slotKey = key,
-                                        .journal = state.store,
-                                        .maxQueue = static_cast<std::size_t>(options.maxQueue),
-                                        .version = env.version},
-                                       slots);
+  auto dispatcher =
+      Dispatcher::create({.repo = options.repo,
+                          .selfURL = selfURL,
+                          .relayURL = options.relay,
+                          .commenter = std::move(commenter),
+                          .client = env.http,
+                          .slotTimeout = env.slotTimeout,
+                          .log = env.log,
+                          .authors = std::move(authors),
+                          .slotKey = key,
+                          .journal = state.store,
+                          .maxQueue = static_cast<std::size_t>(options.maxQueue),
+                          .maxQueueBytes = static_cast<std::size_t>(options.maxQueueBytes),
+                          .version = env.version,
+                          .forgejoURL = options.forgejoUrl},
+                         slots);
   if (state.store) (void)dispatcher->restore(state.restored);
 
   // The port first: a dispatcher that cannot have it must not leave a

@@ -36,6 +36,7 @@ struct RunOptions {
   std::vector<std::string> ignoreUsers;
   std::string keyFile; // empty: no key
   std::int64_t maxQueue = static_cast<std::int64_t>(kDefaultMaxQueue);
+  std::int64_t maxQueueBytes = static_cast<std::int64_t>(kDefaultMaxQueueBytes);
   std::int64_t drainInterval = kDefaultDrainInterval.count(); // seconds; 0: no retried drains
 };
 

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/quote.hpp"
+#include "dispatcher/intake.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -40,9 +41,27 @@ StateChange queueRemoveChange(const IssueKey &issue) {
 
 } // namespace
 
+std::string intentOf(const queuedWork &work) {
+  if (!work.intent.empty()) return work.intent;
+  return requestIntent(work.evt.comment);
+}
+
+queuedWork queuedWorkFor(const slot::wakeupEvent &evt, const std::string &intent,
+                         Clock::time_point queuedAt) {
+  queuedWork work{evt, intent, queuedAt};
+  if (requestIntent(evt.comment) == intent) work.intent.clear();
+  return work;
+}
+
+std::size_t queuedBytes(const queuedWork &work) {
+  const slot::wakeupEvent &e = work.evt;
+  return e.event.size() + e.repo.size() + e.title.size() + e.user.size() + e.comment.size() +
+         e.branch.size() + e.status.size() + work.intent.size();
+}
+
 SlotTable::SlotTable(const std::vector<SlotConfig> &configs, StateJournal *journal, Logger log,
-                     std::size_t maxQueue)
-    : log_(std::move(log)), journal_(journal), maxQueue_(maxQueue) {
+                     std::size_t maxQueue, std::size_t maxQueueBytes)
+    : log_(std::move(log)), journal_(journal), maxQueue_(maxQueue), maxQueueBytes_(maxQueueBytes) {
   for (const SlotConfig &config : configs) {
     slots_[config.Name] = Slot{.state = slotState{.Config = config}};
   }
@@ -246,7 +265,7 @@ bool SlotTable::assign(const std::string &name, const slot::wakeupEvent &evt,
   std::vector<StateChange> changes;
   if (!finished) assignLocked(*slot, evt, intent, changes);
   if (const auto queued = queuedLocked(keyOf(evt)); queued != queue_.end()) {
-    queue_.erase(queued);
+    eraseQueuedLocked(queued);
     changes.push_back(queueRemoveChange(keyOf(evt)));
   }
   journalLocked(changes);
@@ -315,6 +334,16 @@ std::deque<SlotTable::Entry>::iterator SlotTable::queuedLocked(const IssueKey &i
   });
 }
 
+void SlotTable::pushQueuedLocked(std::deque<Entry>::iterator at, Entry entry) {
+  queueBytes_ += queuedBytes(*entry.work);
+  queue_.insert(at, std::move(entry));
+}
+
+void SlotTable::eraseQueuedLocked(std::deque<Entry>::iterator at) {
+  queueBytes_ -= queuedBytes(*at->work);
+  queue_.erase(at);
+}
+
 bool SlotTable::updateQueued(const slot::wakeupEvent &evt, const std::string &intent) {
   std::size_t length = 0;
   {
@@ -327,22 +356,27 @@ bool SlotTable::updateQueued(const slot::wakeupEvent &evt, const std::string &in
 
 QueueOutcome SlotTable::queueRequest(const slot::wakeupEvent &evt, const std::string &intent,
                                      std::size_t *length) {
-  auto work = std::make_shared<queuedWork>(queuedWork{evt, intent, Clock::now()});
-  work->evt.comment.clear();
+  auto work = std::make_shared<queuedWork>(queuedWorkFor(evt, intent, Clock::now()));
+  const std::size_t bytes = queuedBytes(*work);
   std::lock_guard<std::mutex> lock(mu);
   QueueOutcome outcome = QueueOutcome::queued;
   const auto queued = queuedLocked(keyOf(evt));
   if (queued != queue_.end()) {
-    work->queuedAt = queued->work->queuedAt; // it keeps its place
-    queued->work = std::move(work);
-    outcome = QueueOutcome::updated;
-    journalLocked({{.kind = StateChange::Kind::queuePut,
-                    .request = storedRequest(*queued->work, queued->position)}});
-  } else if (queue_.size() >= maxQueue_) {
+    if (queueBytes_ - queuedBytes(*queued->work) + bytes > maxQueueBytes_) {
+      outcome = QueueOutcome::full; // the queued text stays as it was
+    } else {
+      work->queuedAt = queued->work->queuedAt; // it keeps its place
+      queueBytes_ = queueBytes_ - queuedBytes(*queued->work) + bytes;
+      queued->work = std::move(work);
+      outcome = QueueOutcome::updated;
+      journalLocked({{.kind = StateChange::Kind::queuePut,
+                      .request = storedRequest(*queued->work, queued->position)}});
+    }
+  } else if (queue_.size() >= maxQueue_ || queueBytes_ + bytes > maxQueueBytes_) {
     outcome = QueueOutcome::full;
   } else {
     const std::int64_t position = nextPosition_++;
-    queue_.push_back({work, position});
+    pushQueuedLocked(queue_.end(), {work, position});
     // After the change: a write of the whole state includes it.
     journalLocked(
         {{.kind = StateChange::Kind::queuePut, .request = storedRequest(*work, position)}});
@@ -355,7 +389,7 @@ bool SlotTable::removeQueued(const IssueKey &issue) {
   std::lock_guard<std::mutex> lock(mu);
   const auto queued = queuedLocked(issue);
   if (queued == queue_.end()) return false;
-  queue_.erase(queued);
+  eraseQueuedLocked(queued);
   journalLocked({queueRemoveChange(issue)});
   return true;
 }
@@ -388,7 +422,7 @@ std::optional<SlotTable::Taken> SlotTable::takeOldest() {
               .ticket = nextTicket_++};
   lines_[issue].places.push_back({.ticket = taken.ticket});
   handingOver_[taken.position] = entry->work;
-  queue_.erase(entry);
+  eraseQueuedLocked(entry);
   return taken;
 }
 
@@ -399,7 +433,7 @@ bool SlotTable::putBack(const Taken &taken) {
     handingOver_.erase(taken.position);
     const auto after = std::find_if(queue_.begin(), queue_.end(),
                                     [&](const Entry &e) { return e.position > taken.position; });
-    queue_.insert(after, {taken.work, taken.position});
+    pushQueuedLocked(after, {taken.work, taken.position});
     if (Slot *slot = findLocked(taken.slot.Name)) freedMeanwhile = endReservationLocked(*slot);
   }
   return leaveLine(keyOf(taken.work->evt), taken.ticket) || freedMeanwhile;
@@ -413,7 +447,7 @@ bool SlotTable::assignTaken(const Taken &taken) {
     std::vector<StateChange> changes;
     if (Slot *slot = findLocked(taken.slot.Name)) {
       finished = endReservationLocked(*slot);
-      if (!finished) assignLocked(*slot, taken.work->evt, taken.work->intent, changes);
+      if (!finished) assignLocked(*slot, taken.work->evt, intentOf(*taken.work), changes);
     }
     changes.push_back(queueRemoveChange(keyOf(taken.work->evt)));
     journalLocked(changes);
@@ -610,6 +644,7 @@ std::string SlotTable::restore(const StoredState &state) {
     std::set<IssueKey> queued;
     std::int64_t lastPosition = 0;
     std::size_t beyond = 0;
+    std::size_t beyondBytes = 0;
     for (const StoredRequest *r : requests) {
       const std::string what = fmt::format("queued request at position {}", r->position);
       if (r->position < -kMaxRestoredPosition || r->position > kMaxRestoredPosition) {
@@ -618,10 +653,6 @@ std::string SlotTable::restore(const StoredState &state) {
       }
       if (auto why = badRow(r->repo, r->issue, {&r->intent}, r->queuedAt)) {
         drops.add(what + ": " + *why);
-        continue;
-      }
-      if (r->intent.empty()) {
-        drops.add(what + ": no intent");
         continue;
       }
       if (!queue_.empty() && r->position == lastPosition) {
@@ -637,12 +668,9 @@ std::string SlotTable::restore(const StoredState &state) {
         drops.add(fmt::format("{}: issue={} queued twice", what, r->issue));
         continue;
       }
-      if (queue_.size() >= maxQueue_) {
-        ++beyond;
-        continue;
-      }
       auto evt = slot::readWakeupEvent(r->event);
-      if (!evt) {
+      // The text is in the stored intent, or in the comment when that is empty.
+      if (!evt || (r->intent.empty() && requestIntent(evt->comment).empty())) {
         ++unreadable;
         continue;
       }
@@ -650,12 +678,23 @@ std::string SlotTable::restore(const StoredState &state) {
           std::make_shared<queuedWork>(queuedWork{std::move(*evt), r->intent, r->queuedAt, true});
       work->evt.repo = r->repo;
       work->evt.issue = r->issue;
-      work->evt.comment.clear();
-      queue_.push_back({std::move(work), r->position});
+      if (queue_.size() >= maxQueue_) {
+        ++beyond;
+        continue;
+      }
+      if (queueBytes_ + queuedBytes(*work) > maxQueueBytes_) {
+        ++beyondBytes;
+        continue;
+      }
+      pushQueuedLocked(queue_.end(), {std::move(work), r->position});
       queued.insert(key);
       lastPosition = r->position;
       // In range: no overflow.
       nextPosition_ = std::max(nextPosition_, r->position + 1);
+    }
+    if (beyondBytes != 0) {
+      drops.add(fmt::format("{} queued requests beyond --max-queue-bytes {}", beyondBytes,
+                            maxQueueBytes_));
     }
     if (beyond != 0) {
       drops.add(fmt::format("{} queued requests beyond --max-queue {}", beyond, maxQueue_));

@@ -62,16 +62,26 @@ struct slotState {
   std::string assignedIntent{};
 };
 
-// One request waiting for a free slot. The event's comment is not kept: the
-// intent is what a slot gets.
+// One request waiting for a free slot, with its event as it came (comment
+// included). Its text is kept once: `intent` is empty when it is what the
+// comment's /claude command gives (requestIntent), and holds the text only
+// when it is something else. intentOf gives it either way.
 struct queuedWork {
   slot::wakeupEvent evt;
-  std::string intent; // never empty
+  std::string intent;
   Clock::time_point queuedAt{};
   // Read back from the state file: its author is checked again, by the rule
   // in force now, before it goes to a slot.
   bool restored = false;
 };
+
+// The request text a slot gets for the queued work; never empty.
+[[nodiscard]] std::string intentOf(const queuedWork &work);
+// The work for an event and its request text, the text kept once.
+[[nodiscard]] queuedWork queuedWorkFor(const slot::wakeupEvent &evt, const std::string &intent,
+                                       Clock::time_point queuedAt);
+// What an entry counts against the queue's byte budget: its texts.
+[[nodiscard]] std::size_t queuedBytes(const queuedWork &work);
 
 // A repository and an issue number.
 using IssueKey = std::pair<std::string, std::int64_t>;
@@ -85,13 +95,16 @@ enum class FreeOutcome {
   released,      // the slot is free
 };
 
+// full: at the most requests, or the queue's texts would pass the byte budget.
 enum class QueueOutcome { queued, updated, full };
 
 class SlotTable {
 public:
-  // A name given twice keeps the URL given last. journal may be null.
+  // A name given twice keeps the URL given last. journal may be null. The
+  // queue holds at most maxQueue requests and maxQueueBytes of their texts
+  // (queuedBytes).
   SlotTable(const std::vector<SlotConfig> &configs, StateJournal *journal, Logger log,
-            std::size_t maxQueue);
+            std::size_t maxQueue, std::size_t maxQueueBytes);
 
   // --- snapshots ---
   [[nodiscard]] std::map<std::string, slotState> slots() const;
@@ -165,8 +178,9 @@ public:
   // Updates the issue's queued request in place (it keeps its place); false
   // when the issue is not queued.
   bool updateQueued(const slot::wakeupEvent &evt, const std::string &intent);
-  // Updates the issue's entry in place, or appends one unless the queue is
-  // full. The length after the change goes to *length.
+  // Updates the issue's entry in place, or appends one, unless the queue is
+  // full (in requests, or in bytes with the new text). The length after the
+  // change goes to *length.
   [[nodiscard]] QueueOutcome queueRequest(const slot::wakeupEvent &evt, const std::string &intent,
                                           std::size_t *length);
   // Drops the issue's queued request; true when there was one.
@@ -239,6 +253,10 @@ private:
 
   Slot *findLocked(std::string_view name);
   std::deque<Entry>::iterator queuedLocked(const IssueKey &issue);
+  // Every change of queue_'s entries goes through these, which keep
+  // queueBytes_.
+  void pushQueuedLocked(std::deque<Entry>::iterator at, Entry entry);
+  void eraseQueuedLocked(std::deque<Entry>::iterator at);
   bool endReservationLocked(Slot &slot);
   void assignLocked(Slot &slot, const slot::wakeupEvent &evt, const std::string &intent,
                     std::vector<StateChange> &changes);
@@ -250,6 +268,7 @@ private:
   Logger log_;
   StateJournal *journal_;
   std::size_t maxQueue_;
+  std::size_t maxQueueBytes_;
   bool journalFailed_ = false; // guarded by mu
 
   mutable std::mutex mu;
@@ -258,6 +277,7 @@ private:
   std::vector<Slot *> walkOrder_;                  // fixed after construction
   std::size_t walkStart_ = 0;
   std::deque<Entry> queue_;
+  std::size_t queueBytes_ = 0; // queuedBytes of queue_'s entries
   // Requests taken off the queue while a drain hands them over: still part
   // of the stored state.
   std::map<std::int64_t, std::shared_ptr<const queuedWork>> handingOver_;

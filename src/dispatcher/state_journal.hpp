@@ -35,7 +35,10 @@ struct StoredRequest {
   std::int64_t position = 0;
   std::string repo;
   std::int64_t issue = 0;
-  std::string event{}; // the relay event's JSON, its comment left out
+  std::string event{}; // the relay event's JSON, comment included
+  // The request text when the comment's /claude command does not give it;
+  // empty when it does (the text is kept once). Files written before the
+  // comment was kept hold the text here and no comment.
   std::string intent{};
   StoredClock::time_point queuedAt{};
 };

@@ -67,7 +67,7 @@ std::string writeSlotsReply(const std::map<std::string, slotState> &slots,
 std::string queueEntryJson(const queuedWork &work) {
   OrderedJson j = OrderedJson::object();
   j["evt"] = slot::wakeupEventJson(work.evt);
-  j["intent"] = work.intent;
+  j["intent"] = intentOf(work);
   return writeJson(j);
 }
 

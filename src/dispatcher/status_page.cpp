@@ -13,25 +13,51 @@ constexpr std::string_view kPage = R"html(<!DOCTYPE html>
 <style>
 body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222;background:#fafafa}
 h1{font-size:1.3em;margin:0 0 .2em}h2{font-size:1.1em;margin:1.4em 0 .4em}
-#meta,#error{color:#666}#error{color:#b00020}
+#meta,.note{color:#666}#error{color:#b00020}
+#locked{border:1px solid #e0b4b4;background:#fff6f6;padding:.8em 1em;border-radius:4px}
+#locked p{margin:.2em 0}code{background:#eee;padding:0 .2em;border-radius:2px}
 table{border-collapse:collapse;width:100%;background:#fff}
 th,td{text-align:left;padding:.3em .6em;border-bottom:1px solid #ddd;vertical-align:top}
+td{overflow-wrap:anywhere}
 th{background:#f0f0f0;font-weight:600}
 td.state-busy{color:#a15c00;font-weight:600}td.state-down{color:#b00020;font-weight:600}
 td.state-free{color:#1b7a1b;font-weight:600}
 .empty{color:#888;font-style:italic}
+[title]{text-decoration:underline dotted #aaa}
+a{color:#0b57a3}
+#counters{display:flex;flex-wrap:wrap;gap:.4em 1.4em;margin:0;padding:0;list-style:none}
+#counters strong{font-variant-numeric:tabular-nums}
+@media (max-width:640px){
+body{margin:.8em}
+table,tbody,tr,td{display:block;width:auto}
+thead{display:none}
+tr{border:1px solid #ddd;border-radius:4px;margin:0 0 .6em;background:#fff}
+td{border:0;padding:.15em .6em}
+td::before{content:attr(data-label);display:inline-block;min-width:6.5em;color:#666;font-weight:400}
+td.empty::before{content:none}
+td.blank{display:none}
+}
 </style>
 </head>
 <body>
 <h1>quarn dispatcher</h1>
 <div id="meta">loading…</div>
 <div id="error"></div>
+<div id="locked" hidden>
+<p><strong>This dispatcher needs its key.</strong></p>
+<p id="locked-how">Open this page as <code>/?key=…</code> with the dispatcher's key, or send <code>Authorization: Bearer …</code> with each request.</p>
+</div>
+<div id="state">
 <h2>Slots</h2>
-<table><thead><tr><th>Slot</th><th>State</th><th>Issue</th><th>Since</th><th>Title</th><th>User</th><th>Last failure</th></tr></thead><tbody id="slots"></tbody></table>
+<table><thead><tr><th>Slot</th><th>State</th><th>Issue</th><th>Since</th><th>User</th><th>Title</th><th>Intent</th><th>Last failure</th></tr></thead><tbody id="slots"></tbody></table>
 <h2>Queue</h2>
 <table><thead><tr><th>#</th><th>Issue</th><th>Waiting</th><th>User</th><th>Intent</th></tr></thead><tbody id="queue"></tbody></table>
+<h2>Counters</h2>
+<ul id="counters"></ul>
+<p class="note" id="counters-note">Counted since the dispatcher started; the counters start again from zero at every restart.</p>
 <h2>Recent events</h2>
 <table><thead><tr><th>Time</th><th>Kind</th><th>Issue</th><th>User</th><th>Outcome</th></tr></thead><tbody id="events"></tbody></table>
+</div>
 <script>
 "use strict";
 (function () {
@@ -40,11 +66,25 @@ td.state-free{color:#1b7a1b;font-weight:600}
   var refreshMs = 3000;
 
   // Text only: a value from the dispatcher never becomes markup.
-  function cell(row, text, className) {
+  function text(value) { return value === null || value === undefined ? "" : String(value); }
+  function cell(row, label, value, className) {
     var td = document.createElement("td");
-    td.textContent = text === null || text === undefined ? "" : String(text);
+    td.setAttribute("data-label", label);
+    if (value instanceof Node) {
+      td.appendChild(value);
+    } else {
+      td.textContent = text(value);
+    }
     if (className) td.className = className;
     row.appendChild(td);
+    return td;
+  }
+  // At phone width a card leaves out the fields that hold nothing.
+  function markBlanks(row) {
+    for (var td = row.firstChild; td; td = td.nextSibling) {
+      if (td.textContent === "") td.classList.add("blank");
+    }
+    return row;
   }
   function fill(id, items, columns, emptyText) {
     var body = document.getElementById(id);
@@ -57,69 +97,161 @@ td.state-free{color:#1b7a1b;font-weight:600}
       td.textContent = emptyText;
       row.appendChild(td);
       body.appendChild(row);
-      return null;
     }
     return body;
   }
-  function age(since, now) {
-    if (!since) return "";
-    var s = Math.max(0, Math.floor((now - Date.parse(since)) / 1000));
+
+  // One way to show a time: how long ago on the dispatcher's clock, with
+  // the full local date and time (and its offset) on hover.
+  function pad(n) { return (n < 10 ? "0" : "") + n; }
+  function localTime(ms) {
+    var d = new Date(ms);
+    var off = -d.getTimezoneOffset();
+    var sign = off < 0 ? "-" : "+";
+    off = Math.abs(off);
+    return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " +
+        pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds()) + " " +
+        sign + pad(Math.floor(off / 60)) + ":" + pad(off % 60);
+  }
+  function span(s) {
     if (s < 60) return s + "s";
     if (s < 3600) return Math.floor(s / 60) + "m";
     if (s < 86400) return Math.floor(s / 3600) + "h";
     return Math.floor(s / 86400) + "d";
   }
-  function issue(n) { return n === null || n === undefined ? "" : "#" + n; }
+  function ago(when, now) {
+    var ms = Date.parse(when);
+    if (!when || isNaN(ms)) return document.createTextNode("");
+    var el = document.createElement("span");
+    el.textContent = span(Math.max(0, Math.floor((now - ms) / 1000))) + " ago";
+    el.title = localTime(ms);
+    return el;
+  }
+
+  // <forgejo>/<owner>/<repo>/issues/<n>, each part of the path encoded.
+  var forgejo = "";
+  function issue(repo, n) {
+    if (n === null || n === undefined) return "";
+    var label = "#" + text(n);
+    var parts = text(repo).split("/");
+    if (!/^https?:\/\//.test(forgejo) || parts.length !== 2 || !parts[0] || !parts[1] ||
+        !/^[0-9]+$/.test(text(n))) {
+      return label;
+    }
+    var a = document.createElement("a");
+    a.href = forgejo + "/" + encodeURIComponent(parts[0]) + "/" + encodeURIComponent(parts[1]) +
+        "/issues/" + text(n);
+    a.rel = "noopener noreferrer";
+    a.textContent = label;
+    a.title = text(repo) + label;
+    return a;
+  }
+
+  function showCounters(c, started, now) {
+    var list = document.getElementById("counters");
+    while (list.firstChild) list.removeChild(list.firstChild);
+    c = c || {};
+    var d = c.dispatches || {};
+    var sum = function (m) {
+      var n = 0;
+      for (var k in m || {}) n += Number(m[k]) || 0;
+      return n;
+    };
+    [["/claude requests", c.claude_requests], ["dispatched new", d["new"]],
+     ["follow-ups", d.follow_up], ["drained", d.drain], ["queued", c.queued],
+     ["stops", c.stops], ["refused", c.refused],
+     ["contact failures", sum(c.slot_contact_failures)],
+     ["comment failures", c.comment_failures]].forEach(function (item) {
+      var li = document.createElement("li");
+      li.appendChild(document.createTextNode(item[0] + " "));
+      var n = document.createElement("strong");
+      n.textContent = text(item[1] === undefined ? 0 : item[1]);
+      li.appendChild(n);
+      list.appendChild(li);
+    });
+    var note = document.getElementById("counters-note");
+    while (note.firstChild) note.removeChild(note.firstChild);
+    note.appendChild(document.createTextNode("Counted since the dispatcher started ("));
+    note.appendChild(ago(started, now));
+    note.appendChild(document.createTextNode(
+        "); the counters start again from zero at every restart."));
+  }
 
   function show(status) {
     // Ages on the dispatcher's clock.
     var now = Date.parse(status.started_at) + 1000 * (status.uptime_seconds || 0);
-    document.getElementById("meta").textContent =
-        "version " + status.version + ", up " + age(status.started_at, now) +
-        ", updated " + new Date().toLocaleTimeString();
-    var body = fill("slots", status.slots, 7, "no slots");
+    forgejo = typeof status.forgejo_url === "string" ? status.forgejo_url : "";
+    var meta = document.getElementById("meta");
+    while (meta.firstChild) meta.removeChild(meta.firstChild);
+    meta.appendChild(document.createTextNode("version " + text(status.version) + ", started "));
+    meta.appendChild(ago(status.started_at, now));
+    meta.appendChild(document.createTextNode(", refreshed every 3 s"));
+
+    var body = fill("slots", status.slots, 8, "no slots");
     (status.slots || []).forEach(function (s) {
       var row = document.createElement("tr");
-      cell(row, s.name);
-      cell(row, s.state, "state-" + (s.state === "busy" || s.state === "down" ? s.state : "free"));
-      cell(row, issue(s.issue));
-      cell(row, age(s.assigned_at, now));
-      cell(row, s.title);
-      cell(row, s.user);
-      cell(row, s.last_failure ? s.last_failure.time + ": " + s.last_failure.reason : "");
-      body.appendChild(row);
+      cell(row, "Slot", s.name);
+      cell(row, "State", s.state,
+           "state-" + (s.state === "busy" || s.state === "down" ? s.state : "free"));
+      cell(row, "Issue", issue(s.repo, s.issue));
+      cell(row, "Since", ago(s.assigned_at, now));
+      cell(row, "User", s.user);
+      cell(row, "Title", s.title);
+      cell(row, "Intent", s.intent);
+      var failure = cell(row, "Last failure", "");
+      if (s.last_failure) {
+        failure.appendChild(ago(s.last_failure.time, now));
+        failure.appendChild(document.createTextNode(": " + text(s.last_failure.reason)));
+      }
+      body.appendChild(markBlanks(row));
     });
     body = fill("queue", status.queue, 5, "nothing queued");
     (status.queue || []).forEach(function (q) {
       var row = document.createElement("tr");
-      cell(row, q.position);
-      cell(row, issue(q.issue));
-      cell(row, age(q.queued_at, now));
-      cell(row, q.user);
-      cell(row, q.intent);
+      cell(row, "#", q.position);
+      cell(row, "Issue", issue(q.repo, q.issue));
+      cell(row, "Waiting", ago(q.queued_at, now));
+      cell(row, "User", q.user);
+      cell(row, "Intent", q.intent);
       body.appendChild(row);
     });
+    showCounters(status.counters, status.started_at, now);
     body = fill("events", status.events, 5, "no events yet");
     (status.events || []).forEach(function (e) {
       var row = document.createElement("tr");
-      cell(row, e.time);
-      cell(row, e.kind);
-      cell(row, issue(e.issue));
-      cell(row, e.user);
-      cell(row, e.outcome);
+      cell(row, "Time", ago(e.time, now));
+      cell(row, "Kind", e.kind);
+      cell(row, "Issue", issue(e.repo, e.issue));
+      cell(row, "User", e.user);
+      cell(row, "Outcome", e.outcome);
       body.appendChild(row);
     });
+  }
+
+  function locked(on) {
+    document.getElementById("locked").hidden = !on;
+    document.getElementById("state").hidden = on;
+    if (on) {
+      document.getElementById("meta").textContent = "";
+      if (key) {
+        document.getElementById("locked-how").textContent =
+            "The key in this page's address was not accepted. Open it as /?key=… with the " +
+            "dispatcher's key, or send Authorization: Bearer … with each request.";
+      }
+    }
   }
 
   function refresh() {
     fetch(url, {cache: "no-store", credentials: "omit", referrerPolicy: "no-referrer"})
       .then(function (r) {
+        if (r.status === 401) return null;
         if (!r.ok) throw new Error("HTTP " + r.status);
         return r.json();
       })
       .then(function (status) {
         document.getElementById("error").textContent = "";
-        show(status);
+        locked(status === null);
+        if (status !== null) show(status);
       })
       .catch(function (err) {
         document.getElementById("error").textContent = "cannot read /status: " + err.message;

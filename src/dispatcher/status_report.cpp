@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -48,6 +51,50 @@ Json countersJson(const MetricsCounters &c) {
   j["slot_contact_failures"] = Json(c.slotContactFailures);
   j["comment_failures"] = c.commentFailures;
   return j;
+}
+
+Json queuedJson(const QueuedStatus &work, std::int64_t position) {
+  return {{"position", position},  {"issue", work.issue},
+          {"repo", work.repo},     {"user", work.user},
+          {"intent", work.intent}, {"queued_at", formatUtcTime(work.queuedAt)}};
+}
+
+// Everything before the queue's entries: {"counters":…,"events":[…],
+// ["forgejo_url":…,]"queue":[
+std::string statusHead(const StatusSnapshot &status) {
+  Json events = Json::array();
+  for (const EventRecord &event : status.events) {
+    events.push_back({{"time", formatUtcTime(event.time)},
+                      {"kind", event.kind},
+                      {"issue", event.issue},
+                      {"repo", event.repo},
+                      {"user", event.user},
+                      {"outcome", event.outcome}});
+  }
+  Json head = Json::object();
+  head["counters"] = countersJson(status.counters);
+  head["events"] = std::move(events);
+  if (!status.forgejoUrl.empty()) head["forgejo_url"] = status.forgejoUrl;
+  std::string out = writeJson(head);
+  out.back() = ','; // the object goes on
+  return out + "\"queue\":[";
+}
+
+// Everything after them: ],"slots":[…],"started_at":…,"uptime_seconds":…,
+// "version":…} and the newline.
+std::string statusTail(const StatusSnapshot &status) {
+  Json slots = Json::array();
+  for (const SlotStatus &slot : status.slots)
+    slots.push_back(slotJson(slot));
+  const auto started = std::chrono::floor<std::chrono::seconds>(status.startedAt);
+  const auto uptime = std::chrono::floor<std::chrono::seconds>(status.now - started);
+  Json tail = Json::object();
+  tail["slots"] = std::move(slots);
+  tail["started_at"] = formatUtcTime(started);
+  tail["uptime_seconds"] = std::max<std::int64_t>(0, uptime.count());
+  tail["version"] = status.version;
+  std::string text = writeJson(tail);
+  return "]," + text.substr(1) + "\n";
 }
 
 std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -105,39 +152,53 @@ std::vector<EventRecord> EventLog::newestFirst() const {
 }
 
 std::string writeStatusReply(const StatusSnapshot &status) {
-  Json slots = Json::array();
-  for (const SlotStatus &slot : status.slots)
-    slots.push_back(slotJson(slot));
-  Json queue = Json::array();
+  std::string out = statusHead(status);
   std::int64_t position = 0;
   for (const QueuedStatus &work : status.queue) {
-    queue.push_back({{"position", ++position},
-                     {"issue", work.issue},
-                     {"repo", work.repo},
-                     {"user", work.user},
-                     {"intent", work.intent},
-                     {"queued_at", formatUtcTime(work.queuedAt)}});
+    if (position > 0) out += ',';
+    out += writeJson(queuedJson(work, ++position));
   }
-  Json events = Json::array();
-  for (const EventRecord &event : status.events) {
-    events.push_back({{"time", formatUtcTime(event.time)},
-                      {"kind", event.kind},
-                      {"issue", event.issue},
-                      {"repo", event.repo},
-                      {"user", event.user},
-                      {"outcome", event.outcome}});
+  out += statusTail(status);
+  out.pop_back(); // the newline
+  return out;
+}
+
+std::function<std::string()> statusReplyPieces(StatusSnapshot status, std::size_t pieceBytes) {
+  struct Reply {
+    StatusSnapshot status;
+    std::size_t next = 0;
+    bool opened = false;
+    bool closed = false;
+  };
+  auto reply = std::make_shared<Reply>(Reply{.status = std::move(status)});
+  return [reply, pieceBytes] {
+    std::string piece;
+    if (reply->closed) return piece;
+    if (!std::exchange(reply->opened, true)) piece = statusHead(reply->status);
+    const auto &queue = reply->status.queue;
+    while (reply->next < queue.size() && piece.size() < pieceBytes) {
+      if (reply->next > 0) piece += ',';
+      const std::size_t at = reply->next++;
+      piece += writeJson(queuedJson(queue[at], static_cast<std::int64_t>(at) + 1));
+    }
+    if (reply->next == queue.size()) {
+      piece += statusTail(reply->status);
+      reply->closed = true;
+      reply->status = {}; // its memory goes now, not when the connection does
+    }
+    return piece;
+  };
+}
+
+std::string cutIntent(std::string_view intent) {
+  if (intent.size() <= kStatusIntentBytes) return std::string(intent);
+  std::size_t end = 0;
+  while (end < intent.size()) {
+    const std::size_t next = end + decodeRune(intent, end).size;
+    if (next > kStatusIntentBytes) break;
+    end = next;
   }
-  const auto started = std::chrono::floor<std::chrono::seconds>(status.startedAt);
-  const auto uptime = std::chrono::floor<std::chrono::seconds>(status.now - started);
-  Json reply = Json::object();
-  reply["version"] = status.version;
-  reply["started_at"] = formatUtcTime(started);
-  reply["uptime_seconds"] = std::max<std::int64_t>(0, uptime.count());
-  reply["slots"] = std::move(slots);
-  reply["queue"] = std::move(queue);
-  reply["counters"] = countersJson(status.counters);
-  reply["events"] = std::move(events);
-  return writeJson(reply);
+  return std::string(intent.substr(0, end)) + "…";
 }
 
 MetricsGauges gaugesOf(const std::vector<SlotStatus> &slots, const std::vector<QueuedStatus> &queue,
@@ -152,6 +213,13 @@ MetricsGauges gaugesOf(const std::vector<SlotStatus> &slots, const std::vector<Q
     } else {
       ++g.slotsFree;
     }
+  }
+  for (const SlotStatus &slot : slots) {
+    double since = 0;
+    if (slot.assignment) {
+      since = std::chrono::duration<double>(slot.assignment->assignedAt.time_since_epoch()).count();
+    }
+    g.slotBusySince.emplace_back(slot.name, since);
   }
   g.queueLength = queue.size();
   if (!queue.empty()) {

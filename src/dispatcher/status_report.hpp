@@ -15,6 +15,13 @@
 //              "repo":...|null,"state":"busy","title":...|null,"url":"http://...",
 //              "user":...|null},...],                            in name order
 //    "started_at":"2026-12-16T19:00:00Z","uptime_seconds":3600,"version":"..."}
+// and, when the dispatcher knows its Forgejo, "forgejo_url":"https://..."
+// (between "events" and "queue"), from which the page links the issues.
+//
+// Intents are shown cut: one longer than kStatusIntentBytes keeps its first
+// characters up to that many bytes, followed by "…" (cutIntent). The reply
+// is written a piece at a time (statusReplyPieces), so a long queue never
+// sits in memory as one text.
 //
 // A slot's state:
 //   "busy"  it holds an assignment (whatever its last contact did);
@@ -28,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,6 +130,7 @@ private:
 
 struct StatusSnapshot {
   std::string version{};
+  std::string forgejoUrl{}; // no trailing slash; none when empty
   WallClock::time_point startedAt{};
   WallClock::time_point now{};
   std::vector<SlotStatus> slots{};   // in name order
@@ -133,7 +142,19 @@ struct StatusSnapshot {
 // The /status body (no trailing newline; replyJson adds it). counters:
 // {"claude_requests","comment_failures","dispatches":{"drain","follow_up","new"},
 //  "queued","refused","relay_events":{<type>:n},"slot_contact_failures":{<reason>:n},"stops"}.
+// Texts are written as the snapshot holds them (statusSnapshot cuts the
+// intents).
 [[nodiscard]] std::string writeStatusReply(const StatusSnapshot &status);
+// The same body and a newline, made a piece of about pieceBytes at a time:
+// each call gives the next piece, then "" at the end.
+[[nodiscard]] std::function<std::string()> statusReplyPieces(StatusSnapshot status,
+                                                             std::size_t pieceBytes = 64 * 1024);
+
+// Intents longer than this many bytes are cut in /status and on the page.
+inline constexpr std::size_t kStatusIntentBytes = 1024;
+// The text as is when it fits kStatusIntentBytes; else its whole
+// characters up to that many bytes and "…".
+[[nodiscard]] std::string cutIntent(std::string_view intent);
 
 // The gauges of a scrape from the same state.
 [[nodiscard]] MetricsGauges gaugesOf(const std::vector<SlotStatus> &slots,

@@ -21,11 +21,13 @@ std::string_view stateColor(std::string_view state) {
   return "\x1b[32m";
 }
 
-// A table whose last column takes what is left of the width.
+// A table whose columns from `flexFrom` on share what is left of the width:
+// each takes what it needs while that fits its share, the rest is split
+// evenly, and a column left without room is not shown.
 class Table {
 public:
-  Table(std::vector<std::string> headings, bool color)
-      : headings_(std::move(headings)), color_(color) {}
+  Table(std::vector<std::string> headings, std::size_t flexFrom, bool color)
+      : headings_(std::move(headings)), flexFrom_(flexFrom), color_(color) {}
 
   // Cells are clean text; colors[i], when not empty, wraps cell i.
   void add(std::vector<std::string> cells, std::vector<std::string_view> colors = {}) {
@@ -36,23 +38,29 @@ public:
   [[nodiscard]] std::string render(std::size_t width) const {
     const std::size_t columns = headings_.size();
     std::vector<std::size_t> widths(columns, 0);
-    for (std::size_t i = 0; i + 1 < columns; ++i) {
+    for (std::size_t i = 0; i < columns; ++i) {
       widths[i] = runeCount(headings_[i]);
       for (const Row &row : rows_)
         widths[i] = std::max(widths[i], runeCount(row.cells[i]));
     }
     std::size_t used = 0;
-    for (std::size_t i = 0; i + 1 < columns; ++i)
+    for (std::size_t i = 0; i < flexFrom_; ++i)
       used += widths[i] + 2;
-    const std::size_t last = width > used ? width - used : 0;
+    shareFlexible(widths, width > used ? width - used : 0);
+    // The columns shown: the fixed ones and the flexible ones given room.
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < columns; ++i) {
+      if (i < flexFrom_ || widths[i] > 0) shown.push_back(i);
+    }
 
     std::string out;
     auto line = [&](const std::vector<std::string> &cells,
                     const std::vector<std::string_view> &colors) {
       std::string text;
-      for (std::size_t i = 0; i < columns; ++i) {
-        const bool isLast = i + 1 == columns;
-        const std::string cell = isLast ? cutRunes(cells[i], last) : cells[i];
+      for (std::size_t k = 0; k < shown.size(); ++k) {
+        const std::size_t i = shown[k];
+        const bool isLast = k + 1 == shown.size();
+        const std::string cell = i >= flexFrom_ ? cutRunes(cells[i], widths[i]) : cells[i];
         if (!colors[i].empty() && color_) {
           text += std::string(colors[i]) + cell + std::string(kReset);
         } else {
@@ -84,14 +92,47 @@ public:
   }
 
 private:
+  // Gives the flexible columns at most `room` runes in all, two of them
+  // between each pair: widths holds what each needs and gets what each has.
+  void shareFlexible(std::vector<std::size_t> &widths, std::size_t room) const {
+    std::vector<std::size_t> open;
+    for (std::size_t i = flexFrom_; i < widths.size(); ++i)
+      open.push_back(i);
+    if (open.empty()) return;
+    std::size_t budget = room > 2 * (open.size() - 1) ? room - 2 * (open.size() - 1) : 0;
+    bool settled = true;
+    while (!open.empty() && settled) {
+      settled = false;
+      const std::size_t share = budget / open.size();
+      for (auto it = open.begin(); it != open.end();) {
+        if (widths[*it] <= share) {
+          budget -= widths[*it];
+          it = open.erase(it);
+          settled = true;
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (open.empty()) return;
+    const std::size_t share = budget / open.size();
+    for (const std::size_t i : open)
+      widths[i] = share;
+    widths[open.back()] += budget - share * open.size();
+  }
+
   struct Row {
     std::vector<std::string> cells;
     std::vector<std::string_view> colors;
   };
   std::vector<std::string> headings_;
+  std::size_t flexFrom_;
   bool color_;
   std::vector<Row> rows_;
 };
+
+// A login is short; anything longer is cut rather than widen the table.
+std::string userText(std::string_view user) { return Table::cutRunes(displayText(user), 24); }
 
 std::string issueText(std::int64_t issue) { return fmt::format("#{}", issue); }
 
@@ -110,28 +151,28 @@ std::string formatAge(std::chrono::seconds age) {
 }
 
 std::string renderStatus(const StatusSnapshot &status, const StatusViewOptions &options) {
-  Table slots({"SLOT", "STATE", "ISSUE", "SINCE", "TITLE"}, options.color);
+  Table slots({"SLOT", "STATE", "ISSUE", "SINCE", "USER", "TITLE", "INTENT"}, 5, options.color);
   for (const SlotStatus &slot : status.slots) {
     const std::string_view state = slotStateName(slot);
     if (slot.assignment) {
       const SlotAssignment &a = *slot.assignment;
       slots.add({displayText(slot.name), std::string(state), issueText(a.issue),
-                 ageSince(a.assignedAt, status.now), displayText(a.title)},
+                 ageSince(a.assignedAt, status.now), userText(a.user), displayText(a.title),
+                 displayText(a.intent)},
                 {{}, stateColor(state)});
     } else {
-      slots.add({displayText(slot.name), std::string(state), "-", "-", ""},
+      slots.add({displayText(slot.name), std::string(state), "-", "-", "-", "", ""},
                 {{}, stateColor(state)});
     }
   }
   std::string out = slots.render(options.width);
   out += '\n';
   if (status.queue.empty()) return out + "No queued requests.\n";
-  Table queue({"#", "ISSUE", "WAITING", "USER", "INTENT"}, options.color);
+  Table queue({"#", "ISSUE", "WAITING", "USER", "INTENT"}, 4, options.color);
   std::size_t position = 0;
   for (const QueuedStatus &work : status.queue) {
     queue.add({fmt::format("{}", ++position), issueText(work.issue),
-               ageSince(work.queuedAt, status.now), displayText(work.user),
-               displayText(work.intent)});
+               ageSince(work.queuedAt, status.now), userText(work.user), displayText(work.intent)});
   }
   return out + queue.render(options.width);
 }

@@ -12,15 +12,17 @@ namespace quarn::dispatcher {
 
 struct StatusViewOptions {
   bool color = false;     // ANSI colours for states and headings
-  std::size_t width = 80; // the TITLE and INTENT columns end here
+  std::size_t width = 80; // the lines end here
 };
 
 // "42s", "5m", "3h", "2d": the largest whole unit; negative ages are "0s".
 [[nodiscard]] std::string formatAge(std::chrono::seconds age);
 
-// SLOT STATE ISSUE SINCE TITLE, a blank line, then # ISSUE WAITING USER
-// INTENT (or "No queued requests."). Every text from the dispatcher is shown
-// through displayText; titles and intents are cut to the width with "…".
+// SLOT STATE ISSUE SINCE USER TITLE INTENT (a busy slot's user, title and
+// intent), a blank line, then # ISSUE WAITING USER INTENT (or "No queued
+// requests."). Every text from the dispatcher is shown through displayText;
+// users are cut to 24 characters, and titles and intents share what is left
+// of the width (each cut with "…"; a column without room is left out).
 [[nodiscard]] std::string renderStatus(const StatusSnapshot &status,
                                        const StatusViewOptions &options);
 

@@ -698,6 +698,7 @@ private:
   [[nodiscard]] bool answerOnLoop();
   void handOff();
   void defer();
+  void gatherIfUnchunked(ServerReply &reply);
   void replyEarly(int status, std::string_view message);
   void sendReply(ServerReply &&reply);
   void write();
@@ -950,6 +951,7 @@ void Connection::handOff() {
       server->ioc.get_executor());
   auto job = [server, work, self = shared_from_this()]() mutable {
     self->reply_ = runRoute(server->options, self->route_->handler, self->request_);
+    self->gatherIfUnchunked(self->reply_);
     self->releaseBusy(); // the reply is made
     try {
       asio::post(server->ioc,
@@ -1002,6 +1004,24 @@ void Connection::replyEarly(int status, std::string_view message) {
   ServerReply reply;
   replyText(reply, status, message);
   sendReply(std::move(reply));
+}
+
+// A reply that goes out unchunked (HEAD, HTTP/1.0) has its pieces gathered
+// here, on the pool, so a long one does not hold up the event loop.
+void Connection::gatherIfUnchunked(ServerReply &reply) {
+  if (!reply.produce || !(headRequest_ || parser_->http10)) return;
+  try {
+    for (std::string piece = reply.produce(); !piece.empty(); piece = reply.produce())
+      reply.body += piece;
+  } catch (...) {
+    reply = {};
+    try {
+      replyText(reply, 500, "internal server error");
+    } catch (...) {
+      reply.status = 500;
+    }
+  }
+  reply.produce = nullptr;
 }
 
 void Connection::sendReply(ServerReply &&reply) {

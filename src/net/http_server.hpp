@@ -82,7 +82,9 @@ struct ServerReply {
   // A body written as it is made, in place of `body`: called for the next
   // piece each time the one before is written, until it returns an empty
   // one. It runs on the event loop (it must not wait) and goes out chunked;
-  // for HEAD and HTTP/1.0 requests the pieces are gathered first.
+  // for HEAD and HTTP/1.0 requests the pieces are gathered first, on the
+  // pool when the handler ran there (so a long body never holds up the
+  // loop), else on the loop.
   std::function<std::string()> produce{};
 };
 

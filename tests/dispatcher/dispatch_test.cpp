@@ -116,7 +116,7 @@ TEST_F(DispatcherTest, BusySlotsQueueRequestsInOrderAndUpdateThemInPlace) {
   EXPECT_EQ(queue[1].evt.issue, 3);
   EXPECT_EQ(queue[1].intent, "newer");
   EXPECT_EQ(queue[1].evt.title, "Issue 3");
-  EXPECT_EQ(queue[1].evt.comment, "") << "the request's text is kept once, as its intent";
+  EXPECT_EQ(queue[1].evt.comment, "/claude newer") << "the event is kept as it came";
   const auto comments = commenter_->comments();
   ASSERT_EQ(comments.size(), 5u);
   for (int i = 1; i <= 3; ++i)

@@ -151,14 +151,24 @@ TEST_F(EndpointsTest, AQueueListingAndAFreeNoticeForOtherWorkOnTheWire) {
   serve();
   EXPECT_EQ(claude(1, "a").status, 200);
   EXPECT_EQ(claude(2, "b").status, 200);
-  EXPECT_EQ(claude(3, "c").status, 200);
+  // The command's text on the next line, markup, and no text at all.
+  EXPECT_EQ(send("POST", "/wakeup",
+                 R"({"event":"issue_comment","repo":"zembrook/quarn","issue":3,"title":"T",)"
+                 R"("user":"ada","comment":"Please:\n/claude\n  fix <b> & go\nthanks"})")
+                .status,
+            200);
+  EXPECT_EQ(claude(4, "").status, 200);
   const auto queue = send("GET", "/queue");
   EXPECT_EQ(queue.status, 200);
   EXPECT_EQ(queue.header("Content-Type"), "application/json");
   EXPECT_EQ(queue.body,
             R"([{"evt":{"event":"issue_comment","repo":"zembrook/quarn","issue":2,"title":"T",)"
-            R"("user":"ada"},"intent":"b"},{"evt":{"event":"issue_comment","repo":)"
-            R"("zembrook/quarn","issue":3,"title":"T","user":"ada"},"intent":"c"}])"
+            R"("user":"ada","comment":"/claude b"},"intent":"b"},)"
+            R"({"evt":{"event":"issue_comment","repo":"zembrook/quarn","issue":3,"title":"T",)"
+            R"("user":"ada","comment":"Please:\n/claude\n  fix \u003cb\u003e \u0026 go\nthanks"},)"
+            R"("intent":"fix \u003cb\u003e \u0026 go"},)"
+            R"({"evt":{"event":"issue_comment","repo":"zembrook/quarn","issue":4,"title":"T",)"
+            R"x("user":"ada","comment":"/claude "},"intent":"(no specific instructions)"}])x"
             "\n");
   expectText(send("POST", "/slot/free", R"({"slot":"quarn-slot-1","issue":7})"), 409,
              "slot is busy on another issue");

@@ -133,7 +133,8 @@ protected:
   void make(int slots, std::size_t maxQueue = kDefaultMaxQueue,
             std::size_t maxWaiting = kMaxWaitingRequests,
             std::size_t maxWaitingPerIssue = kMaxWaitingPerIssue,
-            std::shared_ptr<AuthorGate> authors = {}) {
+            std::shared_ptr<AuthorGate> authors = {},
+            std::size_t maxQueueBytes = kDefaultMaxQueueBytes) {
     for (int i = 1; i <= slots; ++i) {
       configs_.push_back({name(i), "http://slot-" + std::to_string(i) + ".invalid"});
     }
@@ -150,6 +151,7 @@ protected:
          .link = link_,
          .journal = std::shared_ptr<StateJournal>(std::shared_ptr<void>{}, &journal_),
          .maxQueue = maxQueue,
+         .maxQueueBytes = maxQueueBytes,
          .maxWaiting = maxWaiting,
          .maxWaitingPerIssue = maxWaitingPerIssue},
         configs_);
@@ -298,10 +300,14 @@ TEST_F(SlotTableTest, EveryChangeReachesTheJournal) {
     case Kind::release:
       seen.emplace_back(c.kind, 0, c.slot);
       break;
-    case Kind::queuePut:
-      seen.emplace_back(c.kind, c.request.issue, c.request.intent);
-      EXPECT_EQ(c.request.event.find("/claude"), std::string::npos) << "the comment is left out";
+    case Kind::queuePut: {
+      // The text is kept once: in the event's comment, the intent left empty.
+      EXPECT_EQ(c.request.intent, "");
+      const auto evt = slot::readWakeupEvent(c.request.event);
+      ASSERT_TRUE(evt);
+      seen.emplace_back(c.kind, c.request.issue, evt->comment);
       break;
+    }
     case Kind::queueRemove:
       seen.emplace_back(c.kind, c.issue, c.repo);
       break;
@@ -309,8 +315,8 @@ TEST_F(SlotTableTest, EveryChangeReachesTheJournal) {
   }
   using T = std::tuple<Kind, std::int64_t, std::string>;
   EXPECT_EQ(seen,
-            (std::vector<T>{T{Kind::assign, 1, "a"}, T{Kind::queuePut, 2, "b"},
-                            T{Kind::queuePut, 3, "c"}, T{Kind::queuePut, 2, "b2"},
+            (std::vector<T>{T{Kind::assign, 1, "a"}, T{Kind::queuePut, 2, "/claude b"},
+                            T{Kind::queuePut, 3, "/claude c"}, T{Kind::queuePut, 2, "/claude b2"},
                             T{Kind::queueRemove, 3, "zembrook/quarn"}, T{Kind::release, 0, name(1)},
                             T{Kind::assign, 2, "b2"}, T{Kind::queueRemove, 2, "zembrook/quarn"}}));
   // The update kept the entry's position.
@@ -350,8 +356,8 @@ TEST_F(SlotTableTest, AFailedWriteIsLoggedOnceAndTheNextChangeWritesEverything) 
 TEST_F(SlotTableTest, ARestoredStateKeepsAssignmentsAndQueueOrder) {
   make(2);
   const auto at = StoredClock::time_point{} + std::chrono::seconds(1'800'000'000);
-  const auto event = [](std::int64_t issue) {
-    slot::wakeupEvent evt = commentEvent(issue, "");
+  const auto event = [](std::int64_t issue, const std::string &comment = "") {
+    slot::wakeupEvent evt = commentEvent(issue, comment);
     return quarn::testing::writeWakeupEvent(evt);
   };
   StoredState stored{
@@ -372,12 +378,22 @@ TEST_F(SlotTableTest, ARestoredStateKeepsAssignmentsAndQueueOrder) {
                  .repo = "zembrook/quarn",
                  .issue = 43,
                  .event = event(43),
-                 .intent = "first"}}};
+                 .intent = "first"},
+                // The text in the comment alone, as the table writes it now.
+                {.position = 8,
+                 .repo = "zembrook/quarn",
+                 .issue = 46,
+                 .event = event(46, "please\n/claude third"),
+                 .intent = ""},
+                // Neither: unreadable.
+                {.position = 9,
+                 .repo = "zembrook/quarn",
+                 .issue = 47,
+                 .event = event(47, "no command"),
+                 .intent = ""}}};
   EXPECT_EQ(dispatcher_->restore(stored),
-            "dispatcher: restored state: 1 busy slots, 2 queued requests (dropped unknown slot "
-            "\"gone\")");
-  EXPECT_TRUE(logHas("dispatcher: restored state: 1 busy slots, 2 queued requests (dropped "
-                     "unknown slot \"gone\")"));
+            "dispatcher: restored state: 1 busy slots, 3 queued requests (dropped unknown slot "
+            "\"gone\") (1 unreadable queued requests dropped)");
   const auto slots = dispatcher_->slotsSnapshot();
   EXPECT_EQ(slots.at(name(1)).status, "free");
   const slotState &busy = slots.at(name(2));
@@ -386,16 +402,20 @@ TEST_F(SlotTableTest, ARestoredStateKeepsAssignmentsAndQueueOrder) {
   EXPECT_EQ(busy.assignedAt, at);
   EXPECT_EQ(busy.assignedIntent, "fix it");
   const auto queue = dispatcher_->queueSnapshot();
-  ASSERT_EQ(queue.size(), 2u);
+  ASSERT_EQ(queue.size(), 3u);
   EXPECT_EQ(queue[0].evt.issue, 43);
   EXPECT_EQ(queue[0].intent, "first");
   EXPECT_EQ(queue[1].evt.issue, 44);
-  // The dropped slot leaves the file: what was kept is written whole.
+  EXPECT_EQ(queue[2].evt.issue, 46);
+  EXPECT_EQ(queue[2].intent, "third");
+  EXPECT_EQ(queue[2].evt.comment, "please\n/claude third");
+  // The dropped slot and the unreadable request leave the file: what was
+  // kept is written whole.
   EXPECT_TRUE(journal_.changes().empty());
   ASSERT_EQ(journal_.replaced().size(), 1u);
   ASSERT_EQ(journal_.replaced()[0].slots.size(), 1u);
   EXPECT_EQ(journal_.replaced()[0].slots[0].slot, name(2));
-  EXPECT_EQ(journal_.replaced()[0].queue.size(), 2u);
+  EXPECT_EQ(journal_.replaced()[0].queue.size(), 3u);
   // A follow-up goes to the restored slot; new requests queue behind.
   dispatcher_->dispatchIssue(commentEvent(42, "/claude more"), "more");
   EXPECT_EQ(link_->posts().back().first, name(2));
@@ -700,6 +720,8 @@ TEST_F(SlotTableTest, AFullQueueTurnsRequestsAwayAndTheBacklogIsBounded) {
                      "repo=zembrook/quarn"));
   // Both count as refused: the full queue and the busy answer.
   EXPECT_EQ(dispatcher_->statusSnapshot().counters.refused, 2u);
+  EXPECT_EQ(dispatcher_->statusSnapshot().counters.refusedByReason,
+            (std::map<std::string, std::uint64_t>{{"author", 0}, {"busy", 1}, {"queue_full", 1}}));
   const auto events = dispatcher_->statusSnapshot().events;
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].issue, 9);
@@ -915,6 +937,33 @@ TEST_F(SlotTableTest, WithAnAuthorRuleOnlyEventsForTheConfiguredRepositoryAreAct
     }
     settle();
   }
+}
+
+// The queue's texts are bounded too: a request whose text would pass the
+// budget is turned away like one that finds the queue full.
+TEST_F(SlotTableTest, AQueueOverItsByteBudgetTurnsRequestsAway) {
+  const std::string big(3000, 'x');
+  // Each event of these holds about 3.1 KB of text; two fit in 8 KB.
+  make(1, kDefaultMaxQueue, kMaxWaitingRequests, kMaxWaitingPerIssue, {}, /*maxQueueBytes=*/8000);
+  dispatcher_->dispatchIssue(commentEvent(1, "/claude a"), "a"); // takes the slot
+  for (int issue = 2; issue <= 4; ++issue)
+    dispatcher_->dispatchIssue(commentEvent(issue, "/claude " + big), big);
+  ASSERT_EQ(dispatcher_->queueSnapshot().size(), 2u);
+  EXPECT_EQ(commenter_->comments().back(),
+            (PostedComment{"zembrook/quarn", 4, "The queue is full — please ask again later."}));
+  EXPECT_TRUE(logHas("dispatcher: queue full (2 requests), refused request for issue=4 "
+                     "repo=zembrook/quarn"));
+  // An update that would pass the budget leaves the entry as it was.
+  dispatcher_->dispatchIssue(commentEvent(3, "/claude " + big + big), big + big);
+  EXPECT_EQ(dispatcher_->queueSnapshot()[1].intent, big);
+  // One that fits replaces it; a slot that comes free makes room.
+  dispatcher_->dispatchIssue(commentEvent(3, "/claude y"), "y");
+  EXPECT_EQ(dispatcher_->queueSnapshot()[1].intent, "y");
+  EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1","issue":1})"), 200);
+  settle();
+  dispatcher_->dispatchIssue(commentEvent(5, "/claude " + big), big);
+  EXPECT_EQ(dispatcher_->queueSnapshot().size(), 2u) << "issue 3 and issue 5";
+  EXPECT_EQ(dispatcher_->statusSnapshot().counters.refusedByReason.at("queue_full"), 2u);
 }
 
 } // namespace

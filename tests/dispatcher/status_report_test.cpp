@@ -1,5 +1,6 @@
 #include "dispatcher/status_report.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,52 @@ TEST(StatusReport, ReadsBackWhatItWrites) {
   EXPECT_EQ(slotStateName(read->slots[2]), "free");
   ASSERT_EQ(read->queue.size(), 1u);
   EXPECT_EQ(read->queue[0].user, "bob");
+}
+
+// The reply made a piece at a time is the same text, whatever the size of
+// the pieces, and a piece holds one entry or more only as far as it must.
+TEST(StatusReport, PiecesMakeTheWholeReply) {
+  StatusSnapshot s = sample();
+  s.forgejoUrl = "https://git.team.test";
+  for (int i = 0; i < 40; ++i)
+    s.queue.push_back({.issue = 100 + i, .repo = "o/r", .user = "u", .intent = "do <it>"});
+  const std::string whole = writeStatusReply(s) + "\n";
+  EXPECT_NE(whole.find(R"("events":[)"), std::string::npos);
+  EXPECT_NE(whole.find(R"(}],"forgejo_url":"https://git.team.test","queue":[{"intent")"),
+            std::string::npos)
+      << whole;
+  for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{300}, std::size_t{1} << 20}) {
+    auto next = statusReplyPieces(s, pieceBytes);
+    std::string got;
+    std::size_t pieces = 0, largest = 0;
+    for (std::string piece = next(); !piece.empty(); piece = next(), ++pieces) {
+      largest = std::max(largest, piece.size());
+      got += piece;
+    }
+    EXPECT_EQ(got, whole) << pieceBytes;
+    EXPECT_EQ(next(), "");
+    if (pieceBytes == 1) {
+      EXPECT_EQ(pieces, s.queue.size() + 1) << "the head, then an entry a piece";
+    }
+    if (pieceBytes == 300) {
+      EXPECT_LT(largest, whole.size() / 4);
+    }
+  }
+  // No queue at all: one piece.
+  s.queue.clear();
+  auto next = statusReplyPieces(s);
+  EXPECT_EQ(next(), writeStatusReply(s) + "\n");
+  EXPECT_EQ(next(), "");
+}
+
+TEST(StatusReport, IntentsAreCutAtAKibibyteOnACharacterBoundary) {
+  EXPECT_EQ(cutIntent("short"), "short");
+  const std::string exact(kStatusIntentBytes, '<');
+  EXPECT_EQ(cutIntent(exact), exact);
+  EXPECT_EQ(cutIntent(exact + "x"), exact + "…");
+  // 1023 bytes and then a 2-byte character: the character goes whole.
+  const std::string before(kStatusIntentBytes - 1, 'a');
+  EXPECT_EQ(cutIntent(before + "é" + "more"), before + "…");
 }
 
 TEST(StatusReport, RefusesBodiesThatAreNotAStatus) {

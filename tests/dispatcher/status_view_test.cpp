@@ -38,6 +38,8 @@ std::string rendered(const StatusViewOptions &options, const std::string &body =
 }
 
 TEST(StatusView, Tables) {
+  const std::string title = "Fix the login page\uFFFD[2J when the session has expired";
+  const std::string gap(48, ' '); // TITLE's 51 characters and two, less its heading
   struct Case {
     const char *name;
     StatusViewOptions options;
@@ -46,54 +48,76 @@ TEST(StatusView, Tables) {
   const Case cases[] = {
       {"plain, wide enough for everything",
        {.color = false, .width = 100},
-       "SLOT    STATE  ISSUE  SINCE  TITLE\n"
-       "slot-1  busy   #12    5m     Fix the login page\uFFFD[2J when the session has expired\n"
-       "slot-2  down   -      -\n"
-       "slot-3  free   -      -\n"
+       "SLOT    STATE  ISSUE  SINCE  USER  TITLE" + gap + "INTENT\n" +
+           "slot-1  busy   #12    5m     ada   " + title + "  fix it\n" +
+           "slot-2  down   -      -      -\n"
+           "slot-3  free   -      -      -\n"
+           "\n"
+           "#  ISSUE  WAITING  USER  INTENT\n"
+           "1  #7     2m       bob   add a test\uFFFD[31m\n"},
+      {"narrower: the intent fits its share, the title takes the rest",
+       {.color = false, .width = 60},
+       "SLOT    STATE  ISSUE  SINCE  USER  TITLE              INTENT\n"
+       "slot-1  busy   #12    5m     ada   Fix the login pa…  fix it\n"
+       "slot-2  down   -      -      -\n"
+       "slot-3  free   -      -      -\n"
        "\n"
        "#  ISSUE  WAITING  USER  INTENT\n"
        "1  #7     2m       bob   add a test\uFFFD[31m\n"},
-      {"narrow terminal cuts title and intent",
-       {.color = false, .width = 36},
-       "SLOT    STATE  ISSUE  SINCE  TITLE\n"
-       "slot-1  busy   #12    5m     Fix th…\n"
-       "slot-2  down   -      -\n"
-       "slot-3  free   -      -\n"
+      {"both cut when neither fits its half",
+       {.color = false, .width = 55},
+       "SLOT    STATE  ISSUE  SINCE  USER  TITLE      INTENT\n"
+       "slot-1  busy   #12    5m     ada   Fix the …  fix it <…\n"
+       "slot-2  down   -      -      -\n"
+       "slot-3  free   -      -      -\n"
        "\n"
        "#  ISSUE  WAITING  USER  INTENT\n"
-       "1  #7     2m       bob   add a test…\n"},
-      {"too narrow for any title",
+       "1  #7     2m       bob   add a test\uFFFD[31m\n"},
+      {"too narrow for any title or intent",
        {.color = false, .width = 20},
-       "SLOT    STATE  ISSUE  SINCE\n"
-       "slot-1  busy   #12    5m\n"
-       "slot-2  down   -      -\n"
-       "slot-3  free   -      -\n"
+       "SLOT    STATE  ISSUE  SINCE  USER\n"
+       "slot-1  busy   #12    5m     ada\n"
+       "slot-2  down   -      -      -\n"
+       "slot-3  free   -      -      -\n"
        "\n"
        "#  ISSUE  WAITING  USER\n"
        "1  #7     2m       bob\n"},
       {"colour",
        {.color = true, .width = 100},
        "\x1b[1mSLOT\x1b[0m    \x1b[1mSTATE\x1b[0m  \x1b[1mISSUE\x1b[0m  \x1b[1mSINCE\x1b[0m  "
-       "\x1b[1mTITLE\x1b[0m\n"
-       "slot-1  \x1b[33mbusy\x1b[0m   #12    5m     Fix the login page\uFFFD[2J when the session "
-       "has "
-       "expired\n"
-       "slot-2  \x1b[31mdown\x1b[0m   -      -\n"
-       "slot-3  \x1b[32mfree\x1b[0m   -      -\n"
-       "\n"
-       "\x1b[1m#\x1b[0m  \x1b[1mISSUE\x1b[0m  \x1b[1mWAITING\x1b[0m  \x1b[1mUSER\x1b[0m  "
-       "\x1b[1mINTENT\x1b[0m\n"
-       "1  #7     2m       bob   add a test\uFFFD[31m\n"},
+       "\x1b[1mUSER\x1b[0m  \x1b[1mTITLE\x1b[0m" +
+           gap + "\x1b[1mINTENT\x1b[0m\n" + "slot-1  \x1b[33mbusy\x1b[0m   #12    5m     ada   " +
+           title + "  fix it\n" +
+           "slot-2  \x1b[31mdown\x1b[0m   -      -      -\n"
+           "slot-3  \x1b[32mfree\x1b[0m   -      -      -\n"
+           "\n"
+           "\x1b[1m#\x1b[0m  \x1b[1mISSUE\x1b[0m  \x1b[1mWAITING\x1b[0m  \x1b[1mUSER\x1b[0m  "
+           "\x1b[1mINTENT\x1b[0m\n"
+           "1  #7     2m       bob   add a test\uFFFD[31m\n"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(rendered(c.options), c.expected) << c.name;
+  for (const Case &c : cases) {
+    std::string body = kFixture;
+    // The third case's intent is longer than its share.
+    if (std::string_view(c.name).starts_with("both")) {
+      body.replace(body.find(R"("intent":"fix it")"), 17, R"("intent":"fix it <now> please")");
+    }
+    EXPECT_EQ(rendered(c.options, body), c.expected) << c.name;
+  }
+}
+
+// A user name cannot widen the table past its 24 characters.
+TEST(StatusView, LongUserNamesAreCut) {
+  std::string body = kFixture;
+  body.replace(body.find(R"("user":"bob")"), 12, R"("user":")" + std::string(40, 'u') + "\"");
+  const std::string out = rendered({.width = 200}, body);
+  EXPECT_NE(out.find(std::string(23, 'u') + "…  add a test"), std::string::npos) << out;
 }
 
 TEST(StatusView, EmptyQueueAndCleanedSlotNames) {
   const std::string body = R"({"queue":[],"slots":[{"name":"s\u0007x","state":"free","url":"u"}],)"
                            R"("started_at":"2026-12-16T18:00:00Z","uptime_seconds":5})";
-  EXPECT_EQ(rendered({.width = 80}, body), "SLOT  STATE  ISSUE  SINCE  TITLE\n"
-                                           "s\uFFFDx   free   -      -\n"
+  EXPECT_EQ(rendered({.width = 80}, body), "SLOT  STATE  ISSUE  SINCE  USER  TITLE  INTENT\n"
+                                           "s\uFFFDx   free   -      -      -\n"
                                            "\n"
                                            "No queued requests.\n");
 }

@@ -98,7 +98,7 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "--forgejo-token-file:string: --key-file:string: --advertise-host:string: "
       "--state-file:string: "
       "--allow-user:stringArray: --min-permission:string: --ignore-user:stringArray: "
-      "--max-queue:int:10000 --drain-interval:int:30",
+      "--max-queue:int:10000 --max-queue-bytes:int:67108864 --drain-interval:int:30",
       "quarn dispatcher broadcast | broadcast | Send a message to all slot wakeup listeners via "
       "the "
       "local dispatcher | run --dispatcher-port:int:18081 --message:string:"
@@ -113,7 +113,7 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "--forgejo-token-file:string: --key-file:string: --advertise-host:string: "
       "--state-file:string: "
       "--allow-user:stringArray: --min-permission:string: --ignore-user:stringArray: "
-      "--max-queue:int:10000 --drain-interval:int:30",
+      "--max-queue:int:10000 --max-queue-bytes:int:67108864 --drain-interval:int:30",
       "quarn help | help [command] | Help about any command | run",
       "quarn completion | completion | Generate the autocompletion script for the specified shell "
       "| group",

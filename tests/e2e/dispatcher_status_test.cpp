@@ -27,8 +27,8 @@ TEST(DispatcherStatusCommand, PrintsPlainTablesIntoAPipe) {
   const auto run = testing::runQuarn({"dispatcher", "status"}, env);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, "SLOT    STATE  ISSUE  SINCE  TITLE\n"
-                     "slot-1  busy   #12    5m     Fix the login page\n"
+  EXPECT_EQ(run.out, "SLOT    STATE  ISSUE  SINCE  USER  TITLE               INTENT\n"
+                     "slot-1  busy   #12    5m     ada   Fix the login page  fix it\n"
                      "\n"
                      "No queued requests.\n");
 }

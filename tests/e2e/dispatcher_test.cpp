@@ -268,7 +268,8 @@ TEST_F(DispatcherRun, StatusAndMetricsOfARunningDispatcher) {
   const auto status = run({"status", "--dispatcher-url", base(), "--key-file", keyFile});
   EXPECT_EQ(status.exitCode, 0) << status.err;
   // A pipe: plain text, 80 columns; the slots take #42 and #43 in either order.
-  EXPECT_NE(status.out.find("SLOT          STATE  ISSUE  SINCE  TITLE\n"), std::string::npos)
+  EXPECT_NE(status.out.find("SLOT          STATE  ISSUE  SINCE  USER  TITLE     INTENT\n"),
+            std::string::npos)
       << status.out;
   for (const char *slotName : {"quarn-slot-1", "quarn-slot-2"}) {
     const auto line = status.out.find(std::string(slotName) + "  busy   #4");
@@ -289,13 +290,21 @@ TEST_F(DispatcherRun, StatusAndMetricsOfARunningDispatcher) {
         "quarn_dispatcher_claude_requests_total 3\n",
         "quarn_dispatcher_dispatches_total{kind=\"new\"} 2\n", "quarn_dispatcher_queued_total 1\n",
         "quarn_dispatcher_slots{state=\"busy\"} 2\n", "quarn_dispatcher_queue_length 1\n",
-        "quarn_dispatcher_acceptance_seconds_count 2\n"}) {
+        "quarn_dispatcher_acceptance_seconds_count 2\n",
+        "quarn_dispatcher_refused_total{reason=\"queue_full\"} 0\n",
+        "quarn_dispatcher_slot_busy_since_seconds{slot=\"quarn-slot-1\"} 1"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
   }
-  const auto page = get("/?key=" + key);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
+  // The page is open (it asks for the key itself); /status is not.
+  for (const std::string &path : std::vector<std::string>{"/", "/?key=" + key}) {
+    const auto page = get(path);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200) << path;
+    EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(get("/status")->status, 401);
+  const auto withKey = get("/status?key=" + key);
+  EXPECT_NE(withKey->body.find(R"("forgejo_url":")"), std::string::npos) << withKey->body;
   EXPECT_EQ(stop().exitCode, 0);
 }
 

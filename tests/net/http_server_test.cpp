@@ -628,6 +628,48 @@ TEST(HttpServer, AHandlerWaitingOnThePoolHoldsUpNoOtherRequest) {
   EXPECT_EQ(done->body, "done");
 }
 
+// A body made a piece at a time goes out whole to an HTTP/1.0 client: its
+// pieces are gathered on the pool, so a long one holds up no other request.
+TEST(HttpServer, AWholeBodyForHttp10IsGatheredOffTheLoop) {
+  ServerOptions options;
+  options.handlers = HandlerThreads::pool;
+  HeldHandler held;
+  const RouteHandler wait = held.handler();
+  HttpServer server(options);
+  server.route("/listing", [&wait](const ServerRequest &req, ServerReply &reply) {
+    reply.produce = [&wait, &req, n = 0]() mutable -> std::string {
+      if (n == 2) return "";
+      if (n++ == 1) {
+        ServerReply ignored;
+        wait(req, ignored); // the second piece takes its time
+      }
+      return "piece" + std::to_string(n) + ";";
+    };
+  });
+  server.route(
+      "/healthz", [](const ServerRequest &, ServerReply &reply) { reply.body = "pool"; },
+      [](const ServerRequest &, ServerReply &reply) {
+        reply.body = "loop";
+        return true;
+      });
+  auto port = server.start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto listing = std::async(
+      std::launch::async, [&] { return rawExchange(*port, "GET /listing HTTP/1.0\r\n\r\n", 20s); });
+  ASSERT_TRUE(held.entered());
+  auto healthz =
+      rawExchange(*port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+  held.release();
+  ASSERT_TRUE(healthz) << "the event loop was held up";
+  EXPECT_EQ(healthz->body, "loop");
+  auto whole = listing.get();
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->head.find("Content-Length: 14"), std::string::npos) << whole->head;
+  EXPECT_EQ(whole->body, "piece1;piece2;");
+  server.stop();
+  server.waitIdle(std::chrono::steady_clock::now() + 10s);
+}
+
 // The one handler thread waits; a request the route's loop handler takes is
 // still answered, on the event loop, and those it declines take their turn
 // on the pool.
