@@ -503,6 +503,7 @@ private:
   std::string out_;                      // the reply's head
   std::string outBody_;                  // and its body, moved out of the reply
   std::function<std::string()> produce_; // the rest of a chunked body
+  std::shared_ptr<void> keepUntilSent_;  // the reply's, until it is written
   Phase phase_ = Phase::idle;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point headStarted_{};
@@ -743,6 +744,7 @@ void Connection::sendReply(ServerReply &&reply) {
                             .keepAliveHttp10 = http10});
   outBody_.clear();
   if (replyHasBody(reply) && !headRequest_ && !chunked) outBody_ = std::move(reply.body);
+  keepUntilSent_ = std::move(reply.keepUntilSent);
   phase_ = Phase::writing;
   write();
 }
@@ -769,6 +771,7 @@ void Connection::onWritten(error_code ec) {
   request_ = {};
   reply_ = {};
   outBody_ = std::string(); // its memory too
+  keepUntilSent_.reset();
   if (closeAfterReply_ || server_.stopping) return linger();
   awaitRequest();
 }

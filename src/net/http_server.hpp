@@ -72,6 +72,10 @@ struct ServerReply {
   // one. It runs on the event loop (it must not wait) and goes out chunked;
   // for HEAD and HTTP/1.0 requests the pieces are gathered first.
   std::function<std::string()> produce{};
+  // Kept by the server until the reply is written or its connection is
+  // gone, then dropped: a handler's object here learns when the reply's
+  // memory is given back (a budget for large replies).
+  std::shared_ptr<void> keepUntilSent{};
 };
 
 // Plain-text error reply: the message and a newline, text/plain; charset=utf-8.
