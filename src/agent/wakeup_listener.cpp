@@ -165,6 +165,10 @@ struct WakeupListener::State : std::enable_shared_from_this<State> {
   struct Entry {
     std::string body;
     std::size_t size;
+
+    // What the bound counts: the larger of the body held and its place in
+    // the reply (white space makes a body larger than its compact form).
+    [[nodiscard]] std::size_t charge() const { return std::max(body.size(), size) + kEntryCharge; }
   };
 
   // Holds its share of the reply budget until the server has written the
@@ -189,16 +193,14 @@ struct WakeupListener::State : std::enable_shared_from_this<State> {
   std::shared_ptr<LineOutput> output;
   std::function<void(std::string_view)> warn;
 
-  // Guards pending, elementBytes, lastDispatchIssue and replyBytes.
+  // Guards pending, elementBytes, pendingBytes, lastDispatchIssue and
+  // replyBytes.
   mutable std::mutex mu;
   std::deque<Entry> pending;
   std::size_t elementBytes = 0; // the sum of the entries' sizes
+  std::size_t pendingBytes = 0; // the sum of their charges
   std::int64_t lastDispatchIssue = 0;
   std::size_t replyBytes = 0; // of /pending replies held by the server
-
-  [[nodiscard]] std::size_t pendingBytes() const {
-    return elementBytes + pending.size() * kEntryCharge;
-  }
 
   void handleWakeup(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "POST") return net::replyMethodNotAllowed(reply);
@@ -213,8 +215,10 @@ struct WakeupListener::State : std::enable_shared_from_this<State> {
       if (dispatched != 0) lastDispatchIssue = dispatched;
       pending.push_back({req.body, size});
       elementBytes += size;
-      while (pendingBytes() > config.maxPendingBytes && pending.size() > 1) {
+      pendingBytes += pending.back().charge();
+      while (pendingBytes > config.maxPendingBytes && pending.size() > 1) {
         elementBytes -= pending.front().size;
+        pendingBytes -= pending.front().charge();
         pending.pop_front();
         ++dropped;
       }
@@ -249,6 +253,7 @@ struct WakeupListener::State : std::enable_shared_from_this<State> {
       }
       taken.swap(pending);
       elementBytes = 0;
+      pendingBytes = 0;
       replyBytes += size;
     }
     reply.keepUntilSent = std::make_shared<ReplyLease>(shared_from_this(), size);

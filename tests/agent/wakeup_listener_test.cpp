@@ -299,6 +299,17 @@ TEST_F(ListenerFixture, AFullPendingListDropsTheOldestButEveryBodyGetsItsLine) {
                        "warning: pending list over 250 bytes, dropped 1 oldest notifications\n");
 }
 
+// White space goes from the reply but not from the body held: the bound
+// counts the larger, so bodies of blanks cannot pile up beyond it.
+TEST_F(ListenerFixture, ThePendingBoundCountsTheBodyHeldWhenItIsLarger) {
+  startListener({.maxPendingBytes = 250});
+  for (int i = 0; i < 3; ++i)
+    post(std::string(100, ' ') + std::to_string(i));
+  EXPECT_EQ(pending(), "[2]\n");
+  EXPECT_EQ(warnings_, "warning: pending list over 250 bytes, dropped 1 oldest notifications\n"
+                       "warning: pending list over 250 bytes, dropped 1 oldest notifications\n");
+}
+
 // The bound counts what /pending writes: a body of "<&>" grows sixfold when
 // escaped, and the reply stays within the bound all the same.
 TEST_F(ListenerFixture, ThePendingBoundCountsTheEscapedReply) {
