@@ -14,6 +14,7 @@
 #include "core/hmac.hpp"
 #include "core/json.hpp"
 #include "core/json_compact.hpp"
+#include "core/json_escape.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "slot/messages.hpp"
@@ -41,6 +42,16 @@ void appendPendingElement(std::string &out, const std::string &body) {
     return;
   }
   appendJsonString(out, body);
+}
+
+// The size of the /pending reply for entries of these sizes: "[", the
+// elements with commas between them, "]\n".
+std::size_t pendingReplySize(std::size_t entries, std::size_t elementBytes) {
+  return 3 + elementBytes + (entries > 0 ? entries - 1 : 0);
+}
+
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
 } // namespace
@@ -113,6 +124,25 @@ std::string describeEventFilter(const EventFilter &filter) {
   return out;
 }
 
+bool filterAdmits(const EventFilter &filter, std::string_view body) {
+  if (filter.empty()) return true;
+  // Without a backslash a string's text reads as written, but for invalid
+  // bytes, which read as U+FFFD: an event type made of ASCII is then in the
+  // body as it is.
+  if (body.find('\\') == std::string_view::npos) {
+    const bool mayName = std::any_of(filter.begin(), filter.end(), [&](const std::string &name) {
+      return !isAscii(name) || body.find(name) != std::string_view::npos;
+    });
+    if (!mayName) return false;
+  }
+  return filter.contains(eventTypeOf(body));
+}
+
+std::size_t pendingElementSize(std::string_view body) {
+  if (auto compact = compactJsonSize(body)) return *compact;
+  return jsonStringSize(body);
+}
+
 std::string eventTypeOf(std::string_view body) {
   auto value = parseJson(body);
   if (!value || !value->is_object()) return {};
@@ -131,32 +161,65 @@ std::string eventTypeOf(std::string_view body) {
   return event;
 }
 
-struct WakeupListener::State {
+struct WakeupListener::State : std::enable_shared_from_this<State> {
+  // A body as received, and the bytes it takes in the /pending reply.
+  struct Entry {
+    std::string body;
+    std::size_t size;
+
+    // What the bound counts: the larger of the body held and its place in
+    // the reply (white space makes a body larger than its compact form).
+    [[nodiscard]] std::size_t charge() const { return std::max(body.size(), size) + kEntryCharge; }
+  };
+
+  // Holds its share of the reply budget until the server has written the
+  // reply (or dropped its connection).
+  class ReplyLease {
+  public:
+    ReplyLease(std::shared_ptr<State> state, std::size_t bytes)
+        : state_(std::move(state)), bytes_(bytes) {}
+    ~ReplyLease() {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->replyBytes -= bytes_;
+    }
+    ReplyLease(const ReplyLease &) = delete;
+    ReplyLease &operator=(const ReplyLease &) = delete;
+
+  private:
+    std::shared_ptr<State> state_;
+    std::size_t bytes_;
+  };
+
   WakeupListenerConfig config;
   std::shared_ptr<LineOutput> output;
   std::function<void(std::string_view)> warn;
 
-  std::mutex mu; // guards pending, pendingBytes and lastDispatchIssue
-  std::deque<std::string> pending;
-  std::size_t pendingBytes = 0;
+  // Guards pending, elementBytes, pendingBytes, lastDispatchIssue and
+  // replyBytes.
+  mutable std::mutex mu;
+  std::deque<Entry> pending;
+  std::size_t elementBytes = 0; // the sum of the entries' sizes
+  std::size_t pendingBytes = 0; // the sum of their charges
   std::int64_t lastDispatchIssue = 0;
+  std::size_t replyBytes = 0; // of /pending replies held by the server
 
   void handleWakeup(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "POST") return net::replyMethodNotAllowed(reply);
-    // A body cut short counts as what arrived. It is kept as it will stand
-    // in the /pending reply, so the bound counts what that reply holds
-    // (escapes make a body up to six times longer) and /pending only joins.
+    // A body cut short counts as what arrived. It is kept as received; the
+    // bound counts it as the /pending reply will write it (escapes make a
+    // body up to six times longer), measured without writing it.
     const std::int64_t dispatched = slot::dispatchMessageIssue(req.body);
-    std::string element;
-    appendPendingElement(element, req.body);
+    const std::size_t size = pendingElementSize(req.body);
     std::size_t dropped = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (dispatched != 0) lastDispatchIssue = dispatched;
-      pendingBytes += element.size() + kEntryCharge;
-      pending.push_back(std::move(element));
+      pending.push_back({req.body, size});
+      elementBytes += size;
+      pendingBytes += pending.back().charge();
       while (pendingBytes > config.maxPendingBytes && pending.size() > 1) {
-        pendingBytes -= pending.front().size() + kEntryCharge;
+        elementBytes -= pending.front().size;
+        pendingBytes -= pending.front().charge();
         pending.pop_front();
         ++dropped;
       }
@@ -165,8 +228,7 @@ struct WakeupListener::State {
       warn(fmt::format("warning: pending list over {} bytes, dropped {} oldest notifications\n",
                        config.maxPendingBytes, dropped));
     }
-    const bool emit = config.filter.empty() || config.filter.contains(eventTypeOf(req.body));
-    if (emit) {
+    if (filterAdmits(config.filter, req.body)) {
       std::string line;
       line.reserve(req.body.size() + 8);
       line += "WAKEUP ";
@@ -177,26 +239,32 @@ struct WakeupListener::State {
     reply.status = 200;
   }
 
-  // On a thread of the pool: joining tens of megabytes must not hold up the
-  // event loop, which writes the reply as it is, without a copy.
+  // On a thread of the pool: compacting tens of megabytes must not hold up
+  // the event loop, which writes the reply as it is, without a copy.
   void handlePending(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "GET") return net::replyMethodNotAllowed(reply);
-    std::deque<std::string> taken;
+    std::deque<Entry> taken;
+    std::size_t size = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
+      size = pendingReplySize(pending.size(), elementBytes);
+      // Over the budget the list stays where it is, for a later request.
+      if (replyBytes > 0 && replyBytes + size > config.maxPendingReplyBytes) {
+        return net::replyText(reply, 503, "service unavailable");
+      }
       taken.swap(pending);
+      elementBytes = 0;
       pendingBytes = 0;
+      replyBytes += size;
     }
-    std::size_t size = 3;
-    for (const std::string &element : taken)
-      size += element.size() + 1;
+    reply.keepUntilSent = std::make_shared<ReplyLease>(shared_from_this(), size);
     std::string &json = reply.body;
     json.reserve(size);
     json = "[";
     for (std::size_t i = 0; i < taken.size(); ++i) {
       if (i > 0) json += ',';
-      json += taken[i];
-      std::string().swap(taken[i]); // what is copied goes at once
+      appendPendingElement(json, taken[i].body);
+      std::string().swap(taken[i].body); // what is copied goes at once
     }
     json += "]\n";
     reply.status = 200;
@@ -244,6 +312,11 @@ std::optional<std::int64_t> WakeupListener::lastDispatchIssue() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (state_->lastDispatchIssue == 0) return std::nullopt;
   return state_->lastDispatchIssue;
+}
+
+std::size_t WakeupListener::pendingReplyBytes() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->replyBytes;
 }
 
 void WakeupListener::addRoutes(net::HttpServer &server) const {

@@ -61,6 +61,14 @@ using EventFilter = std::set<std::string>;
 // The top-level "event" member of a JSON object body (matched exactly, else
 // without regard to case) when it is a string; empty otherwise.
 [[nodiscard]] std::string eventTypeOf(std::string_view body);
+// Whether a body gives a line: an empty filter admits every body, else the
+// body's event type must be in it. Bodies that cannot name a member of the
+// filter (no escapes, no member's name in their text) are refused without
+// parsing them.
+[[nodiscard]] bool filterAdmits(const EventFilter &filter, std::string_view body);
+// The bytes a body takes in the /pending reply: compacted when it is JSON,
+// else a JSON string holding its text. Counted in one pass, nothing built.
+[[nodiscard]] std::size_t pendingElementSize(std::string_view body);
 
 struct WakeupListenerConfig {
   std::string slot{}; // empty: /healthz answers with an empty body
@@ -72,6 +80,11 @@ struct WakeupListenerConfig {
   // writes it (compacted and escaped) plus a small charge. Beyond it the
   // oldest entries are dropped.
   std::size_t maxPendingBytes = 64 * 1024 * 1024;
+  // Bound on the /pending replies held at once, built and not yet written,
+  // over all connections: a client that stops reading holds its reply until
+  // the write times out. A reply that would pass it gets 503 and the list
+  // stays as it was; a reply is always made when no other is held.
+  std::size_t maxPendingReplyBytes = 64 * 1024 * 1024;
 };
 
 // What the listener's server lets through with a key: the key itself (in
@@ -92,6 +105,8 @@ public:
   // The issue of the last dispatch message received, if any: what the
   // shutdown's free notice names.
   [[nodiscard]] std::optional<std::int64_t> lastDispatchIssue() const;
+  // The bytes of /pending replies held now, built and not yet written.
+  [[nodiscard]] std::size_t pendingReplyBytes() const;
 
   struct State;
 

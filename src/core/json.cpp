@@ -104,39 +104,60 @@ std::string_view htmlSafeEscape(char32_t rune) {
   return escapeIn(kEscapes, rune);
 }
 
+std::string_view htmlSafeRuneText(const DecodedRune &rune, std::string_view bytes) {
+  if (!rune.valid) return "\\ufffd";
+  if (const auto escape = htmlSafeEscape(rune.rune); !escape.empty()) return escape;
+  return bytes;
+}
+
 void appendHtmlSafeRune(std::string &out, const DecodedRune &rune, std::string_view bytes) {
-  if (!rune.valid) {
-    out += "\\ufffd";
-  } else if (const auto escape = htmlSafeEscape(rune.rune); !escape.empty()) {
-    out += escape;
-  } else {
-    out += bytes;
+  out += htmlSafeRuneText(rune, bytes);
+}
+
+namespace {
+
+// \u0000 to \u001f, for the control characters without a short escape.
+constexpr auto kControlEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<std::array<char, 6>, 0x20> table{};
+  for (std::size_t c = 0; c < table.size(); ++c)
+    table[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  return table;
+}();
+
+// The text that stands for one code point inside a string we write.
+std::string_view jsonStringRuneText(const DecodedRune &d, std::string_view bytes) {
+  if (d.valid) {
+    if (const auto escape = backslashEscape(d.rune); !escape.empty()) return escape;
+    if (d.rune < 0x20) return {kControlEscapes[d.rune].data(), kControlEscapes[d.rune].size()};
+  }
+  return htmlSafeRuneText(d, bytes);
+}
+
+// Walks s as appendJsonString writes it: add(text) for each piece.
+template <typename Add> void walkJsonString(std::string_view s, Add &&add) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t plainEnd = plainJsonRunEnd(s, i);
+    add(s.substr(i, plainEnd - i));
+    if (plainEnd == s.size()) break;
+    const DecodedRune d = decodeRune(s, plainEnd);
+    add(jsonStringRuneText(d, s.substr(plainEnd, d.size)));
+    i = plainEnd + d.size;
   }
 }
 
+} // namespace
+
 void appendJsonString(std::string &out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  const auto escapeRune = [](std::string &o, const DecodedRune &d, std::string_view bytes) {
-    if (const auto escape = backslashEscape(d.rune); d.valid && !escape.empty()) {
-      o += escape;
-    } else if (d.valid && d.rune < 0x20) {
-      o += "\\u00";
-      o += kHex[d.rune >> 4];
-      o += kHex[d.rune & 0xF];
-    } else {
-      appendHtmlSafeRune(o, d, bytes);
-    }
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t plainEnd = plainJsonRunEnd(s, i);
-    out.append(s.substr(i, plainEnd - i));
-    if (plainEnd == s.size()) break;
-    const DecodedRune d = decodeRune(s, plainEnd);
-    escapeRune(out, d, s.substr(plainEnd, d.size));
-    i = plainEnd + d.size;
-  }
+  walkJsonString(s, [&out](std::string_view text) { out += text; });
   out += '"';
+}
+
+std::size_t jsonStringSize(std::string_view s) {
+  std::size_t size = 2;
+  walkJsonString(s, [&size](std::string_view text) { size += text.size(); });
+  return size;
 }
 
 void appendJsonNumber(std::string &out, double value) {

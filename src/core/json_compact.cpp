@@ -9,21 +9,47 @@
 namespace quarn {
 namespace {
 
+// Where the compacted text goes: into a string, or only into a count of
+// its bytes. One walk serves both, so the count is the string's size.
+struct StringSink {
+  std::string text;
+  void add(char c) { text += c; }
+  void add(std::string_view s) { text.append(s); }
+  void addRune(const DecodedRune &rune, std::string_view bytes) {
+    appendHtmlSafeRune(text, rune, bytes);
+  }
+};
+
+struct CountSink {
+  std::size_t size = 0;
+  void add(char) { ++size; }
+  void add(std::string_view s) { size += s.size(); }
+  void addRune(const DecodedRune &rune, std::string_view bytes) {
+    size += htmlSafeRuneText(rune, bytes).size();
+  }
+};
+
 // Walks the text once, validating and copying. Containers are tracked on an
 // explicit stack, so deep nesting costs heap, not call stack.
-class Compactor {
+template <typename Sink> class Compactor {
 public:
-  explicit Compactor(std::string_view text) : s_(text) { out_.reserve(text.size()); }
+  Compactor(std::string_view text, Sink &out) : s_(text), out_(out) {}
 
-  Result<std::string> run() {
+  // False when the text is not exactly one JSON value; error() tells where.
+  bool run() {
     Want want = Want::value;
     while (want != Want::done) {
       skipSpace();
       const auto next = step(want);
-      if (!next) return error();
+      if (!next) return false;
       want = *next;
     }
-    return std::move(out_);
+    return true;
+  }
+
+  [[nodiscard]] Unexpected<Error> error() const {
+    if (i_ >= s_.size()) return fail("invalid JSON: unexpected end of input");
+    return fail("invalid JSON: unexpected byte at offset {}", i_);
   }
 
 private:
@@ -68,7 +94,7 @@ private:
     if (peek() != '"' || !string()) return std::nullopt;
     skipSpace();
     if (peek() != ':') return std::nullopt;
-    out_ += ':';
+    out_.add(':');
     ++i_;
     return Want::value;
   }
@@ -80,7 +106,7 @@ private:
       return Want::done;
     }
     if (peek() == ',') {
-      out_ += ',';
+      out_.add(',');
       ++i_;
       return stack_.back() == '[' ? Want::value : Want::key;
     }
@@ -100,26 +126,21 @@ private:
   }
   void open(char c) {
     stack_.push_back(c);
-    out_ += c;
+    out_.add(c);
     ++i_;
   }
   void close() {
-    out_ += s_[i_];
+    out_.add(s_[i_]);
     stack_.pop_back();
     ++i_;
   }
-  Unexpected<Error> error() const {
-    if (i_ >= s_.size()) return fail("invalid JSON: unexpected end of input");
-    return fail("invalid JSON: unexpected byte at offset {}", i_);
-  }
-
   bool scalar() {
     const char c = peek();
     if (c == '"') return string();
     if (c == '-' || (c >= '0' && c <= '9')) return number();
     for (std::string_view word : {"true", "false", "null"}) {
       if (s_.substr(i_, word.size()) == word) {
-        out_ += word;
+        out_.add(word);
         i_ += word.size();
         return true;
       }
@@ -151,7 +172,7 @@ private:
       if (peek() == '+' || peek() == '-') ++i_;
       if (!digits()) return false;
     }
-    out_.append(s_.substr(start, i_ - start));
+    out_.add(s_.substr(start, i_ - start));
     return true;
   }
 
@@ -160,16 +181,16 @@ private:
   }
 
   bool string() {
-    out_ += '"';
+    out_.add('"');
     ++i_;
     while (i_ < s_.size()) {
       const std::size_t plainEnd = plainJsonRunEnd(s_, i_);
-      out_.append(s_.substr(i_, plainEnd - i_));
+      out_.add(s_.substr(i_, plainEnd - i_));
       i_ = plainEnd;
       if (i_ == s_.size()) break;
       const char c = s_[i_];
       if (c == '"') {
-        out_ += '"';
+        out_.add('"');
         ++i_;
         return true;
       }
@@ -181,18 +202,18 @@ private:
           for (std::size_t k = i_ + 2; k < i_ + 6; ++k) {
             if (!isHex(s_[k])) return false;
           }
-          out_.append(s_.substr(i_, 6));
+          out_.add(s_.substr(i_, 6));
           i_ += 6;
           continue;
         }
         if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos || e == '\0')
           return false;
-        out_.append(s_.substr(i_, 2));
+        out_.add(s_.substr(i_, 2));
         i_ += 2;
         continue;
       }
       const DecodedRune r = decodeRune(s_, i_);
-      appendHtmlSafeRune(out_, r, s_.substr(i_, r.size));
+      out_.addRune(r, s_.substr(i_, r.size));
       i_ += r.size;
     }
     return false;
@@ -200,12 +221,24 @@ private:
 
   std::string_view s_;
   std::size_t i_ = 0;
-  std::string out_;
+  Sink &out_;
   std::vector<char> stack_;
 };
 
 } // namespace
 
-Result<std::string> compactJson(std::string_view text) { return Compactor(text).run(); }
+Result<std::string> compactJson(std::string_view text) {
+  StringSink out;
+  out.text.reserve(text.size());
+  Compactor<StringSink> compactor(text, out);
+  if (!compactor.run()) return compactor.error();
+  return std::move(out.text);
+}
+
+std::optional<std::size_t> compactJsonSize(std::string_view text) {
+  CountSink out;
+  if (!Compactor<CountSink>(text, out).run()) return std::nullopt;
+  return out.size;
+}
 
 } // namespace quarn

@@ -13,10 +13,16 @@ namespace quarn {
 // The \u escape of < > & U+2028 U+2029; empty for any other code point.
 [[nodiscard]] std::string_view htmlSafeEscape(char32_t rune);
 
-// Appends one code point of a string's text as both writers keep it: an
-// invalid byte as \ufffd, the HTML-unsafe ones escaped, others as they are
-// (bytes: its UTF-8 form).
+// One code point of a string's text as both writers keep it: an invalid
+// byte as \ufffd, the HTML-unsafe ones escaped, others as they are (bytes:
+// its UTF-8 form, which the result then is).
+[[nodiscard]] std::string_view htmlSafeRuneText(const DecodedRune &rune, std::string_view bytes);
+// Appends htmlSafeRuneText(rune, bytes).
 void appendHtmlSafeRune(std::string &out, const DecodedRune &rune, std::string_view bytes);
+
+// The number of bytes appendJsonString (core/json.hpp) adds for s, counted
+// without writing them.
+[[nodiscard]] std::size_t jsonStringSize(std::string_view s);
 
 // The end of the run of bytes from s[i] that both writers copy as they are:
 // printable ASCII other than " \\ < > &. Lets them copy plain text in one

@@ -738,6 +738,7 @@ private:
   std::string out_;                      // the reply's head
   std::string outBody_;                  // and its body, moved out of the reply
   std::function<std::string()> produce_; // the rest of a chunked body
+  std::shared_ptr<void> keepUntilSent_;  // the reply's, until it is written
   Phase phase_ = Phase::idle;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point idleSince_ = Clock::now();
@@ -1048,6 +1049,7 @@ void Connection::sendReply(ServerReply &&reply) {
                             .keepAliveHttp10 = http10});
   outBody_.clear();
   if (replyHasBody(reply) && !headRequest_ && !chunked) outBody_ = std::move(reply.body);
+  keepUntilSent_ = std::move(reply.keepUntilSent);
   phase_ = Phase::writing;
   write();
 }
@@ -1075,6 +1077,7 @@ void Connection::onWritten(error_code ec) {
   reply_ = {};
   outBody_ = std::string(); // its memory too
   served_ = true;
+  keepUntilSent_.reset();
   if (closeAfterReply_ || server_.stopping) return linger();
   awaitRequest();
 }

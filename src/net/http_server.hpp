@@ -86,6 +86,10 @@ struct ServerReply {
   // pool when the handler ran there (so a long body never holds up the
   // loop), else on the loop.
   std::function<std::string()> produce{};
+  // Kept by the server until the reply is written or its connection is
+  // gone, then dropped: a handler's object here learns when the reply's
+  // memory is given back (a budget for large replies).
+  std::shared_ptr<void> keepUntilSent{};
 };
 
 // Plain-text error reply: the message and a newline, text/plain; charset=utf-8.

@@ -57,6 +57,13 @@ OrderedJson wakeupEventJson(const wakeupEvent &e) {
 }
 
 std::int64_t dispatchMessageIssue(std::string_view body) {
+  // Without a backslash a string reads as written (invalid bytes aside,
+  // which read as U+FFFD): a body without the event's name is no dispatch
+  // message, and need not be parsed.
+  if (body.find('\\') == std::string_view::npos &&
+      body.find(kDispatchEvent) == std::string_view::npos) {
+    return 0;
+  }
   auto value = readObject(body);
   if (!value) return 0;
   std::string event;

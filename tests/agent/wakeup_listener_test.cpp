@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/json_compact.hpp"
 #include "net/http_client.hpp"
 #include "proc/process.hpp"
 #include "support/child_process.hpp"
@@ -55,6 +56,61 @@ TEST(EventFilter, EventTypeIsATopLevelStringMember) {
         Case{R"([{"event":"a"}])", ""}, Case{R"({"event":"a"} x)", ""}, Case{"not json", ""},
         Case{"", ""}}) {
     EXPECT_EQ(eventTypeOf(c.body), c.type) << c.body;
+  }
+}
+
+// The quick refusal against the full read: both give the same answer, also
+// where only a parse can tell (escapes, invalid bytes, depth, surrogates).
+TEST(EventFilter, AdmitsExactlyWhatTheFullReadAdmits) {
+  const EventFilter filter = {"dispatch", "stop", "\xef\xbf\xbd"}; // the last: U+FFFD
+  struct Case {
+    std::string body;
+    bool admitted;
+  };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<Case> cases = {
+      {R"({"event":"dispatch"})", true},
+      {"{ \"event\" :\n\t\"stop\" }\r\n", true},
+      {R"({"event":"dispatc\u0068"})", true},
+      {R"({"\u0065vent":"stop"})", true},
+      {R"({"EVENT":"stop","n":{"event":"x"}})", true},
+      {"{\"event\":\"\xff\"}", true},
+      {R"({"event":"\ufffd"})", true},
+      {R"({"event":"issue_comment","comment":"please dispatch & stop <now>"})", false},
+      {R"({"event":"issue_comment"})", false},
+      {R"({"event":"Dispatch"})", false},
+      {"{\"event\":\"stop\xff\"}", false},
+      {R"({"event":"dispatch"} x)", false},
+      {R"([{"event":"dispatch"}])", false},
+      {R"({"x":{"event":"stop"}})", false},
+      {R"({"event":"dispatch","s":"\ud800"})", false},
+      {R"({"event":"dispatch","d":)" + deep + "}", false},
+      {"dispatch", false},
+      {"", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(filter.contains(eventTypeOf(c.body)), c.admitted) << c.body;
+    EXPECT_EQ(filterAdmits(filter, c.body), c.admitted) << c.body;
+    EXPECT_TRUE(filterAdmits({}, c.body)) << c.body;
+  }
+}
+
+// The size counted at POST time is what /pending writes for the body.
+TEST(PendingList, ElementSizeIsWhatTheReplyWrites) {
+  for (const std::string &body :
+       {std::string(R"({"event":"dispatch","issue":42})"),
+        std::string("{\n  \"t\": \"<a> & b\",\n  \"n\": [1, 2.50, {\"b\": null}]\n}\n"),
+        std::string(R"({"s":"\u003c\"\\\/\n\ud83d\ude00"})"),
+        std::string("{\"s\":\"bad \xff \xe2\x80\xa8 \xc3\xa9\"}"), std::string(""),
+        std::string("plain text <&> \"q\" \\ \x01 \xff"), std::string("{\"a\":1} {}"),
+        std::string(200, '<')}) {
+    std::string written;
+    if (auto compact = compactJson(body)) {
+      written = *compact;
+    } else {
+      appendJsonString(written, body);
+    }
+    EXPECT_EQ(pendingElementSize(body), written.size()) << body;
   }
 }
 
@@ -243,6 +299,17 @@ TEST_F(ListenerFixture, AFullPendingListDropsTheOldestButEveryBodyGetsItsLine) {
                        "warning: pending list over 250 bytes, dropped 1 oldest notifications\n");
 }
 
+// White space goes from the reply but not from the body held: the bound
+// counts the larger, so bodies of blanks cannot pile up beyond it.
+TEST_F(ListenerFixture, ThePendingBoundCountsTheBodyHeldWhenItIsLarger) {
+  startListener({.maxPendingBytes = 250});
+  for (int i = 0; i < 3; ++i)
+    post(std::string(100, ' ') + std::to_string(i));
+  EXPECT_EQ(pending(), "[2]\n");
+  EXPECT_EQ(warnings_, "warning: pending list over 250 bytes, dropped 1 oldest notifications\n"
+                       "warning: pending list over 250 bytes, dropped 1 oldest notifications\n");
+}
+
 // The bound counts what /pending writes: a body of "<&>" grows sixfold when
 // escaped, and the reply stays within the bound all the same.
 TEST_F(ListenerFixture, ThePendingBoundCountsTheEscapedReply) {
@@ -282,6 +349,53 @@ TEST_F(ListenerFixture, HealthzAnswersWhileALargePendingReplyIsHeldUnread) {
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->ends_with("\"}]\n")) << whole->size();
   EXPECT_GT(whole->size(), 8u * 6 * 1000 * 1000);
+}
+
+// Clients that ask for /pending and stop reading each hold their reply until
+// the write times out. Together they hold no more than the reply budget: a
+// /pending beyond it is answered 503 and leaves the list for a later one.
+TEST_F(ListenerFixture, StalledPendingReadersHoldNoMoreThanTheReplyBudget) {
+  constexpr std::size_t kBound = 16 * 1000 * 1000;
+  startListener({.maxPendingBytes = kBound, .maxPendingReplyBytes = kBound});
+  // Not JSON: the reply holds each as a string of \u003c, six bytes a byte,
+  // so the list keeps the last two.
+  const std::string body(1000 * 1000, '<');
+  const std::size_t element = 6 * body.size() + 2;
+  const std::size_t twoBodies = 3 + 2 * element + 1;
+  std::vector<std::unique_ptr<testing::RawConnection>> stalled;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(post(body).status, 200);
+    stalled.push_back(std::make_unique<testing::RawConnection>(port_));
+    ASSERT_TRUE(stalled.back()->send("GET /pending HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (cycle == 0) {
+      // The first reply is made (it is alone) and held unread.
+      for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+           listener_->pendingReplyBytes() == 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first reply was not made";
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_EQ(listener_->pendingReplyBytes(), twoBodies);
+      continue;
+    }
+    auto busy = send("GET", "/pending");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "service unavailable\n");
+    EXPECT_EQ(listener_->pendingReplyBytes(), twoBodies) << "cycle " << cycle;
+  }
+  // The readers go; their replies' memory with them.
+  stalled.clear();
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       listener_->pendingReplyBytes() != 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a reply was never given back";
+    std::this_thread::sleep_for(2ms);
+  }
+  // The list refused to the stalled readers is still there.
+  auto list = send("GET", "/pending");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.size(), twoBodies);
+  EXPECT_TRUE(list.body.starts_with("[\"\\u003c\\u003c")) << list.body.substr(0, 20);
+  EXPECT_EQ(pending(), "[]\n");
 }
 
 TEST_F(ListenerFixture, ConcurrentPostsAreEachPendingOnceWithIntactLines) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
+#include "core/json_escape.hpp"
+
 namespace quarn {
 namespace {
 
@@ -46,6 +49,39 @@ TEST(CompactJson, DeepNestingNeedsNoCallStack) {
   auto got = compactJson(deep);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), deep.size());
+}
+
+// The counting walk against the writing one: the same verdict, and the count
+// is the size of what is written; the same for the JSON string writer.
+TEST(CompactJson, SizeIsTheSizeOfTheCompactedText) {
+  const std::vector<std::string> inputs = {
+      "",
+      "   ",
+      "{\n  \"event\" : \"dispatch\",\t\"issue\": 42 }\r\n",
+      R"({"s":"\u003c\"\\\/\b\f\n\r\t\u00e9 \ud83d\ude00"})",
+      R"({"html":"<b>&amp;</b>","k<":">"})",
+      "\"\xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80 \xc3\xa9\"",
+      "\"bad \xff \xc3 \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf end\"",
+      "{\"a\":{\"b\":[1,{\"c\":[ [ ], { } ]}, -0.5e+3, true,false , null ]}}",
+      "[1, 2.50, {\"b\":1,\"a\":2}]  x",
+      "{\"a\":\"unterminated",
+      "\"ctl \x01 inside\"",
+      "plain text <&> with \"quotes\" and \\ and \x01\x1f\x7f",
+      std::string(1000, '<'),
+      std::string("nul \0 byte", 10),
+      "[" + std::string(300, '[') + std::string(300, ']') + "]",
+  };
+  for (const std::string &in : inputs) {
+    const auto compact = compactJson(in);
+    const auto size = compactJsonSize(in);
+    ASSERT_EQ(compact.has_value(), size.has_value()) << in;
+    if (compact) {
+      EXPECT_EQ(*size, compact->size()) << in;
+    }
+    std::string quoted;
+    appendJsonString(quoted, in);
+    EXPECT_EQ(jsonStringSize(in), quoted.size()) << in;
+  }
 }
 
 } // namespace

@@ -998,7 +998,7 @@ TEST(HttpServer, WithoutAKeyAForeignHostIsRefusedBeforeAnyHandler) {
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->status, 421);
   EXPECT_EQ(calls, 0);
-  for (const std::string host : {"127.0.0.1:" + std::to_string(*port), std::string("localhost"),
+  for (const std::string &host : {"127.0.0.1:" + std::to_string(*port), std::string("localhost"),
                                  std::string("box.lan:") + std::to_string(*port)}) {
     auto served = get(*port, host);
     ASSERT_TRUE(served) << host;
@@ -1305,7 +1305,7 @@ TEST_P(ServerFixture, WithoutAnAudienceSignaturesDoNotCount) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  for (const std::string audience : {std::string(), slotAudience("quarn-slot-1")}) {
+  for (const std::string &audience : {std::string(), slotAudience("quarn-slot-1")}) {
     const RequestSignature s = signRequest(key, audience, now, "POST", "/echo", "hi");
     auto reply = rawExchange(port_,
                              "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"

@@ -59,6 +59,37 @@ TEST(DispatchMessage, EscapesHtmlAndLineEndsSoTheBodyStaysOneLine) {
   EXPECT_EQ(body.find('\n'), std::string::npos);
 }
 
+// Bodies that only a parse can tell apart from a dispatch message, beside
+// those that a glance refuses (no escape, no "dispatch").
+TEST(DispatchMessage, IssueOfABodyReadAsAWhole) {
+  struct Case {
+    std::string body;
+    std::int64_t issue;
+  };
+  const std::vector<Case> cases = {
+      {R"({"event":"dispatch","issue":42})", 42},
+      {"{ \"issue\" : 43 ,\n \"event\" : \"dispatch\" }", 43},
+      {R"({"event":"dispatc\u0068","issue":44})", 44},
+      {R"({"ev\u0065nt":"\u0064ispatch","issue":45})", 45},
+      {R"({"event":"dispatch","issue":46,"intent":"a\"b<>&"})", 46},
+      {R"({"event":"issue_comment","issue":3,"comment":"please dispatch"})", 0},
+      {R"({"event":"issue_comment","issue":3})", 0},
+      {R"({"Event":"dispatch","issue":3})", 0},
+      {R"({"event":"Dispatch","issue":3})", 0},
+      {"{\"event\":\"dispatch\xff\",\"issue\":3}", 0},
+      {R"({"event":"dispatch","issue":2.5})", 0},
+      {R"({"event":"dispatch","issue":"3"})", 0},
+      {R"({"event":"dispatch","issue":3} x)", 0},
+      {R"({"event":"dispatch","issue":3,"s":"\ud800"})", 0},
+      {R"({"x":{"event":"dispatch","issue":3}})", 0},
+      {R"([{"event":"dispatch","issue":3}])", 0},
+      {"dispatch", 0},
+      {"", 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(dispatchMessageIssue(c.body), c.issue) << c.body;
+}
+
 TEST(StopMessage, RoundTrips) {
   const std::string body = writeStopMessage({.issue = 9, .repo = "a/b"});
   EXPECT_EQ(body, R"({"event":"stop","issue":9,"repo":"a/b"})");
