@@ -71,10 +71,9 @@ std::optional<std::string> pageInBrowser(const net::ServerReply &status,
     quarn::testing::TempDir profile;
     const proc::ProcessSpec browser{
         .argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000",
-                 "--dump-dom", dispatcher.url() + pathAndQuery}};
+                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--user-data-dir=" + profile.path().string(),
+                 "--virtual-time-budget=5000", "--dump-dom", dispatcher.url() + pathAndQuery}};
     auto child = quarn::testing::ChildProcess::start(browser);
     if (!child) {
       *skip = "no headless browser (scripts/install-deps.sh --browser installs chromium): " +

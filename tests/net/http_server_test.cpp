@@ -999,7 +999,7 @@ TEST(HttpServer, WithoutAKeyAForeignHostIsRefusedBeforeAnyHandler) {
   EXPECT_EQ(twice->status, 421);
   EXPECT_EQ(calls, 0);
   for (const std::string &host : {"127.0.0.1:" + std::to_string(*port), std::string("localhost"),
-                                 std::string("box.lan:") + std::to_string(*port)}) {
+                                  std::string("box.lan:") + std::to_string(*port)}) {
     auto served = get(*port, host);
     ASSERT_TRUE(served) << host;
     EXPECT_EQ(served->status, 200) << host;
