@@ -669,9 +669,13 @@ std::string SlotTable::restore(const StoredState &state) {
         continue;
       }
       auto evt = slot::readWakeupEvent(r->event);
-      // The text is in the stored intent, or in the comment when that is empty.
-      if (!evt || (r->intent.empty() && requestIntent(evt->comment).empty())) {
+      if (!evt) {
         ++unreadable;
+        continue;
+      }
+      // The text is in the stored intent, or in the comment when that is empty.
+      if (r->intent.empty() && requestIntent(evt->comment).empty()) {
+        drops.add(what + ": no intent");
         continue;
       }
       auto work =

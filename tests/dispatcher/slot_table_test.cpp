@@ -385,7 +385,7 @@ TEST_F(SlotTableTest, ARestoredStateKeepsAssignmentsAndQueueOrder) {
                  .issue = 46,
                  .event = event(46, "please\n/claude third"),
                  .intent = ""},
-                // Neither: unreadable.
+                // Neither: dropped, with its line.
                 {.position = 9,
                  .repo = "zembrook/quarn",
                  .issue = 47,
@@ -393,7 +393,9 @@ TEST_F(SlotTableTest, ARestoredStateKeepsAssignmentsAndQueueOrder) {
                  .intent = ""}}};
   EXPECT_EQ(dispatcher_->restore(stored),
             "dispatcher: restored state: 1 busy slots, 3 queued requests (dropped unknown slot "
-            "\"gone\") (1 unreadable queued requests dropped)");
+            "\"gone\")");
+  EXPECT_TRUE(
+      logHas("dispatcher: restored state: dropped queued request at position 9: no intent"));
   const auto slots = dispatcher_->slotsSnapshot();
   EXPECT_EQ(slots.at(name(1)).status, "free");
   const slotState &busy = slots.at(name(2));
