@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -201,7 +203,26 @@ struct WakeupListener::State : std::enable_shared_from_this<State> {
   std::size_t elementBytes = 0; // the sum of the entries' sizes
   std::size_t pendingBytes = 0; // the sum of their charges
   std::int64_t lastDispatchIssue = 0;
-  std::size_t replyBytes = 0; // of /pending replies held by the server
+  std::size_t replyBytes = 0;      // of /pending replies held by the server
+  std::size_t droppedUnwarned = 0; // drops not yet in a warning
+  std::chrono::steady_clock::time_point lastDropWarning{};
+  bool warnedOfDrops = false;
+
+  // The drops to warn of now, 0 when the warning waits. Under mu.
+  std::size_t dropsToWarnLocked(std::size_t dropped) {
+    droppedUnwarned += dropped;
+    if (droppedUnwarned == 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (warnedOfDrops && now - lastDropWarning < config.dropWarningInterval) return 0;
+    warnedOfDrops = true;
+    lastDropWarning = now;
+    return std::exchange(droppedUnwarned, 0);
+  }
+  void warnOfDrops(std::size_t dropped) const {
+    if (dropped == 0 || !warn) return;
+    warn(fmt::format("warning: pending list over {} bytes, dropped {} oldest notifications\n",
+                     config.maxPendingBytes, dropped));
+  }
 
   void handleWakeup(const net::ServerRequest &req, net::ServerReply &reply) {
     if (req.method != "POST") return net::replyMethodNotAllowed(reply);
@@ -223,11 +244,9 @@ struct WakeupListener::State : std::enable_shared_from_this<State> {
         pending.pop_front();
         ++dropped;
       }
+      if (dropped != 0) dropped = dropsToWarnLocked(dropped);
     }
-    if (dropped > 0 && warn) {
-      warn(fmt::format("warning: pending list over {} bytes, dropped {} oldest notifications\n",
-                       config.maxPendingBytes, dropped));
-    }
+    warnOfDrops(dropped);
     if (filterAdmits(config.filter, req.body)) {
       std::string line;
       line.reserve(req.body.size() + 8);
@@ -245,6 +264,7 @@ struct WakeupListener::State : std::enable_shared_from_this<State> {
     if (req.method != "GET") return net::replyMethodNotAllowed(reply);
     std::deque<Entry> taken;
     std::size_t size = 0;
+    std::size_t dropped = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       size = pendingReplySize(pending.size(), elementBytes);
@@ -252,11 +272,14 @@ struct WakeupListener::State : std::enable_shared_from_this<State> {
       if (replyBytes > 0 && replyBytes + size > config.maxPendingReplyBytes) {
         return net::replyText(reply, 503, "service unavailable");
       }
+      // Drops still unwarned are told now, as the list they left goes.
+      dropped = std::exchange(droppedUnwarned, 0);
       taken.swap(pending);
       elementBytes = 0;
       pendingBytes = 0;
       replyBytes += size;
     }
+    warnOfDrops(dropped);
     reply.keepUntilSent = std::make_shared<ReplyLease>(shared_from_this(), size);
     std::string &json = reply.body;
     json.reserve(size);

@@ -3,6 +3,7 @@
 // GET /pending hands out once; /healthz names the slot.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -85,6 +86,11 @@ struct WakeupListenerConfig {
   // the write times out. A reply that would pass it gets 503 and the list
   // stays as it was; a reply is always made when no other is held.
   std::size_t maxPendingReplyBytes = 64 * 1024 * 1024;
+  // At most one warning about dropped notifications in this time: a flood
+  // into a full list would otherwise write a line for every request. The
+  // drops in between are counted in the next warning, or in one written
+  // when /pending takes the list.
+  std::chrono::milliseconds dropWarningInterval{1000};
 };
 
 // What the listener's server lets through with a key: the key itself (in

@@ -284,7 +284,7 @@ TEST_F(ListenerFixture, OversizedBodiesAreRefusedAndNothingIsKept) {
 
 TEST_F(ListenerFixture, AFullPendingListDropsTheOldestButEveryBodyGetsItsLine) {
   // Room for two 36-byte bodies with their per-entry charge, not three.
-  startListener({.maxPendingBytes = 250});
+  startListener({.maxPendingBytes = 250, .dropWarningInterval = 0ms});
   for (int i = 0; i < 4; ++i)
     post(R"({"event":"e","n":)" + std::to_string(i) + R"(,"pad":"xxxxx"})");
   std::string lines;
@@ -299,10 +299,23 @@ TEST_F(ListenerFixture, AFullPendingListDropsTheOldestButEveryBodyGetsItsLine) {
                        "warning: pending list over 250 bytes, dropped 1 oldest notifications\n");
 }
 
+// A flood into a full list writes one warning a while, not one a request;
+// the drops in between are told when /pending takes the list.
+TEST_F(ListenerFixture, DropsInAFloodAreWarnedOfTogether) {
+  startListener({.maxPendingBytes = 250, .dropWarningInterval = 3600s});
+  for (int i = 0; i < 6; ++i)
+    post(R"({"event":"e","n":)" + std::to_string(i) + R"(,"pad":"xxxxx"})");
+  EXPECT_EQ(warnings_, "warning: pending list over 250 bytes, dropped 1 oldest notifications\n");
+  EXPECT_EQ(pending(), R"([{"event":"e","n":4,"pad":"xxxxx"},{"event":"e","n":5,"pad":"xxxxx"}])"
+                       "\n");
+  EXPECT_EQ(warnings_, "warning: pending list over 250 bytes, dropped 1 oldest notifications\n"
+                       "warning: pending list over 250 bytes, dropped 3 oldest notifications\n");
+}
+
 // White space goes from the reply but not from the body held: the bound
 // counts the larger, so bodies of blanks cannot pile up beyond it.
 TEST_F(ListenerFixture, ThePendingBoundCountsTheBodyHeldWhenItIsLarger) {
-  startListener({.maxPendingBytes = 250});
+  startListener({.maxPendingBytes = 250, .dropWarningInterval = 0ms});
   for (int i = 0; i < 3; ++i)
     post(std::string(100, ' ') + std::to_string(i));
   EXPECT_EQ(pending(), "[2]\n");
