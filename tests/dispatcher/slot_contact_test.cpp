@@ -25,7 +25,7 @@ constexpr std::string_view kKey = "sh4red-k3y/+0123456789";
 // A keyed listener of a slot, on loopback, writing its lines to a file.
 class KeyedListener {
 public:
-  KeyedListener(const testing::TempDir &dir, const std::string &slot, const std::string &key)
+  KeyedListener(const quarn::testing::TempDir &dir, const std::string &slot, const std::string &key)
       : log_((dir.path() / (slot + ".log")).string()) {
     auto out = agent::LineOutput::openAppend(log_);
     EXPECT_TRUE(out);
@@ -58,7 +58,7 @@ private:
 };
 
 // The request as it arrived, sent again to another port.
-std::string replayed(const testing::RecordedRequest &r) {
+std::string replayed(const quarn::testing::RecordedRequest &r) {
   std::string text = r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query) +
                      " HTTP/1.1\r\nConnection: close\r\n";
   for (const auto &[name, value] : r.headers) {
@@ -68,7 +68,7 @@ std::string replayed(const testing::RecordedRequest &r) {
   return text + "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
 }
 
-bool holdsTheKey(const testing::RecordedRequest &r) {
+bool holdsTheKey(const quarn::testing::RecordedRequest &r) {
   std::string all = r.method + r.path + r.query + r.body;
   for (const auto &[name, value] : r.headers)
     all += name + value;
@@ -79,7 +79,7 @@ bool holdsTheKey(const testing::RecordedRequest &r) {
 class KeyedSlotLink : public ::testing::Test {
 protected:
   std::shared_ptr<SlotLink> link_ = httpSlotLink(net::defaultHttpClient(), 5s, std::string(kKey));
-  testing::TempDir dir_;
+  quarn::testing::TempDir dir_;
 };
 
 TEST_F(KeyedSlotLink, TheRealListenerProvesItselfAndTakesSignedPosts) {
@@ -112,7 +112,7 @@ TEST_F(KeyedSlotLink, AListenerWithoutTheKeyForThatSlotIsRefusedBothWays) {
 // broadcast sends one) holds no key and opens no route of slot 2 or of a
 // keyed dispatcher.
 TEST_F(KeyedSlotLink, WhatASquatterOfASlotsAddressGetsIsGoodForNothing) {
-  testing::RecordingServer squatter;
+  quarn::testing::RecordingServer squatter;
   ASSERT_TRUE(squatter.start());
   const SlotConfig slot1{"quarn-slot-1", squatter.url()};
   auto identity = link_->verifySlotIdentity(slot1);
@@ -138,14 +138,14 @@ TEST_F(KeyedSlotLink, WhatASquatterOfASlotsAddressGetsIsGoodForNothing) {
 
   const auto requests = squatter.requests();
   ASSERT_EQ(requests.size(), 2u);
-  for (testing::RecordedRequest r : requests) {
+  for (quarn::testing::RecordedRequest r : requests) {
     SCOPED_TRACE(r.method + " " + r.path);
     EXPECT_FALSE(holdsTheKey(r));
     // Turned to every guarded route of the other services.
     for (const char *path : {"/wakeup", "/pending", "/slot/free", "/broadcast", "/slots"}) {
       r.path = path;
       for (const int port : {slot2.port(), *dispatcherPort}) {
-        auto reply = testing::rawExchange(port, replayed(r), 5s);
+        auto reply = quarn::testing::rawExchange(port, replayed(r), 5s);
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->status == 401 || reply->status == 404) << port << " " << reply->status;
       }
