@@ -334,12 +334,12 @@ std::deque<SlotTable::Entry>::iterator SlotTable::queuedLocked(const IssueKey &i
   });
 }
 
-void SlotTable::pushQueuedLocked(std::deque<Entry>::iterator at, Entry entry) {
+void SlotTable::pushQueuedLocked(const std::deque<Entry>::iterator &at, Entry entry) {
   queueBytes_ += queuedBytes(*entry.work);
   queue_.insert(at, std::move(entry));
 }
 
-void SlotTable::eraseQueuedLocked(std::deque<Entry>::iterator at) {
+void SlotTable::eraseQueuedLocked(const std::deque<Entry>::iterator &at) {
   queueBytes_ -= queuedBytes(*at->work);
   queue_.erase(at);
 }

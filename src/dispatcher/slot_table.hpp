@@ -255,8 +255,8 @@ private:
   std::deque<Entry>::iterator queuedLocked(const IssueKey &issue);
   // Every change of queue_'s entries goes through these, which keep
   // queueBytes_.
-  void pushQueuedLocked(std::deque<Entry>::iterator at, Entry entry);
-  void eraseQueuedLocked(std::deque<Entry>::iterator at);
+  void pushQueuedLocked(const std::deque<Entry>::iterator &at, Entry entry);
+  void eraseQueuedLocked(const std::deque<Entry>::iterator &at);
   bool endReservationLocked(Slot &slot);
   void assignLocked(Slot &slot, const slot::wakeupEvent &evt, const std::string &intent,
                     std::vector<StateChange> &changes);
