@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dispatcher/intake.hpp"
+#include "engine/intake.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view comment(reinterpret_cast<const char *>(data), size);

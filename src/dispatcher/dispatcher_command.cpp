@@ -8,9 +8,10 @@
 #include "config/defaults.hpp"
 #include "core/log.hpp"
 #include "core/secret.hpp"
-#include "dispatcher/broadcast.hpp"
 #include "dispatcher/run.hpp"
 #include "net/http_client.hpp"
+#include "status/broadcast.hpp"
+#include "status/status_command.hpp"
 
 namespace quarn::dispatcher {
 namespace {

@@ -1,4 +1,5 @@
 #include "dispatcher/run.hpp"
+#include "dispatcher/endpoints.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,8 +11,8 @@
 #include "core/quote.hpp"
 #include "core/secret.hpp"
 #include "core/signals.hpp"
-#include "dispatcher/authors.hpp"
 #include "dispatcher/state_store.hpp"
+#include "engine/authors.hpp"
 #include "forgejo/token.hpp"
 #include "net/http_server.hpp"
 #include "net/interfaces.hpp"
@@ -198,12 +199,8 @@ net::ServerOptions serverOptionsFor(const std::string &key, const std::string &r
   return options;
 }
 
-Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
-                        const std::string &key) {
-  QUARN_TRY(slots, parseSlotFlags(options.slots));
-  if (slots.empty()) return fail("at least one --slot is required");
-  QUARN_TRY(authorPolicy,
-            authorPolicyFromFlags(options.allowUsers, options.minPermission, options.ignoreUsers));
+// The flags' numbers, checked before anything starts.
+Result<void> checkLimits(const RunOptions &options) {
   if (options.maxQueue < 0)
     return fail("invalid --max-queue {}: expected 0 or more", options.maxQueue);
   if (options.maxQueueBytes < 0)
@@ -211,6 +208,117 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   if (options.drainInterval < 0) {
     return fail("invalid --drain-interval {}: expected 0 or more seconds", options.drainInterval);
   }
+  return {};
+}
+
+// The dispatcher of this run, with the table read back from the state file.
+struct DispatcherParts {
+  std::string selfURL;
+  std::string token;
+  AuthorPolicy authors;
+  OpenedState state;
+};
+std::shared_ptr<Dispatcher> newDispatcher(const RunOptions &options, const RunEnvironment &env,
+                                          const std::string &key, DispatcherParts &parts,
+                                          const std::vector<SlotConfig> &slots) {
+  auto commenter = std::make_shared<HTTPCommenter>(options.forgejoUrl, parts.token, *env.http,
+                                                   env.commentTimeout);
+  auto authors = newAuthorGate(std::move(parts.authors), options, parts.token, env);
+  auto dispatcher =
+      Dispatcher::create({.repo = options.repo,
+                          .selfURL = parts.selfURL,
+                          .relayURL = options.relay,
+                          .commenter = std::move(commenter),
+                          .client = env.http,
+                          .slotTimeout = env.slotTimeout,
+                          .log = env.log,
+                          .authors = std::move(authors),
+                          .slotKey = key,
+                          .journal = parts.state.store,
+                          .maxQueue = static_cast<std::size_t>(options.maxQueue),
+                          .maxQueueBytes = static_cast<std::size_t>(options.maxQueueBytes),
+                          .version = env.version,
+                          .forgejoURL = options.forgejoUrl},
+                         slots);
+  if (parts.state.store) (void)dispatcher->restore(parts.state.restored);
+  return dispatcher;
+}
+
+// The dispatcher's wildcard registration with the relay, and its undoing:
+// by the stop's watcher once it stands, or by the start-up when the stop
+// came while the relay was answering (StopState decides which).
+class RelaySeat {
+public:
+  RelaySeat(const RunOptions &options, const RunEnvironment &env)
+      : env_(env), registerURL_(options.relay + "/register") {}
+
+  void deregister() const {
+    if (auto ok = relay::relayCall(*env_.http, relay::RelayVerb::deregistration, registerURL_,
+                                   *registered_, env_.deregisterTimeout);
+        !ok) {
+      env_.log.printf("dispatcher: deregister failed: {}", ok.error().message());
+    }
+  }
+
+  // Registers repository and URL only. Nothing is registered after a stop;
+  // true when the command is to go on serving.
+  Result<bool> take(const RunOptions &options, StopState &stop, const std::string &url,
+                    const std::string &shownURL) {
+    const relay::agentRegistration registration{options.repo, 0, "", url};
+    if (stop.stopped()) return false;
+    if (auto ok = relay::relayCall(*env_.http, relay::RelayVerb::registration, registerURL_,
+                                   registration);
+        !ok) {
+      return failWrapped("registering with relay", ok.error());
+    }
+    env_.log.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
+                    options.relay, options.repo, shownURL);
+    registered_ = registration;
+    if (!stop.registeredAndTellWhetherStopped()) return true;
+    deregister();
+    return false;
+  }
+
+private:
+  const RunEnvironment &env_;
+  std::string registerURL_;
+  std::optional<relay::agentRegistration> registered_; // once the relay said yes
+};
+
+// Serves until the stop; then the log is folded into the state file and
+// removed, so the file alone holds the state (a request still finishing
+// writes it again).
+Result<void> serveUntilStopped(net::HttpServer &server, Dispatcher &dispatcher,
+                               const RunOptions &options, const RunEnvironment &env,
+                               StopState &stop, const std::shared_ptr<StateStore> &store) {
+  // While requests wait in the queue, free slots are offered them again
+  // now and then: a slot that was unreachable may be back.
+  dispatcher.startDrainTimer(std::chrono::seconds(options.drainInterval));
+  struct TimerStop {
+    Dispatcher &dispatcher;
+    ~TimerStop() { dispatcher.stopDrainTimer(); }
+  } timerStop{dispatcher};
+
+  env.log.printf("dispatcher: listening on :{}", options.port);
+  auto served = server.serve();
+  stop.waitForWatcher();
+  if (store) {
+    if (auto ok = store->checkpointAndClose(); !ok) {
+      env.log.printf("dispatcher: state file {}: checkpoint at exit failed: {} ({}-wal stays "
+                     "beside it)",
+                     options.stateFile, ok.error().message(), options.stateFile);
+    }
+  }
+  return served;
+}
+
+Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
+                        const std::string &key) {
+  QUARN_TRY(slots, parseSlotFlags(options.slots));
+  if (slots.empty()) return fail("at least one --slot is required");
+  QUARN_TRY(authorPolicy,
+            authorPolicyFromFlags(options.allowUsers, options.minPermission, options.ignoreUsers));
+  if (auto checked = checkLimits(options); !checked) return checked;
   // The stop is taken from here on: the steps below may wait (Forgejo, the
   // relay), and a stop among them must not end the process before it has
   // undone its registration. The first signal is kept; the server, made
@@ -221,15 +329,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
     relayToken = std::move(made);
   }
   net::HttpServer server(serverOptionsFor(key, relayToken, env.log));
-  std::optional<relay::agentRegistration> registered; // once the relay said yes
-  const std::string registerURL = options.relay + "/register";
-  const auto deregister = [&] {
-    if (auto ok = relay::relayCall(*env.http, relay::RelayVerb::deregistration, registerURL,
-                                   *registered, env.deregisterTimeout);
-        !ok) {
-      env.log.printf("dispatcher: deregister failed: {}", ok.error().message());
-    }
-  };
+  RelaySeat seat(options, env);
   // The first signal deregisters (with the registration's very body) and
   // closes the server at once; requests in progress are abandoned. The
   // command returns only after the watcher is done with what it shares.
@@ -237,7 +337,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   auto subscription = env.subscribeStop([&] {
     const bool deregistering = stop.stopAndTellWhetherRegistered();
     env.log.line("dispatcher: shutting down...");
-    if (deregistering) deregister();
+    if (deregistering) seat.deregister();
     server.stop();
     stop.watcherDone();
   });
@@ -252,75 +352,22 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
                                   .queue = static_cast<std::size_t>(options.maxQueue)}));
   QUARN_TRY(token, findToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
-  const std::string selfURL = fmt::format("http://{}:{}", host, options.port);
+  DispatcherParts parts{.selfURL = fmt::format("http://{}:{}", host, options.port),
+                        .token = std::move(token),
+                        .authors = std::move(authorPolicy),
+                        .state = std::move(state)};
   server.setAdvertisedHost(host);
-  const std::string registrationURL = withRelayToken(selfURL + "/wakeup", relayToken);
-  const std::string shownURL = withRelayToken(selfURL + "/wakeup", key.empty() ? "" : "…");
-
-  auto commenter =
-      std::make_shared<HTTPCommenter>(options.forgejoUrl, token, *env.http, env.commentTimeout);
-  auto authors = newAuthorGate(std::move(authorPolicy), options, token, env);
-  auto dispatcher =
-      Dispatcher::create({.repo = options.repo,
-                          .selfURL = selfURL,
-                          .relayURL = options.relay,
-                          .commenter = std::move(commenter),
-                          .client = env.http,
-                          .slotTimeout = env.slotTimeout,
-                          .log = env.log,
-                          .authors = std::move(authors),
-                          .slotKey = key,
-                          .journal = state.store,
-                          .maxQueue = static_cast<std::size_t>(options.maxQueue),
-                          .maxQueueBytes = static_cast<std::size_t>(options.maxQueueBytes),
-                          .version = env.version,
-                          .forgejoURL = options.forgejoUrl},
-                         slots);
-  if (state.store) (void)dispatcher->restore(state.restored);
+  const std::string registrationURL = withRelayToken(parts.selfURL + "/wakeup", relayToken);
+  const std::string shownURL = withRelayToken(parts.selfURL + "/wakeup", key.empty() ? "" : "…");
+  auto dispatcher = newDispatcher(options, env, key, parts, slots);
 
   // The port first: a dispatcher that cannot have it must not leave a
   // registration behind (the relay would deliver every event twice).
-  dispatcher->Router(server);
+  Router(server, dispatcher);
   if (auto bound = server.bind(env.listenHost, options.port); !bound) return fail(bound.error());
-
-  // A wildcard listener: repository and URL only. Nothing is registered
-  // after a stop; a stop that comes while the relay answers is undone here.
-  const relay::agentRegistration registration{options.repo, 0, "", registrationURL};
-  if (stop.stopped()) return {};
-  if (auto ok =
-          relay::relayCall(*env.http, relay::RelayVerb::registration, registerURL, registration);
-      !ok) {
-    return failWrapped("registering with relay", ok.error());
-  }
-  env.log.printf("dispatcher: registered wildcard with relay relay={} repo={} url={}",
-                 options.relay, options.repo, shownURL);
-  registered = registration;
-  if (stop.registeredAndTellWhetherStopped()) {
-    deregister();
-    return {};
-  }
-
-  // While requests wait in the queue, free slots are offered them again
-  // now and then: a slot that was unreachable may be back.
-  dispatcher->startDrainTimer(std::chrono::seconds(options.drainInterval));
-  struct TimerStop {
-    Dispatcher &dispatcher;
-    ~TimerStop() { dispatcher.stopDrainTimer(); }
-  } timerStop{*dispatcher};
-
-  env.log.printf("dispatcher: listening on :{}", options.port);
-  auto served = server.serve();
-  stop.waitForWatcher();
-  // The log folded into the file and removed: the file alone holds the
-  // state. A request still finishing writes it again.
-  if (state.store) {
-    if (auto ok = state.store->checkpointAndClose(); !ok) {
-      env.log.printf("dispatcher: state file {}: checkpoint at exit failed: {} ({}-wal stays "
-                     "beside it)",
-                     options.stateFile, ok.error().message(), options.stateFile);
-    }
-  }
-  return served;
+  QUARN_TRY(serving, seat.take(options, stop, registrationURL, shownURL));
+  if (!serving) return {};
+  return serveUntilStopped(server, *dispatcher, options, env, stop, parts.state.store);
 }
 
 } // namespace

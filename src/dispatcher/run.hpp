@@ -14,8 +14,8 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "dispatcher/dispatcher.hpp"
-#include "dispatcher/state_journal.hpp"
+#include "engine/dispatcher.hpp"
+#include "engine/state_journal.hpp"
 #include "net/http_client.hpp"
 
 namespace quarn::dispatcher {

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "dispatcher/state_journal.hpp"
+#include "engine/state_journal.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

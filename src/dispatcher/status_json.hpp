@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher/dispatcher.hpp"
+#include "engine/slot_table.hpp"
 
 namespace quarn::dispatcher {
 

@@ -12,8 +12,8 @@
 #include "cli/help.hpp"
 #include "config/defaults.hpp"
 #include "config/version.hpp"
-#include "dispatcher/authors.hpp"
 #include "dispatcher/dispatcher_command.hpp"
+#include "engine/authors.hpp"
 
 namespace quarn::driver {
 namespace {

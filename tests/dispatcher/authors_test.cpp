@@ -1,6 +1,6 @@
 // Who may command the agents: the policy from the flags, the permission asked
 // of Forgejo and kept for a minute, and the one refusal per user and issue.
-#include "dispatcher/authors.hpp"
+#include "engine/authors.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,5 +1,5 @@
 // HTTPCommenter against a loopback Forgejo.
-#include "dispatcher/commenter.hpp"
+#include "engine/commenter.hpp"
 
 #include <gtest/gtest.h>
 

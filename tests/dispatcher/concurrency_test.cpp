@@ -121,7 +121,7 @@ std::size_t countStarting(const std::vector<std::string> &lines, std::string_vie
       lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(prefix); }));
 }
 
-TEST_F(DispatcherTest, ConcurrentRequestsNeverShareASlotAndAreEachHandledOnce) {
+TEST_F(DispatcherHttpTest, ConcurrentRequestsNeverShareASlotAndAreEachHandledOnce) {
   constexpr int kSlots = 3, kIssues = 30, kSenders = 6;
   std::atomic<int> violations{0};
   Finished finished;
@@ -134,7 +134,7 @@ TEST_F(DispatcherTest, ConcurrentRequestsNeverShareASlotAndAreEachHandledOnce) {
   }
   makeDispatcher();
   net::HttpServer server(dispatcherServerOptions());
-  dispatcher_->Router(server);
+  Router(server, dispatcher_);
   auto port = server.start("127.0.0.1", 0);
   ASSERT_TRUE(port);
   const std::string base = "http://127.0.0.1:" + std::to_string(*port);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatcher/commenter.hpp"
 #include "dispatcher/dispatcher_fixture.hpp"
+#include "engine/commenter.hpp"
 
 namespace quarn::dispatcher::testing {
 namespace {
@@ -29,7 +29,7 @@ bool contains(const std::vector<std::string> &lines, const std::string &line) {
 TEST_F(DispatcherTest, OneRequestFromCommentToAgentDone) {
   makeSlots(1);
   makeDispatcher();
-  dispatcher_->handleIssueComment(commentEvent(42, "please /claude fix the flaky test\nthanks"));
+  deliver(*dispatcher_, commentEvent(42, "please /claude fix the flaky test\nthanks"));
 
   EXPECT_EQ(fake(1).wakeups(), std::vector<std::string>{dispatchBody(42, "fix the flaky test")});
   EXPECT_EQ(fake(1).healthChecks(), 1);
@@ -47,7 +47,7 @@ TEST_F(DispatcherTest, OneRequestFromCommentToAgentDone) {
                 "dispatcher: assigned issue=42 repo=zembrook/quarn to slot=quarn-slot-1"});
 
   // A follow-up goes to the same slot without another identity check.
-  dispatcher_->handleIssueComment(commentEvent(42, "/claude also add a test"));
+  deliver(*dispatcher_, commentEvent(42, "/claude also add a test"));
   EXPECT_EQ(fake(1).wakeups().size(), 2u);
   EXPECT_EQ(fake(1).wakeups()[1], dispatchBody(42, "also add a test"));
   EXPECT_EQ(fake(1).healthChecks(), 1);
@@ -140,7 +140,7 @@ TEST_F(DispatcherTest, ASlotReportingAnotherNameIsSkippedAndTheRequestQueued) {
                                   "mismatch: expected \"quarn-slot-1\", got \"Quarn-Slot-1\"");
 }
 
-TEST_F(DispatcherTest, SlotContactOutcomes) {
+TEST_F(DispatcherHttpTest, SlotContactOutcomes) {
   makeSlots(1);
   makeDispatcher();
   const SlotConfig s = slot(1).Config;
@@ -148,6 +148,7 @@ TEST_F(DispatcherTest, SlotContactOutcomes) {
     int healthStatus;
     std::string healthBody;
     std::string want; // "" for success
+    ContactProblem problem = ContactProblem::unreachable;
   };
   const Case cases[] = {
       {200, "", ""},
@@ -156,9 +157,10 @@ TEST_F(DispatcherTest, SlotContactOutcomes) {
       {200, R"({"slot":""})", ""},
       {200, R"({"slot":7})", ""},
       {200, R"({"slot":"quarn-slot-1"} trailing)", ""},
-      {200, R"({"slot":"slot-1"})", "identity mismatch: expected \"quarn-slot-1\", got \"slot-1\""},
-      {204, "", "healthz returned 204"},
-      {500, R"({"slot":"quarn-slot-1"})", "healthz returned 500"},
+      {200, R"({"slot":"slot-1"})", "identity mismatch: expected \"quarn-slot-1\", got \"slot-1\"",
+       ContactProblem::identityMismatch},
+      {204, "", "healthz returned 204", ContactProblem::healthzStatus},
+      {500, R"({"slot":"quarn-slot-1"})", "healthz returned 500", ContactProblem::healthzStatus},
   };
   for (const Case &c : cases) {
     fake(1).setHealth(c.healthStatus, c.healthBody);
@@ -168,6 +170,7 @@ TEST_F(DispatcherTest, SlotContactOutcomes) {
     } else {
       ASSERT_FALSE(ok) << c.healthBody;
       EXPECT_EQ(ok.error().message(), c.want);
+      EXPECT_EQ(ok.error().problem, c.problem) << c.want;
     }
   }
   fake(1).setWakeupReply(202);
@@ -176,6 +179,7 @@ TEST_F(DispatcherTest, SlotContactOutcomes) {
   auto failed = dispatcher_->postToSlot(s, "{}");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "slot returned HTTP 500: oops");
+  EXPECT_EQ(failed.error().problem, ContactProblem::wakeupStatus);
 
   SlotConfig down = s;
   down.URL = "http://127.0.0.1:1";
@@ -183,12 +187,14 @@ TEST_F(DispatcherTest, SlotContactOutcomes) {
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with("healthz unreachable: "))
       << unreachable.error().message();
+  EXPECT_EQ(unreachable.error().problem, ContactProblem::unreachable);
   auto postDown = dispatcher_->postToSlot(down, "{}");
   ASSERT_FALSE(postDown);
   EXPECT_FALSE(postDown.error().message().starts_with("healthz")) << postDown.error().message();
+  EXPECT_EQ(postDown.error().problem, ContactProblem::unreachable);
 }
 
-TEST_F(DispatcherTest, SlowSlotsTimeOut) {
+TEST_F(DispatcherHttpTest, SlowSlotsTimeOut) {
   makeSlots(1);
   makeDispatcher();
   fake(1).setDelay(3s); // the fixture's slot time-out is 2 s
@@ -220,7 +226,7 @@ TEST_F(DispatcherTest, FreeingASlotDrainsTheOldestRequest) {
   log_.clear();
 
   net::ServerReply reply;
-  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   EXPECT_EQ(reply.status, 200);
   settle();
   EXPECT_EQ(slot(1).assignedIssue, 2);
@@ -248,7 +254,7 @@ TEST_F(DispatcherTest, AFailedDrainPutsTheRequestBackAtTheFront) {
   log_.clear();
   fake(1).setHealth(200, R"({"slot":"other"})");
   net::ServerReply reply;
-  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   settle();
   EXPECT_EQ(slot(1).status, "free");
   const auto queue = dispatcher_->queueSnapshot();
@@ -277,16 +283,16 @@ TEST_F(DispatcherTest, ASlotDoneBeforeTheDrainRecordedItStaysFree) {
   // The agent on the slot finishes issue 2 before the drain that handed it
   // over has recorded the assignment.
   std::atomic<int> handedOver{0};
-  fake(1).server().handle("/wakeup", [&](const quarn::testing::RecordedRequest &) {
+  fake(1).onWakeup([&] {
     if (handedOver++ == 0) {
       net::ServerReply reply;
-      dispatcher_->HandleSlotFree(
-          {.method = "POST", .body = R"({"slot":"quarn-slot-1","issue":2})"}, reply);
+      HandleSlotFree(*dispatcher_,
+                     {.method = "POST", .body = R"({"slot":"quarn-slot-1","issue":2})"}, reply);
     }
-    return quarn::testing::CannedReply{.status = 200};
+    return net::HttpResponse{200, {}, ""};
   });
   net::ServerReply reply;
-  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   settle();
   // Issue 2 went out and was finished; the free notice then let issue 3 go.
   EXPECT_EQ(handedOver, 2);
@@ -314,7 +320,7 @@ TEST_F(DispatcherTest, StopReleasesTheSlotKeepsItsTimeAndDrains) {
   const auto assignedAt = slot(1).assignedAt;
   log_.clear();
 
-  dispatcher_->handleIssueComment(commentEvent(1, "/claude STOP"));
+  deliver(*dispatcher_, commentEvent(1, "/claude STOP"));
   settle();
   EXPECT_EQ(fake(1).wakeups().at(1), R"({"event":"stop","issue":1,"repo":"zembrook/quarn"})");
   const auto lines = log_.lines();
@@ -339,7 +345,7 @@ TEST_F(DispatcherTest, StopsThatFindNoSlotOrCannotReachIt) {
   makeSlots(1);
   makeDispatcher();
   // Nothing on the issue: one log line, the comment all the same, no drain.
-  dispatcher_->handleIssueComment(commentEvent(9, "/claude cancel"));
+  deliver(*dispatcher_, commentEvent(9, "/claude cancel"));
   EXPECT_EQ(log_.lines(),
             std::vector<std::string>{
                 "dispatcher: no busy slot found for stop: repo=zembrook/quarn issue=9"});
@@ -376,21 +382,22 @@ TEST_F(DispatcherTest, AStopCommentRemovesAQueuedRequestAClosedPullRequestDoesNo
   dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
   dispatcher_->dispatchIssue(commentEvent(3, ""), "c");
   log_.clear();
-  dispatcher_->handleIssueComment(commentEvent(2, "/claude cancel"));
+  deliver(*dispatcher_, commentEvent(2, "/claude cancel"));
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
                 "dispatcher: removed queued request for issue=2 repo=zembrook/quarn",
                 "dispatcher: no busy slot found for stop: repo=zembrook/quarn issue=2"}));
   EXPECT_EQ(commenter_->comments().back(),
             (PostedComment{"zembrook/quarn", 2, "Stopping work on this issue."}));
-  dispatcher_->handlePullRequestClosed(
+  deliver(
+      *dispatcher_,
       {.event = "pull_request_closed", .repo = "zembrook/quarn", .issue = 3, .status = "merged"});
   const auto queue = dispatcher_->queueSnapshot();
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].evt.issue, 3);
   // The removed request is not handed out when the slot is free.
   net::ServerReply reply;
-  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   settle();
   EXPECT_EQ(slot(1).assignedIssue, 3);
   EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
@@ -403,14 +410,14 @@ TEST_F(DispatcherTest, ClosingAPullRequestStopsOnlyTheSlotOnThatNumber) {
   log_.clear();
   slot::wakeupEvent closed{
       .event = "pull_request_closed", .repo = "zembrook/quarn", .issue = 11, .status = "merged"};
-  dispatcher_->handlePullRequestClosed(closed);
+  deliver(*dispatcher_, closed);
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
                 "dispatcher: PR#11 merged in repo=zembrook/quarn — stopping any assigned slot",
                 "dispatcher: no busy slot found for stop: repo=zembrook/quarn issue=11"}));
   EXPECT_EQ(slot(1).status, "busy");
   closed.issue = 10;
-  dispatcher_->handlePullRequestClosed(closed);
+  deliver(*dispatcher_, closed);
   settle();
   EXPECT_EQ(slot(1).status, "free");
   EXPECT_EQ(commenter_->comments().size(), 1u) << "closing a pull request posts no comment";
@@ -424,7 +431,7 @@ TEST_F(DispatcherTest, FailedCommentsAreLoggedAndTheOutcomeStands) {
   dispatcher_->dispatchIssue(commentEvent(1, ""), "b");
   dispatcher_->dispatchIssue(commentEvent(2, ""), "c");
   dispatcher_->dispatchIssue(commentEvent(2, ""), "d");
-  dispatcher_->handleIssueComment(commentEvent(3, "/claude stop"));
+  deliver(*dispatcher_, commentEvent(3, "/claude stop"));
   const std::string why = ": Forgejo returned HTTP 500: down";
   const auto lines = log_.lines();
   for (const char *what : {"post ack comment failed", "post follow-up ack comment failed",
@@ -435,7 +442,7 @@ TEST_F(DispatcherTest, FailedCommentsAreLoggedAndTheOutcomeStands) {
   EXPECT_EQ(slot(1).assignedIssue, 1);
   EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
   net::ServerReply reply;
-  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+  HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   settle();
   EXPECT_TRUE(contains(log_.lines(), "dispatcher: post queue-drain ack failed" + why));
   EXPECT_EQ(slot(1).assignedIssue, 2);
@@ -458,7 +465,7 @@ TEST_F(DispatcherTest, ASlotNamedTwiceKeepsTheLastURL) {
 TEST_F(DispatcherTest, ContactFailuresByReason) {
   struct Case {
     std::string reason;
-    std::function<void(quarn::testing::FakeSlot &)> breakSlot; // none: nothing listens
+    std::function<void(InProcessSlot &)> breakSlot; // none: nothing listens
     std::string errorStart;
   };
   const std::vector<Case> cases = {
@@ -502,7 +509,7 @@ TEST_F(DispatcherTest, ContactFailuresByReason) {
       fake(1).setWakeupReply(200);
     }
     net::ServerReply reply;
-    dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
+    HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
     EXPECT_EQ(reply.status, 200);
     settle();
     status = dispatcher_->statusSnapshot();

@@ -18,7 +18,7 @@ protected:
   void serve() {
     makeDispatcher();
     server_ = std::make_unique<net::HttpServer>(dispatcherServerOptions());
-    dispatcher_->Router(*server_);
+    Router(*server_, dispatcher_);
     auto port = server_->start("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;

@@ -1,9 +1,10 @@
 // Reading /claude commands out of comments.
-#include "dispatcher/intake.hpp"
+#include "engine/intake.hpp"
 
 #include <gtest/gtest.h>
 
-#include "dispatcher/dispatcher.hpp"
+#include "dispatcher_fixture.hpp"
+#include "engine/dispatcher.hpp"
 #include "slot/messages.hpp"
 
 namespace quarn::dispatcher {
@@ -49,7 +50,8 @@ TEST(ParseClaudeCommand, Table) {
 }
 
 // Only a /claude command and a closed pull request wait on slots, Forgejo or
-// the dispatcher's lock; everything else is answered on the event loop.
+// the dispatcher's lock; everything else is answered at once. With no room
+// for a waiting event, the ones that would wait are refused "busy".
 TEST(EventWaits, Table) {
   struct Case {
     const char *body;
@@ -65,10 +67,18 @@ TEST(EventWaits, Table) {
       {R"({"event":"action_run","repo":"o/r","branch":"main","status":"failure"})", false},
       {R"({"event":"something_new"})", false},
   };
+  auto dispatcher =
+      Dispatcher::create({.repo = "o/r",
+                          .commenter = std::make_shared<testing::RecordingCommenter>(),
+                          .log = Logger(Logger::Writer{}),
+                          .maxWaiting = 0},
+                         {});
   for (const Case &c : cases) {
     const auto evt = slot::readWakeupEvent(c.body);
     ASSERT_TRUE(evt) << c.body;
-    EXPECT_EQ(eventWaits(*evt), c.waits) << c.body;
+    const EventReply reply = testing::deliver(*dispatcher, *evt);
+    EXPECT_EQ(reply.status, c.waits ? 503 : 200) << c.body;
+    EXPECT_EQ(reply.text, c.waits ? "busy" : "") << c.body;
   }
 }
 

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/free_notice.hpp"
-#include "dispatcher/broadcast.hpp"
-#include "dispatcher/commenter.hpp"
-#include "dispatcher/dispatcher.hpp"
 #include "dispatcher/doctor.hpp"
-#include "dispatcher/status_command.hpp"
+#include "engine/commenter.hpp"
+#include "engine/dispatcher.hpp"
 #include "relay/relay_client.hpp"
+#include "status/broadcast.hpp"
+#include "status/status_command.hpp"
 #include "support/hostile_peer.hpp"
 
 namespace quarn::dispatcher {

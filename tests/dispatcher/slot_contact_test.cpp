@@ -10,7 +10,7 @@
 #include "agent/wakeup_listener.hpp"
 #include "core/hmac.hpp"
 #include "core/text.hpp"
-#include "dispatcher/dispatcher.hpp"
+#include "engine/dispatcher.hpp"
 #include "support/raw_http.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
@@ -99,7 +99,7 @@ TEST_F(KeyedSlotLink, AListenerWithoutTheKeyForThatSlotIsRefusedBothWays) {
   ASSERT_FALSE(identity);
   EXPECT_EQ(identity.error().message(),
             R"(identity unproven: the listener for "quarn-slot-1" does not prove the key)");
-  EXPECT_EQ(contactFailureReason(SlotContact::identity, identity.error()), "identity_unproven");
+  EXPECT_EQ(contactProblemName(identity.error().problem), "identity_unproven");
   auto post = link_->postToSlot(config, R"({"event":"x"})");
   ASSERT_FALSE(post);
   EXPECT_EQ(post.error().message(), "slot returned HTTP 401: unauthorized");

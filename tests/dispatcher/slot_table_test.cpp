@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatcher/authors.hpp"
 #include "dispatcher/dispatcher_fixture.hpp"
 #include "dispatcher/status_json.hpp"
+#include "engine/authors.hpp"
 #include "support/scripted_http.hpp"
 #include "support/slot_messages.hpp"
 
@@ -28,13 +28,13 @@ using Kind = StateChange::Kind;
 // fail, or hold until released.
 class FakeLink final : public SlotLink {
 public:
-  Result<void> verifySlotIdentity(const SlotConfig &slot) override {
+  ContactResult verifySlotIdentity(const SlotConfig &slot) override {
     std::unique_lock<std::mutex> lock(mu_);
     ++checks_[slot.Name];
     if (unreachable_.contains(slot.Name)) return fail("healthz unreachable: refused");
     return {};
   }
-  Result<void> postToSlot(const SlotConfig &slot, std::string_view body) override {
+  ContactResult postToSlot(const SlotConfig &slot, std::string_view body) override {
     std::unique_lock<std::mutex> lock(mu_);
     posts_.push_back({slot.Name, std::string(body)});
     changed_.notify_all();
@@ -45,7 +45,10 @@ public:
       hook(slot.Name);
       lock.lock();
     }
-    if (unreachable_.contains(slot.Name)) return fail("slot returned HTTP 500: down");
+    if (unreachable_.contains(slot.Name)) {
+      return Unexpected<ContactError>(
+          ContactError(Error("slot returned HTTP 500: down"), ContactProblem::wakeupStatus));
+    }
     return {};
   }
 
@@ -165,7 +168,7 @@ protected:
   }
   int freeNotice(const std::string &body) {
     net::ServerReply reply;
-    dispatcher_->HandleSlotFree({.method = "POST", .body = body}, reply);
+    HandleSlotFree(*dispatcher_, {.method = "POST", .body = body}, reply);
     return reply.status;
   }
   bool logHas(std::string_view line) const {
@@ -177,8 +180,8 @@ protected:
   std::future<net::ServerReply> accept(const slot::wakeupEvent &evt) {
     auto answered = std::make_shared<std::promise<net::ServerReply>>();
     auto future = answered->get_future();
-    dispatcher_->AcceptWakeup(
-        {.method = "POST", .body = quarn::testing::writeWakeupEvent(evt)},
+    AcceptWakeup(
+        dispatcher_, {.method = "POST", .body = quarn::testing::writeWakeupEvent(evt)},
         net::DeferredReply([answered](net::ServerReply r) { answered->set_value(std::move(r)); }));
     return future;
   }
@@ -225,10 +228,10 @@ TEST_F(SlotTableTest, SlotsThatNeverAnswerHoldUpNeitherTheEndpointsNorAWorkingSl
   // Status and control answer while both slots are still being contacted.
   auto answered = std::async(std::launch::async, [&] {
     net::ServerReply slots, queue, freed;
-    dispatcher_->HandleSlots({.method = "GET"}, slots);
-    dispatcher_->HandleQueue({.method = "GET"}, queue);
-    dispatcher_->HandleSlotFree(
-        {.method = "POST", .body = R"({"slot":"quarn-slot-3","issue":999})"}, freed);
+    HandleSlots(*dispatcher_, {.method = "GET"}, slots);
+    HandleQueue(*dispatcher_, {.method = "GET"}, queue);
+    HandleSlotFree(*dispatcher_,
+                   {.method = "POST", .body = R"({"slot":"quarn-slot-3","issue":999})"}, freed);
     return std::tuple{slots.status, queue.status, freed.status};
   });
   ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "an endpoint waited on a slot";
@@ -283,7 +286,7 @@ TEST_F(SlotTableTest, EveryChangeReachesTheJournal) {
   dispatcher_->dispatchIssue(commentEvent(2, "/claude b"), "b");
   dispatcher_->dispatchIssue(commentEvent(3, "/claude c"), "c");
   dispatcher_->dispatchIssue(commentEvent(2, "/claude b2"), "b2");
-  dispatcher_->handleIssueComment(commentEvent(3, "/claude stop"));
+  deliver(*dispatcher_, commentEvent(3, "/claude stop"));
   EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1"})"), 200);
   settle();
 
@@ -476,7 +479,7 @@ TEST_F(SlotTableTest, RestoredRowsAreCheckedAgainstTheTable) {
   EXPECT_EQ(journal_.replaced()[0].slots.size(), 1u);
   EXPECT_EQ(journal_.replaced()[0].queue.size(), 3u);
   // Positions go on after the largest one kept.
-  dispatcher_->handleIssueComment(commentEvent(50, "/claude stop"));
+  deliver(*dispatcher_, commentEvent(50, "/claude stop"));
   link_->setUnreachable(name(2), true);
   dispatcher_->dispatchIssue(commentEvent(60, "/claude go"), "go");
   ASSERT_FALSE(journal_.changes().empty());
@@ -529,8 +532,8 @@ TEST_F(SlotTableTest, AFreeNoticeNamingAnotherIssueIsRefused) {
   log_.clear();
   EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1","issue":1})"), 409);
   net::ServerReply reply;
-  dispatcher_->HandleSlotFree({.method = "POST", .body = R"({"slot":"quarn-slot-1","issue":1})"},
-                              reply);
+  HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1","issue":1})"},
+                 reply);
   EXPECT_EQ(reply.body, "slot is busy on another issue\n");
   EXPECT_EQ(slotOn(2), 1) << "nothing changed";
   EXPECT_EQ(log_.lines().front(), "dispatcher: refused free notice for slot quarn-slot-1 naming "
@@ -629,7 +632,7 @@ TEST_F(SlotTableTest, CountersAndEventsFollowEachOutcome) {
   EXPECT_EQ(freeNotice(R"({"slot":"quarn-slot-1","issue":1})"), 200);
   settle();
   ASSERT_EQ(slotOn(2), 2);
-  dispatcher_->handleIssueComment(commentEvent(2, "/claude stop"));
+  deliver(*dispatcher_, commentEvent(2, "/claude stop"));
 
   const StatusSnapshot status = dispatcher_->statusSnapshot();
   EXPECT_EQ(slotStateName(status.slots[0]), "free");
@@ -751,7 +754,7 @@ TEST_F(SlotTableTest, AFloodOnOneIssueHoldsNoThreadAndLeavesTheEndpointsFree) {
   net::ServerOptions options = dispatcherServerOptions();
   options.maxHandlerThreads = 2;
   net::HttpServer server(options);
-  dispatcher_->Router(server);
+  Router(server, dispatcher_);
   const auto port = server.start("127.0.0.1", 0);
   ASSERT_TRUE(port) << port.error().message();
   const std::string base = "http://127.0.0.1:" + std::to_string(*port);
@@ -923,9 +926,8 @@ TEST_F(SlotTableTest, WithAnAuthorRuleOnlyEventsForTheConfiguredRepositoryAreAct
          c.gate ? gateOf(c.allow, c.minPermission, forgejo) : nullptr);
     auto evt = commentEvent(3, "/claude go", c.repo);
     evt.user = c.user;
-    net::ServerReply reply;
-    dispatcher_->HandleWakeup({.method = "POST", .body = quarn::testing::writeWakeupEvent(evt)},
-                              reply);
+    const net::ServerReply reply = handleWakeup(
+        dispatcher_, {.method = "POST", .body = quarn::testing::writeWakeupEvent(evt)});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(link_->posts().size(), c.acted ? 1u : 0u);
     if (*c.logLine != '\0') {

@@ -1,4 +1,4 @@
-#include "dispatcher/status_report.hpp"
+#include "status/status_report.hpp"
 
 #include <algorithm>
 #include <string>

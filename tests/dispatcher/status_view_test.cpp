@@ -1,4 +1,4 @@
-#include "dispatcher/status_view.hpp"
+#include "status/status_view.hpp"
 
 #include <sstream>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatcher/status_command.hpp"
+#include "status/status_command.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
 

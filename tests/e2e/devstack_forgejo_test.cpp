@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/commenter.hpp"
+#include "engine/commenter.hpp"
 #include "net/http_client.hpp"
 #include "proc/process.hpp"
 #include "support/child_env.hpp"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "dispatcher/status_report.hpp"
+#include "status/status_report.hpp"
 
 namespace quarn::dispatcher {
 

@@ -1,4 +1,4 @@
-#include "dispatcher/status_view.hpp"
+#include "status/status_view.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "dispatcher/slot_table.hpp"
+#include "engine/slot_table.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/quote.hpp"
-#include "dispatcher/intake.hpp"
+#include "engine/intake.hpp"
 
 namespace quarn::dispatcher {
 namespace {

@@ -1,13 +1,16 @@
-// The dispatcher service's one object: its configuration, the slot table
-// (slots, queue and the mutex `mu` that guards them, slot_table.hpp) and how
-// it reaches slots. Every HTTP handler, every background drain and the drain
-// timer work on the one instance for the life of the process.
+// The dispatcher's engine: its configuration, the slot table (slots, queue
+// and the mutex `mu` that guards them, slot_table.hpp) and how it reaches
+// slots. It takes decoded relay events, free notices and broadcasts and
+// says what became of them; the service (src/dispatcher) turns requests
+// into those calls and outcomes into replies. Every request, every
+// background drain and the drain timer work on the one instance for the
+// life of the process.
 //
 // Files: dispatcher.cpp (construction, background drains, the drain timer,
-// what is counted and noted for /status and /metrics), dispatch.cpp
-// (dispatchIssue, tryDrainQueue, stopSlotForIssue), intake.cpp (/wakeup and
-// /claude commands), endpoints.cpp (the other routes), slot_contact.cpp (the
-// HTTP slot link), status_json.cpp (the JSON of /slots and /queue).
+// free notices and broadcasts, what is counted and noted for /status and
+// /metrics), dispatch.cpp (dispatchIssue, tryDrainQueue, stopSlotForIssue),
+// intake.cpp (relay events and /claude commands), slot_contact.cpp (the
+// HTTP slot link).
 //
 // What it counts (Metrics) and notes (EventLog) as it goes:
 // - every event the relay posts to /wakeup that reads as one, by type, and
@@ -37,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,24 +48,20 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "dispatcher/commenter.hpp"
-#include "dispatcher/intake.hpp"
-#include "dispatcher/metrics.hpp"
-#include "dispatcher/slot_table.hpp"
-#include "dispatcher/state_journal.hpp"
-#include "dispatcher/status_report.hpp"
+#include "engine/commenter.hpp"
+#include "engine/intake.hpp"
+#include "engine/metrics.hpp"
+#include "engine/slot_table.hpp"
+#include "engine/state_journal.hpp"
 #include "net/http_client.hpp"
-#include "net/http_server.hpp"
 #include "net/worker_pool.hpp"
 #include "slot/messages.hpp"
+#include "status/status_report.hpp"
 
 namespace quarn::dispatcher {
 
 class AuthorGate;
 
-// Request bodies are read up to this many bytes; the rest is dropped unread
-// into memory, so a cut body simply fails to parse.
-inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 // Requests queued at most (--max-queue).
 inline constexpr std::size_t kDefaultMaxQueue = 10'000;
 // Bytes of queued text at most (--max-queue-bytes): what the queued events
@@ -80,12 +80,49 @@ inline constexpr std::size_t kMaxDispatchThreads = 128;
 // How often a non-empty queue is offered to free slots (--drain-interval).
 inline constexpr std::chrono::seconds kDefaultDrainInterval{30};
 
-// The options of the dispatcher's HTTP server.
-[[nodiscard]] net::ServerOptions dispatcherServerOptions();
-// Whether handling a relay event waits on others: a /claude command and a
-// closed pull request go to slots and Forgejo; every other event is
-// answered at once.
-[[nodiscard]] bool eventWaits(const slot::wakeupEvent &evt);
+// What became of a relay event: the status the service answers with, and
+// its text (none: an empty body).
+struct EventReply {
+  int status = 200;
+  std::string text{};
+};
+
+// Where the reply to one relay event goes, once: later replies are dropped.
+// Copies share the one delivery. Safe from any thread.
+class EventAnswer {
+public:
+  explicit EventAnswer(std::function<void(EventReply)> deliver);
+  void send(EventReply reply) const;
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Why a contact with a slot failed.
+enum class ContactProblem {
+  unreachable,      // no answer at all
+  healthzStatus,    // /healthz answered, but not 200
+  identityMismatch, // /healthz reports another name
+  identityUnproven, // with a key: /healthz does not answer the challenge
+  wakeupStatus,     // /wakeup answered 300 or above
+};
+// "unreachable", "healthz_status", "identity_mismatch", "identity_unproven",
+// "wakeup_status": the `reason` label of the contact failure counter.
+[[nodiscard]] std::string_view contactProblemName(ContactProblem problem);
+
+// A failed contact: why, and what happened. An error given without a
+// problem is taken as no answer at all.
+struct ContactError {
+  ContactError(Error failure, ContactProblem why = ContactProblem::unreachable)
+      : error(std::move(failure)), problem(why) {}
+  [[nodiscard]] const std::string &message() const { return error.message(); }
+  [[nodiscard]] bool isTimeout() const { return error.isTimeout(); }
+
+  Error error;
+  ContactProblem problem;
+};
+using ContactResult = Expected<void, ContactError>;
 
 // How the dispatcher reaches a slot's wakeup listener. Safe from many
 // threads; never called with the table's lock held.
@@ -94,18 +131,10 @@ public:
   virtual ~SlotLink() = default;
   // GET <URL>/healthz: 200 and a body naming this slot (or none); with a
   // key, also the proof that the listener holds it.
-  [[nodiscard]] virtual Result<void> verifySlotIdentity(const SlotConfig &slot) = 0;
+  [[nodiscard]] virtual ContactResult verifySlotIdentity(const SlotConfig &slot) = 0;
   // POST <URL>/wakeup with the JSON body; a status below 300 is success.
-  [[nodiscard]] virtual Result<void> postToSlot(const SlotConfig &slot, std::string_view body) = 0;
+  [[nodiscard]] virtual ContactResult postToSlot(const SlotConfig &slot, std::string_view body) = 0;
 };
-
-// Which contact with a slot failed, and why, as the counters name it:
-// "identity_mismatch" (/healthz reports another name), "identity_unproven"
-// (with a key: /healthz does not answer the challenge), "healthz_status"
-// (/healthz answered but not 200), "wakeup_status" (/wakeup answered 300 or
-// above), "unreachable" (no answer at all).
-enum class SlotContact { identity, wakeup };
-[[nodiscard]] std::string_view contactFailureReason(SlotContact contact, const Error &error);
 
 // The link over HTTP, each request bounded by timeout.
 // With a key, the identity check wants the answer to a challenge and posts
@@ -158,35 +187,34 @@ public:
   void stopSlotForIssue(const std::string &repo, std::int64_t issue);
 
   // Slot contact through the link.
-  [[nodiscard]] Result<void> verifySlotIdentity(const SlotConfig &slot) const;
-  [[nodiscard]] Result<void> postToSlot(const SlotConfig &slot, std::string_view body) const;
+  [[nodiscard]] ContactResult verifySlotIdentity(const SlotConfig &slot) const;
+  [[nodiscard]] ContactResult postToSlot(const SlotConfig &slot, std::string_view body) const;
 
-  // Event intake (intake.cpp).
-  // /wakeup on the server's event loop: answers at once every event that
-  // waits on no one and every refusal. An event that waits takes its place
-  // in the issue's line at once (decisions for one issue keep arrival
-  // order); its author check, when a rule is in force, runs on a dispatch
-  // thread without waiting for the turn; then it waits for its turn holding
-  // no thread, and a dispatch thread decides and sends the reply. Beyond
+  // Event intake (intake.cpp): a relay event as the relay posted it. Called
+  // on the server's event loop, it answers at once every event that waits
+  // on no one and every refusal. An event that waits takes its place in the
+  // issue's line at once (decisions for one issue keep arrival order); its
+  // author check, when a rule is in force, runs on a dispatch thread
+  // without waiting for the turn; then it waits for its turn holding no
+  // thread, and a dispatch thread decides and sends the reply. Beyond
   // maxWaiting such events in all, or maxWaitingPerIssue waiting for one
-  // issue's turn, it answers 503.
-  void AcceptWakeup(net::ServerRequest &&request, const net::DeferredReply &reply);
-  // The same for a caller that waits for the reply.
-  void HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply);
-  void handleIssueComment(const slot::wakeupEvent &evt);
-  void handlePullRequestClosed(const slot::wakeupEvent &evt);
+  // issue's turn, it answers 503. An answer never sent is 503 "service
+  // unavailable".
+  void takeEvent(slot::wakeupEvent evt, const EventAnswer &answer);
 
-  // Status and control endpoints (endpoints.cpp).
-  void Router(net::HttpServer &server);
-  void HandleSlotFree(const net::ServerRequest &request, net::ServerReply &reply);
-  void HandleSlots(const net::ServerRequest &request, net::ServerReply &reply);
-  void HandleQueue(const net::ServerRequest &request, net::ServerReply &reply);
-  void HandleBroadcast(const net::ServerRequest &request, net::ServerReply &reply);
-  // GET /status (JSON, status_report.hpp), GET /metrics (Prometheus text),
-  // GET / (the status page).
-  void HandleStatus(const net::ServerRequest &request, net::ServerReply &reply);
-  void HandleMetrics(const net::ServerRequest &request, net::ServerReply &reply);
-  void HandleStatusPage(const net::ServerRequest &request, net::ServerReply &reply);
+  // A slot's free notice (`issue` when it names one), logged, noted and
+  // followed by a drain when it releases the slot.
+  SlotTable::FreeResult slotFree(const std::string &slot, std::optional<std::int64_t> issue);
+
+  // Posts the message to every slot in turn, without the table's lock.
+  struct BroadcastCount {
+    int sent = 0;
+    int failed = 0;
+  };
+  BroadcastCount broadcast(std::string_view message);
+
+  // Runs the job on a dispatch thread (work that waits on slots or Forgejo).
+  void runJob(std::function<void()> job) { startJob(std::move(job)); }
 
   // The whole state for /status: the table's part taken under its lock,
   // intents cut (cutIntent).
@@ -197,6 +225,15 @@ public:
   // Copies taken under `mu`.
   [[nodiscard]] std::map<std::string, slotState> slotsSnapshot() const;
   [[nodiscard]] std::vector<queuedWork> queueSnapshot() const;
+  // The slots and the queue's length at one moment, and the queue's
+  // entries, shared with the table (never changed in place).
+  [[nodiscard]] std::pair<std::map<std::string, slotState>, std::size_t>
+  slotsAndQueueLength() const {
+    return table_.slotsAndQueueLength();
+  }
+  [[nodiscard]] std::vector<std::shared_ptr<const queuedWork>> sharedQueue() const {
+    return table_.queue();
+  }
 
   // While the queue is not empty, offers it to free slots every interval,
   // on a thread of its own until stopDrainTimer (or the end). 0: never.
@@ -229,11 +266,9 @@ private:
     std::uint64_t ticket_;
   };
 
-  // The parsed event and command of a /wakeup, with its place in the
-  // issue's line, or null when the reply is made (an error, an event that
-  // waits on no one, or a refusal).
-  std::shared_ptr<WakeupWork> readWakeup(const net::ServerRequest &request, net::ServerReply &reply,
-                                         const net::DeferredReply &later);
+  // The event and its command, with its place in the issue's line, or null
+  // when it is answered (an event that waits on no one, or a refusal).
+  std::shared_ptr<WakeupWork> admitEvent(slot::wakeupEvent &&evt, const EventAnswer &answer);
   // Whether a /claude command may be acted on: with an author rule in
   // force, only one for --repo by an admitted author. A refusal is logged,
   // counted and noted.
@@ -247,6 +282,17 @@ private:
                            WallClock::time_point arrived);
   void dispatchInTurn(const slot::wakeupEvent &evt, const std::string &intent,
                       WallClock::time_point arrived);
+  // A request for an issue a slot already works on goes to that slot; false
+  // when none does.
+  bool followUpInTurn(const slot::wakeupEvent &evt, const std::string &intent,
+                      WallClock::time_point arrived);
+  // No slot took the request: it is queued, updated in the queue, or refused.
+  void queueInTurn(const slot::wakeupEvent &evt, const std::string &intent);
+  // Hands the request to a reserved slot: its identity check, then the post
+  // of the message. A failure is logged, counted and noted under kind, and
+  // undo ends the reservation (true: one more drain is due).
+  bool handOver(const SlotConfig &slot, const slot::wakeupEvent &evt, const std::string &message,
+                std::string_view kind, const std::function<bool()> &undo);
   // kind: kEventStop or kEventClosed, for what is noted.
   void stopInTurn(const slot::wakeupEvent &evt, std::string_view kind);
   // Hands the oldest queued request to a free slot; true when one went.
@@ -271,8 +317,8 @@ private:
                     WallClock::time_point arrived);
   // A contact failed: counted by reason, the slot marked down and, with an
   // event, "contact failed" noted under kind.
-  void noteContactFailure(const std::string &slot, SlotContact contact, const Error &error,
-                          std::string_view kind, const slot::wakeupEvent *evt);
+  void noteContactFailure(const std::string &slot, const ContactError &error, std::string_view kind,
+                          const slot::wakeupEvent *evt);
   void noteCommentFailure(std::string_view kind, const slot::wakeupEvent &evt);
   void noteRefused(std::string_view kind, const slot::wakeupEvent &evt, RefusalReason reason);
   [[nodiscard]] std::string dispatchMessageFor(const slot::wakeupEvent &evt,

@@ -3,13 +3,14 @@
 // stopSlotForIssue (tell the slot on an issue to stop, and release it).
 // Each takes the issue's turn, contacts slots without the table's lock and
 // records the outcome in the table afterwards.
-#include "dispatcher/dispatcher.hpp"
+#include "engine/dispatcher.hpp"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "core/quote.hpp"
-#include "dispatcher/authors.hpp"
+#include "engine/authors.hpp"
 
 namespace quarn::dispatcher {
 
@@ -29,64 +30,80 @@ void Dispatcher::dispatchIssue(const slot::wakeupEvent &evt, const std::string &
   dispatchInTurn(evt, intent, arrived);
 }
 
+bool Dispatcher::handOver(const SlotConfig &slot, const slot::wakeupEvent &evt,
+                          const std::string &message, std::string_view kind,
+                          const std::function<bool()> &undo) {
+  const std::string_view during = kind == kEventDrain ? "queue drain: " : "";
+  ContactResult done = verifySlotIdentity(slot);
+  if (!done) {
+    settings_.log.printf("dispatcher: {}slot {} identity check failed: {}", during, slot.Name,
+                         done.error().message());
+  } else if (done = postToSlot(slot, message); !done) {
+    settings_.log.printf("dispatcher: {}slot {} unreachable: {}", during, slot.Name,
+                         done.error().message());
+  }
+  if (done) return true;
+  noteContactFailure(slot.Name, done.error(), kind, &evt);
+  if (undo()) startDrain();
+  return false;
+}
+
+bool Dispatcher::followUpInTurn(const slot::wakeupEvent &evt, const std::string &intent,
+                                WallClock::time_point arrived) {
+  const auto sticky = table_.slotOnIssue({evt.repo, evt.issue});
+  if (!sticky) return false;
+  const std::string &name = sticky->Name;
+  if (auto posted = postToSlot(*sticky, dispatchMessageFor(evt, intent)); !posted) {
+    settings_.log.printf("dispatcher: sticky slot {} unreachable: {}", name,
+                         posted.error().message());
+    noteContactFailure(name, posted.error(), kEventRequest, &evt);
+    return true;
+  }
+  settings_.log.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}",
+                       evt.issue, evt.repo, name);
+  noteAccepted(DispatchKind::followUp, name, evt, arrived);
+  postCommentLogged(evt, followUpComment(name, intent), "post follow-up ack comment",
+                    kEventRequest);
+  return true;
+}
+
 void Dispatcher::dispatchInTurn(const slot::wakeupEvent &evt, const std::string &intent,
                                 WallClock::time_point arrived) {
-  const Logger &log = settings_.log;
-  const std::string message = dispatchMessageFor(evt, intent);
-  const IssueKey issue{evt.repo, evt.issue};
-
-  if (const auto sticky = table_.slotOnIssue(issue)) {
-    const std::string &name = sticky->Name;
-    if (auto posted = postToSlot(*sticky, message); !posted) {
-      log.printf("dispatcher: sticky slot {} unreachable: {}", name, posted.error().message());
-      noteContactFailure(name, SlotContact::wakeup, posted.error(), kEventRequest, &evt);
-      return;
-    }
-    log.printf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", evt.issue,
-               evt.repo, name);
-    noteAccepted(DispatchKind::followUp, name, evt, arrived);
-    postCommentLogged(evt, followUpComment(name, intent), "post follow-up ack comment",
-                      kEventRequest);
-    return;
-  }
-
+  if (followUpInTurn(evt, intent, arrived)) return;
   // An issue already waiting keeps its place in the queue with the newer
   // request: handing it a slot now would leave its older entry to be handed
   // a second slot.
   if (table_.updateQueued(evt, intent)) {
-    log.printf("dispatcher: updated queued intent for issue={} repo={}", evt.issue, evt.repo);
+    settings_.log.printf("dispatcher: updated queued intent for issue={} repo={}", evt.issue,
+                         evt.repo);
     noteEvent(kEventRequest, evt, kOutcomeUpdated);
     postCommentLogged(evt, queueUpdatedComment(intent), "post queue-update-ack comment",
                       kEventRequest);
     startDrain();
     return;
   }
-
+  const std::string message = dispatchMessageFor(evt, intent);
   std::vector<std::string> tried;
-  while (const auto slot = table_.reserve(issue, tried)) {
+  while (const auto slot = table_.reserve({evt.repo, evt.issue}, tried)) {
     const std::string &name = slot->Name;
     tried.push_back(name);
-    if (auto ok = verifySlotIdentity(*slot); !ok) {
-      log.printf("dispatcher: slot {} identity check failed: {}", name, ok.error().message());
-      noteContactFailure(name, SlotContact::identity, ok.error(), kEventRequest, &evt);
-      if (table_.undoReserve(name)) startDrain();
-      continue;
-    }
-    if (auto ok = postToSlot(*slot, message); !ok) {
-      log.printf("dispatcher: slot {} unreachable: {}", name, ok.error().message());
-      noteContactFailure(name, SlotContact::wakeup, ok.error(), kEventRequest, &evt);
-      if (table_.undoReserve(name)) startDrain();
+    if (!handOver(*slot, evt, message, kEventRequest, [&] { return table_.undoReserve(name); })) {
       continue;
     }
     // A slot that reported this work done meanwhile stays free.
     const bool finished = table_.assign(name, evt, intent);
-    log.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo, name);
+    settings_.log.printf("dispatcher: assigned issue={} repo={} to slot={}", evt.issue, evt.repo,
+                         name);
     noteAccepted(DispatchKind::newRequest, name, evt, arrived);
     postCommentLogged(evt, pickedUpComment(name, intent), "post ack comment", kEventRequest);
     if (finished) startDrain();
     return;
   }
+  queueInTurn(evt, intent);
+}
 
+void Dispatcher::queueInTurn(const slot::wakeupEvent &evt, const std::string &intent) {
+  const Logger &log = settings_.log;
   std::size_t length = 0;
   switch (table_.queueRequest(evt, intent, &length)) {
   case QueueOutcome::updated:
@@ -140,20 +157,8 @@ bool Dispatcher::drainOnce() {
   if (!taken) return false;
   const std::string &name = taken->slot.Name;
   const queuedWork &work = *taken->work;
-
-  Result<void> handOver = verifySlotIdentity(taken->slot);
-  if (!handOver) {
-    log.printf("dispatcher: queue drain: slot {} identity check failed: {}", name,
-               handOver.error().message());
-    noteContactFailure(name, SlotContact::identity, handOver.error(), kEventDrain, &work.evt);
-  } else if (handOver = postToSlot(taken->slot, dispatchMessageFor(work.evt, intentOf(work)));
-             !handOver) {
-    log.printf("dispatcher: queue drain: slot {} unreachable: {}", name,
-               handOver.error().message());
-    noteContactFailure(name, SlotContact::wakeup, handOver.error(), kEventDrain, &work.evt);
-  }
-  if (!handOver) {
-    if (table_.putBack(*taken)) startDrain();
+  if (!handOver(taken->slot, work.evt, dispatchMessageFor(work.evt, intentOf(work)), kEventDrain,
+                [&] { return table_.putBack(*taken); })) {
     return false;
   }
   // A slot that reported this work done meanwhile stays free.
@@ -188,7 +193,7 @@ void Dispatcher::stopInTurn(const slot::wakeupEvent &evt, std::string_view kind)
   const std::string message = slot::writeStopMessage({.issue = issue, .repo = repo});
   if (auto ok = postToSlot(*slot, message); !ok) {
     log.printf("dispatcher: stop signal to slot {} failed: {}", slot->Name, ok.error().message());
-    noteContactFailure(slot->Name, SlotContact::wakeup, ok.error(), kind, &evt);
+    noteContactFailure(slot->Name, ok.error(), kind, &evt);
   } else {
     table_.contactSucceeded(slot->Name);
   }

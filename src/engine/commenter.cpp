@@ -1,4 +1,4 @@
-#include "dispatcher/commenter.hpp"
+#include "engine/commenter.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

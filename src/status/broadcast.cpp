@@ -1,4 +1,4 @@
-#include "dispatcher/broadcast.hpp"
+#include "status/broadcast.hpp"
 
 #include <ostream>
 

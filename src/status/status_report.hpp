@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,10 +44,34 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "dispatcher/metrics.hpp"
-#include "dispatcher/ring_buffer.hpp"
+#include "status/ring_buffer.hpp"
 
 namespace quarn::dispatcher {
+
+// The counters at one moment, for GET /status. Maps are ordered by label.
+struct MetricsCounters {
+  std::map<std::string, std::uint64_t> relayEvents; // by event type
+  std::uint64_t claudeRequests = 0;
+  std::map<std::string, std::uint64_t> dispatches; // "new", "follow_up", "drain": always all three
+  std::uint64_t queued = 0;
+  std::uint64_t stops = 0;
+  std::uint64_t refused = 0; // all reasons
+  // "author", "busy", "queue_full": always all three.
+  std::map<std::string, std::uint64_t> refusedByReason;
+  std::map<std::string, std::uint64_t> slotContactFailures; // by reason
+  std::uint64_t commentFailures = 0;
+};
+
+// What a scrape reads from the dispatcher's state.
+struct MetricsGauges {
+  std::size_t slotsFree = 0;
+  std::size_t slotsBusy = 0;
+  std::size_t slotsDown = 0; // see above for what "down" is
+  std::size_t queueLength = 0;
+  double oldestQueuedSeconds = 0; // 0 with an empty queue
+  // Per slot (name order): the Unix time it became busy, 0 while it is not.
+  std::vector<std::pair<std::string, double>> slotBusySince;
+};
 
 using WallClock = std::chrono::system_clock;
 

@@ -1,4 +1,4 @@
-#include "dispatcher/metrics.hpp"
+#include "engine/metrics.hpp"
 
 #include <fmt/format.h>
 

@@ -23,7 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "dispatcher/commenter.hpp"
+#include "engine/commenter.hpp"
 #include "forgejo/api.hpp"
 #include "slot/messages.hpp"
 

@@ -1,4 +1,4 @@
-#include "dispatcher/dispatcher.hpp"
+#include "engine/dispatcher.hpp"
 
 #include <system_error>
 
@@ -40,12 +40,61 @@ std::vector<queuedWork> Dispatcher::queueSnapshot() const {
   return copy;
 }
 
-Result<void> Dispatcher::verifySlotIdentity(const SlotConfig &slot) const {
+ContactResult Dispatcher::verifySlotIdentity(const SlotConfig &slot) const {
   return settings_.link->verifySlotIdentity(slot);
 }
 
-Result<void> Dispatcher::postToSlot(const SlotConfig &slot, std::string_view body) const {
+ContactResult Dispatcher::postToSlot(const SlotConfig &slot, std::string_view body) const {
   return settings_.link->postToSlot(slot, body);
+}
+
+SlotTable::FreeResult Dispatcher::slotFree(const std::string &name,
+                                           std::optional<std::int64_t> issue) {
+  const auto result = table_.freeNotice(name, issue);
+  switch (result.outcome) {
+  case FreeOutcome::unknownSlot:
+    break;
+  case FreeOutcome::busyElsewhere:
+    log().printf("dispatcher: refused free notice for slot {} naming issue={}: it is busy on "
+                 "issue={} repo={}",
+                 name, *issue, result.issue.second, result.issue.first);
+    break;
+  case FreeOutcome::ignored:
+    log().printf("dispatcher: ignored free notice for slot {}: it is being handed issue={} "
+                 "repo={}, the notice is about earlier work",
+                 name, result.issue.second, result.issue.first);
+    break;
+  case FreeOutcome::deferred:
+    // The hand-over under way ends with the slot free, and drains then.
+    log().printf("dispatcher: slot {} marked free", name);
+    break;
+  case FreeOutcome::released:
+    log().printf("dispatcher: slot {} marked free", name);
+    if (!result.issue.first.empty()) {
+      noteEvent(kEventFree, {.repo = result.issue.first, .issue = result.issue.second},
+                freed(name));
+    }
+    startDrain();
+    break;
+  }
+  return result;
+}
+
+Dispatcher::BroadcastCount Dispatcher::broadcast(std::string_view message) {
+  // Names and URLs never change: no lock to copy them.
+  BroadcastCount count;
+  for (const SlotConfig &slot : table_.configs()) {
+    if (auto ok = postToSlot(slot, message); !ok) {
+      log().printf("dispatcher: broadcast to slot {} failed: {}", slot.Name, ok.error().message());
+      noteContactFailure(slot.Name, ok.error(), {}, nullptr);
+      ++count.failed;
+    } else {
+      table_.contactSucceeded(slot.Name);
+      ++count.sent;
+    }
+  }
+  log().printf("dispatcher: broadcast sent={} failed={}", count.sent, count.failed);
+  return count;
 }
 
 void Dispatcher::startDrain() {
@@ -175,10 +224,9 @@ void Dispatcher::noteAccepted(DispatchKind kind, const std::string &slot,
   }
 }
 
-void Dispatcher::noteContactFailure(const std::string &slot, SlotContact contact,
-                                    const Error &error, std::string_view kind,
-                                    const slot::wakeupEvent *evt) {
-  metrics_.countSlotContactFailure(contactFailureReason(contact, error));
+void Dispatcher::noteContactFailure(const std::string &slot, const ContactError &error,
+                                    std::string_view kind, const slot::wakeupEvent *evt) {
+  metrics_.countSlotContactFailure(contactProblemName(error.problem));
   table_.contactFailed(slot, {.time = WallClock::now(), .reason = error.message()});
   if (evt != nullptr) noteEvent(kind, *evt, kOutcomeContactFailed);
 }

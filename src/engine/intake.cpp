@@ -1,14 +1,13 @@
-// Event intake: what the relay posts to /wakeup, and /claude commands.
-#include "dispatcher/intake.hpp"
+// Event intake: the relay's events, and /claude commands.
+#include "engine/intake.hpp"
 
 #include <atomic>
 #include <functional>
-#include <future>
 
 #include "core/quote.hpp"
 #include "core/text.hpp"
-#include "dispatcher/authors.hpp"
-#include "dispatcher/dispatcher.hpp"
+#include "engine/authors.hpp"
+#include "engine/dispatcher.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -77,9 +76,19 @@ std::string requestIntent(std::string_view comment) {
   return std::move(command.intent);
 }
 
-bool eventWaits(const slot::wakeupEvent &evt) {
-  if (evt.event == "issue_comment") return parseClaudeCommand(evt.comment).found;
-  return evt.event == "pull_request_closed";
+struct EventAnswer::State {
+  std::atomic<bool> sent{false};
+  std::function<void(EventReply)> deliver;
+};
+
+EventAnswer::EventAnswer(std::function<void(EventReply)> deliver)
+    : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+}
+
+void EventAnswer::send(EventReply reply) const {
+  if (state_->sent.exchange(true)) return;
+  state_->deliver(std::move(reply));
 }
 
 // A relay event that waits, read once on the event loop: its command, when
@@ -88,13 +97,11 @@ bool eventWaits(const slot::wakeupEvent &evt) {
 // reply that was never sent, 503).
 struct Dispatcher::WakeupWork {
   WakeupWork(std::shared_ptr<Dispatcher> owner, slot::wakeupEvent event, ClaudeCommand cmd,
-             net::DeferredReply later)
+             EventAnswer later)
       : dispatcher(std::move(owner)), evt(std::move(event)), command(std::move(cmd)),
         reply(std::move(later)), ticket(dispatcher->table_.joinLine({evt.repo, evt.issue})) {}
   ~WakeupWork() {
-    net::ServerReply unavailable;
-    net::replyText(unavailable, 503, "service unavailable");
-    reply.send(std::move(unavailable)); // nothing when it was answered
+    reply.send({.status = 503, .text = "service unavailable"}); // nothing when it was answered
     finish();
   }
   // Leaves the issue's line and the backlog, once.
@@ -116,15 +123,14 @@ struct Dispatcher::WakeupWork {
   slot::wakeupEvent evt;
   ClaudeCommand command; // for a comment
   WallClock::time_point arrived = WallClock::now();
-  net::DeferredReply reply;
+  EventAnswer reply;
   std::uint64_t ticket;
   std::atomic<bool> finished{false};
 };
 
-void Dispatcher::AcceptWakeup(net::ServerRequest &&request, const net::DeferredReply &reply) {
-  net::ServerReply now;
-  auto work = readWakeup(request, now, reply);
-  if (!work) return reply.send(std::move(now));
+void Dispatcher::takeEvent(slot::wakeupEvent evt, const EventAnswer &answer) {
+  auto work = admitEvent(std::move(evt), answer);
+  if (!work) return;
   const bool checksAuthor = work->evt.event == "issue_comment" && settings_.authors &&
                             settings_.authors->policy().filters();
   if (!checksAuthor) return awaitTurn(work);
@@ -134,15 +140,6 @@ void Dispatcher::AcceptWakeup(net::ServerRequest &&request, const net::DeferredR
     if (!work->dispatcher->admitted(work->evt, work->command)) return work->handled();
     work->dispatcher->awaitTurn(work);
   });
-}
-
-void Dispatcher::HandleWakeup(const net::ServerRequest &request, net::ServerReply &reply) {
-  auto answered = std::make_shared<std::promise<net::ServerReply>>();
-  auto future = answered->get_future();
-  AcceptWakeup(net::ServerRequest(request), net::DeferredReply([answered](net::ServerReply made) {
-                 answered->set_value(std::move(made));
-               }));
-  reply = future.get();
 }
 
 void Dispatcher::awaitTurn(const std::shared_ptr<WakeupWork> &work) {
@@ -157,62 +154,46 @@ void Dispatcher::awaitTurn(const std::shared_ptr<WakeupWork> &work) {
                settings_.maxWaitingPerIssue, work->evt.issue, work->evt.repo);
   noteRefused(kindOf(work->evt, work->command), work->evt, RefusalReason::busy);
   work->finish();
-  net::ServerReply busy;
-  net::replyText(busy, 503, "busy: too many requests waiting for this issue");
-  work->reply.send(std::move(busy));
+  work->reply.send({.status = 503, .text = "busy: too many requests waiting for this issue"});
 }
 
-std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::readWakeup(const net::ServerRequest &request,
-                                                               net::ServerReply &reply,
-                                                               const net::DeferredReply &later) {
-  if (request.method != "POST") {
-    net::replyMethodNotAllowed(reply);
-    return nullptr;
-  }
-  if (request.bodyIncomplete) {
-    net::replyText(reply, 400, "failed to read body");
-    return nullptr;
-  }
-  auto evt = slot::readWakeupEvent(request.body);
-  if (!evt) {
-    net::replyText(reply, 400, "invalid JSON");
-    return nullptr;
-  }
-  metrics_.countRelayEvent(evt->event);
+std::shared_ptr<Dispatcher::WakeupWork> Dispatcher::admitEvent(slot::wakeupEvent &&evt,
+                                                               const EventAnswer &answer) {
+  metrics_.countRelayEvent(evt.event);
   ClaudeCommand command;
-  if (evt->event == "issue_comment") {
+  if (evt.event == "issue_comment") {
     // Comments of ignored users (such as the token's own account) are never
     // read for /claude.
-    if (settings_.authors && settings_.authors->ignores(evt->user)) {
-      reply.status = 200;
+    if (settings_.authors && settings_.authors->ignores(evt.user)) {
+      answer.send({});
       return nullptr;
     }
-    command = parseClaudeCommand(evt->comment);
+    command = parseClaudeCommand(evt.comment);
     if (!command.found) {
-      reply.status = 200;
+      answer.send({});
       return nullptr;
     }
     metrics_.countClaudeRequest();
-  } else if (evt->event == "action_run") {
-    log().printf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt->repo,
-                 evt->branch, evt->status);
-    reply.status = 200;
+  } else if (evt.event == "action_run") {
+    log().printf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.repo,
+                 evt.branch, evt.status);
+    answer.send({});
     return nullptr;
-  } else if (evt->event != "pull_request_closed") {
-    log().printf("dispatcher: ignoring event type {}", quote(evt->event));
-    reply.status = 200;
+  } else if (evt.event != "pull_request_closed") {
+    log().printf("dispatcher: ignoring event type {}", quote(evt.event));
+    answer.send({});
     return nullptr;
   }
   if (waiting_.fetch_add(1) >= settings_.maxWaiting) {
     --waiting_;
     log().printf("dispatcher: busy: {} requests waiting, refused event for issue={} repo={}",
-                 settings_.maxWaiting, evt->issue, evt->repo);
-    noteRefused(kindOf(*evt, command), *evt, RefusalReason::busy);
-    net::replyText(reply, 503, "busy");
+                 settings_.maxWaiting, evt.issue, evt.repo);
+    noteRefused(kindOf(evt, command), evt, RefusalReason::busy);
+    answer.send({.status = 503, .text = "busy"});
     return nullptr;
   }
-  return std::make_shared<WakeupWork>(shared_from_this(), std::move(*evt), std::move(command),
-                                      later);
+  return std::make_shared<WakeupWork>(shared_from_this(), std::move(evt), std::move(command),
+                                      answer);
 }
 
 bool Dispatcher::admitted(const slot::wakeupEvent &evt, const ClaudeCommand &command) {
@@ -242,17 +223,6 @@ void Dispatcher::handleInTurn(const WakeupWork &work) {
   handleCommentInTurn(work.evt, work.command, work.arrived);
 }
 
-void Dispatcher::handleIssueComment(const slot::wakeupEvent &evt) {
-  if (settings_.authors && settings_.authors->ignores(evt.user)) return;
-  const ClaudeCommand command = parseClaudeCommand(evt.comment);
-  if (!command.found) return;
-  metrics_.countClaudeRequest();
-  const auto arrived = WallClock::now();
-  if (!admitted(evt, command)) return;
-  const Turn turn(*this, {evt.repo, evt.issue});
-  handleCommentInTurn(evt, command, arrived);
-}
-
 void Dispatcher::handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeCommand &command,
                                      WallClock::time_point arrived) {
   if (command.stop) {
@@ -267,13 +237,6 @@ void Dispatcher::handleCommentInTurn(const slot::wakeupEvent &evt, const ClaudeC
   }
   dispatchInTurn(evt, command.intent.empty() ? std::string(kNoInstructions) : command.intent,
                  arrived);
-}
-
-void Dispatcher::handlePullRequestClosed(const slot::wakeupEvent &evt) {
-  log().printf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue,
-               evt.status, evt.repo);
-  const Turn turn(*this, {evt.repo, evt.issue});
-  stopInTurn(evt, kEventClosed);
 }
 
 } // namespace quarn::dispatcher

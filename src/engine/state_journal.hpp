@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "dispatcher/status_report.hpp"
+#include "status/status_report.hpp"
 
 namespace quarn::dispatcher {
 

@@ -1,4 +1,4 @@
-#include "dispatcher/authors.hpp"
+#include "engine/authors.hpp"
 
 #include <algorithm>
 #include <array>

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "dispatcher/state_journal.hpp"
-#include "dispatcher/status_report.hpp"
+#include "engine/state_journal.hpp"
 #include "slot/messages.hpp"
+#include "status/status_report.hpp"
 
 namespace quarn::dispatcher {
 

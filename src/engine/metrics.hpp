@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "status/status_report.hpp"
+
 namespace quarn::dispatcher {
 
 // How a request reached a slot: a new /claude request, a follow-up to the
@@ -45,31 +47,6 @@ inline constexpr std::array<std::string_view, 3> kKnownEventTypes{"action_run", 
                                                                   "pull_request_closed"};
 // Kept for the slot contact reasons, which are the dispatcher's own.
 inline constexpr std::size_t kMaxLabelValues = 32;
-
-// The counters at one moment, for GET /status. Maps are ordered by label.
-struct MetricsCounters {
-  std::map<std::string, std::uint64_t> relayEvents; // by event type
-  std::uint64_t claudeRequests = 0;
-  std::map<std::string, std::uint64_t> dispatches; // "new", "follow_up", "drain": always all three
-  std::uint64_t queued = 0;
-  std::uint64_t stops = 0;
-  std::uint64_t refused = 0; // all reasons
-  // "author", "busy", "queue_full": always all three.
-  std::map<std::string, std::uint64_t> refusedByReason;
-  std::map<std::string, std::uint64_t> slotContactFailures; // by reason
-  std::uint64_t commentFailures = 0;
-};
-
-// What a scrape reads from the dispatcher's state.
-struct MetricsGauges {
-  std::size_t slotsFree = 0;
-  std::size_t slotsBusy = 0;
-  std::size_t slotsDown = 0; // see status_report.hpp for what "down" is
-  std::size_t queueLength = 0;
-  double oldestQueuedSeconds = 0; // 0 with an empty queue
-  // Per slot (name order): the Unix time it became busy, 0 while it is not.
-  std::vector<std::pair<std::string, double>> slotBusySince;
-};
 
 // Upper bounds (seconds) of the acceptance histogram's buckets; +Inf follows.
 // A request that finds a free slot is accepted within a second or two; one

@@ -1,6 +1,6 @@
 // Reaching a slot's wakeup listener over HTTP: the identity check and the
 // post.
-#include "dispatcher/dispatcher.hpp"
+#include "engine/dispatcher.hpp"
 
 #include "core/hmac.hpp"
 #include "core/quote.hpp"
@@ -9,11 +9,11 @@
 namespace quarn::dispatcher {
 namespace {
 
-// How the link's errors begin, for contactFailureReason.
-constexpr std::string_view kHealthzStatus = "healthz returned ";
-constexpr std::string_view kIdentityMismatch = "identity mismatch: ";
-constexpr std::string_view kIdentityUnproven = "identity unproven: ";
 constexpr std::string_view kWakeupStatus = "slot returned ";
+
+Unexpected<ContactError> failed(ContactProblem problem, Error error) {
+  return Unexpected<ContactError>(ContactError(std::move(error), problem));
+}
 
 // With a key, the key itself never goes to a slot: whoever has taken over
 // a slot's address would have it. The identity check sends a random
@@ -25,7 +25,7 @@ public:
   HttpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout, std::string key)
       : client_(client), timeout_(timeout), key_(std::move(key)) {}
 
-  Result<void> verifySlotIdentity(const SlotConfig &slot) override {
+  ContactResult verifySlotIdentity(const SlotConfig &slot) override {
     net::HttpRequest request;
     request.method = "GET";
     request.url = slot.URL + "/healthz";
@@ -33,37 +33,47 @@ public:
     request.maxBodyBytes = net::kMaxReplyBytes;
     std::string challenge;
     if (!key_.empty()) {
-      QUARN_TRY(made, randomHex(16));
-      challenge = std::move(made);
+      auto made = randomHex(16);
+      if (!made) return failed(ContactProblem::unreachable, made.error());
+      challenge = std::move(*made);
       request.headers.emplace_back(kChallengeField, challenge);
     }
     auto reply = client_.send(request);
-    if (!reply) return failWrapped("healthz unreachable", reply.error());
-    if (reply->status != 200) return fail("{}{}", kHealthzStatus, reply->status);
+    if (!reply) {
+      return failed(ContactProblem::unreachable, wrap("healthz unreachable", reply.error()));
+    }
+    if (reply->status != 200) {
+      return failed(ContactProblem::healthzStatus,
+                    Error(fmt::format("healthz returned {}", reply->status)));
+    }
     const std::string reported = slot::readIdentityReply(reply->body);
     if (!reported.empty() && reported != slot.Name) {
-      return fail("{}expected {}, got {}", kIdentityMismatch, quote(slot.Name), quote(reported));
+      return failed(ContactProblem::identityMismatch,
+                    Error(fmt::format("identity mismatch: expected {}, got {}", quote(slot.Name),
+                                      quote(reported))));
     }
     if (key_.empty()) return {};
     const auto proof = net::findHeader(reply->headers, kProofField);
     if (proof && digestEquals(*proof, identityProof(key_, slotAudience(slot.Name), challenge))) {
       return {};
     }
-    return fail("{}the listener for {} does not prove the key", kIdentityUnproven,
-                quote(slot.Name));
+    return failed(ContactProblem::identityUnproven,
+                  Error(fmt::format("identity unproven: the listener for {} does not prove the key",
+                                    quote(slot.Name))));
   }
 
-  Result<void> postToSlot(const SlotConfig &slot, std::string_view body) override {
+  ContactResult postToSlot(const SlotConfig &slot, std::string_view body) override {
     net::HttpRequest request = net::jsonPost(slot.URL + "/wakeup", std::string(body));
     request.timeout = timeout_;
     request.maxBodyBytes = net::kMaxReplyBytes;
     if (!key_.empty()) sign(request, slot, "/wakeup");
     auto sent = client_.send(request);
-    if (!sent) return fail(sent.error());
+    if (!sent) return failed(ContactProblem::unreachable, sent.error());
     const net::HttpResponse &reply = *sent;
     if (reply.status < 300) return {};
-    return fail(
-        net::statusErrorText(reply.status, reply.body, kWakeupStatus, net::BodyShown::trimmed));
+    return failed(ContactProblem::wakeupStatus,
+                  Error(net::statusErrorText(reply.status, reply.body, kWakeupStatus,
+                                             net::BodyShown::trimmed)));
   }
 
 private:
@@ -83,13 +93,17 @@ private:
 
 } // namespace
 
-std::string_view contactFailureReason(SlotContact contact, const Error &error) {
-  const std::string_view text = error.message();
-  if (contact == SlotContact::identity) {
-    if (text.starts_with(kIdentityMismatch)) return "identity_mismatch";
-    if (text.starts_with(kIdentityUnproven)) return "identity_unproven";
-    if (text.starts_with(kHealthzStatus)) return "healthz_status";
-  } else if (text.starts_with(kWakeupStatus)) {
+std::string_view contactProblemName(ContactProblem problem) {
+  switch (problem) {
+  case ContactProblem::unreachable:
+    return "unreachable";
+  case ContactProblem::healthzStatus:
+    return "healthz_status";
+  case ContactProblem::identityMismatch:
+    return "identity_mismatch";
+  case ContactProblem::identityUnproven:
+    return "identity_unproven";
+  case ContactProblem::wakeupStatus:
     return "wakeup_status";
   }
   return "unreachable";
