@@ -26,31 +26,7 @@ public:
       : client_(client), timeout_(timeout), key_(std::move(key)) {}
 
   Result<void> verifySlotIdentity(const SlotConfig &slot) override {
-    net::HttpRequest request;
-    request.method = "GET";
-    request.url = slot.URL + "/healthz";
-    request.timeout = timeout_;
-    request.maxBodyBytes = net::kMaxReplyBytes;
-    std::string challenge;
-    if (!key_.empty()) {
-      QUARN_TRY(made, randomHex(16));
-      challenge = std::move(made);
-      request.headers.emplace_back(kChallengeField, challenge);
-    }
-    auto reply = client_.send(request);
-    if (!reply) return failWrapped("healthz unreachable", reply.error());
-    if (reply->status != 200) return fail("{}{}", kHealthzStatus, reply->status);
-    const std::string reported = slot::readIdentityReply(reply->body);
-    if (!reported.empty() && reported != slot.Name) {
-      return fail("{}expected {}, got {}", kIdentityMismatch, quote(slot.Name), quote(reported));
-    }
-    if (key_.empty()) return {};
-    const auto proof = net::findHeader(reply->headers, kProofField);
-    if (proof && digestEquals(*proof, identityProof(key_, slotAudience(slot.Name), challenge))) {
-      return {};
-    }
-    return fail("{}the listener for {} does not prove the key", kIdentityUnproven,
-                quote(slot.Name));
+    return checkSlotIdentity(client_, slot, timeout_, key_).verdict;
   }
 
   Result<void> postToSlot(const SlotConfig &slot, std::string_view body) override {
@@ -82,6 +58,50 @@ private:
 };
 
 } // namespace
+
+SlotIdentityCheck checkSlotIdentity(net::HttpClient &client, const SlotConfig &slot,
+                                    std::chrono::milliseconds timeout, const std::string &key) {
+  SlotIdentityCheck check;
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = slot.URL + "/healthz";
+  request.timeout = timeout;
+  request.maxBodyBytes = net::kMaxReplyBytes;
+  std::string challenge;
+  if (!key.empty()) {
+    auto made = randomHex(16);
+    if (!made) {
+      check.verdict = fail(std::move(made.error()));
+      return check;
+    }
+    challenge = std::move(*made);
+    request.headers.emplace_back(kChallengeField, challenge);
+  }
+  auto reply = client.send(request);
+  if (!reply) {
+    check.verdict = failWrapped("healthz unreachable", reply.error());
+    return check;
+  }
+  check.status = reply->status;
+  if (reply->status != 200) {
+    check.verdict = fail("{}{}", kHealthzStatus, reply->status);
+    return check;
+  }
+  check.reported = slot::readIdentityReply(reply->body);
+  if (!check.reported.empty() && check.reported != slot.Name) {
+    check.verdict =
+        fail("{}expected {}, got {}", kIdentityMismatch, quote(slot.Name), quote(check.reported));
+    return check;
+  }
+  if (key.empty()) return check;
+  const auto proof = net::findHeader(reply->headers, kProofField);
+  if (proof && digestEquals(*proof, identityProof(key, slotAudience(slot.Name), challenge))) {
+    return check;
+  }
+  check.verdict =
+      fail("{}the listener for {} does not prove the key", kIdentityUnproven, quote(slot.Name));
+  return check;
+}
 
 std::string_view contactFailureReason(SlotContact contact, const Error &error) {
   const std::string_view text = error.message();

@@ -12,7 +12,6 @@
 #include "core/secret.hpp"
 #include "core/signals.hpp"
 #include "core/terminal.hpp"
-#include "dispatcher/dispatcher_command.hpp"
 #include "net/status_error.hpp"
 
 namespace quarn::dispatcher {

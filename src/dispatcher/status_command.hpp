@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "cli/command.hpp"
 #include "core/error.hpp"
 #include "dispatcher/status_view.hpp"
 #include "net/http_client.hpp"
@@ -49,5 +51,8 @@ inline constexpr std::size_t kMaxStatusReplyBytes = 64 * 1024 * 1024;
 
 [[nodiscard]] Result<void> runStatus(const StatusOptions &options, const StatusEnvironment &env,
                                      std::ostream &out);
+
+// The `status` command.
+std::unique_ptr<cli::Command> newStatusCommand();
 
 } // namespace quarn::dispatcher
