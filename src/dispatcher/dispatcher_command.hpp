@@ -12,7 +12,6 @@ namespace quarn::dispatcher {
 std::unique_ptr<cli::Command> newDispatcherCommand();
 
 std::unique_ptr<cli::Command> newRunCommand();
-std::unique_ptr<cli::Command> newBroadcastCommand();
 
 // The flags of `dispatcher run`, bound to options; `doctor` takes them too.
 void addRunFlags(cli::Command &command, RunOptions &options);

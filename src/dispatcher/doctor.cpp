@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <ostream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +16,11 @@
 #include "core/quote.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 #include "dispatcher/dispatcher_command.hpp"
 #include "dispatcher/state_store.hpp"
 #include "engine/authors.hpp"
 #include "forgejo/api.hpp"
 #include "forgejo/tea_config.hpp"
-#include "slot/messages.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -68,22 +65,13 @@ std::string tokenAdvice(const DoctorOptions &options) {
                      options.run.forgejoUrl);
 }
 
-// The token and where it came from; the failure when there is none.
-std::pair<std::string, CheckResult> findToken(const DoctorOptions &options,
-                                              const DoctorEnvironment &env) {
-  if (!options.run.forgejoToken.empty())
-    return {options.run.forgejoToken, ok("token", "from --forgejo-token")};
-  if (!options.run.forgejoTokenFile.empty()) {
-    auto token = readSecretFile(options.run.forgejoTokenFile);
-    if (!token) {
-      return {"", failed("token", token.error().message(),
-                         "put the token on one line of the file and chmod 600 it")};
-    }
-    return {*token, ok("token", "from --forgejo-token-file " + options.run.forgejoTokenFile)};
-  }
+// Past the flags: FORGEJO_TOKEN, else the tea login for the host, telling
+// which file matched or which logins nearly did.
+std::pair<std::string, CheckResult>
+lookUpToken(std::string_view hostName, const DoctorOptions &options, const DoctorEnvironment &env) {
+  const std::string host(hostName);
   const auto &fromEnv = env.tokenEnvironment.forgejoToken;
   if (fromEnv && !fromEnv->empty()) return {*fromEnv, ok("token", "from FORGEJO_TOKEN")};
-  const std::string host = forgejoTokenHost(options.run.forgejoUrl);
   const forgejo::TeaTokenSearch tea = forgejo::searchTeaConfig(host, env.tokenEnvironment);
   if (tea.file && !tea.token.empty())
     return {tea.token,
@@ -109,6 +97,31 @@ std::pair<std::string, CheckResult> findToken(const DoctorOptions &options,
   }
   return {"", failed("token", "no token found; set FORGEJO_TOKEN or configure tea",
                      tokenAdvice(options))};
+}
+
+// The token as `dispatcher run` finds it, and where it came from; the
+// failure when there is none.
+std::pair<std::string, CheckResult> findDoctorToken(const DoctorOptions &options,
+                                                    const DoctorEnvironment &env) {
+  CheckResult lookedUp;
+  auto found = findToken(options.run, [&](std::string_view host) -> Result<std::string> {
+    auto [token, check] = lookUpToken(host, options, env);
+    lookedUp = check;
+    if (!check.ok) return fail(check.detail);
+    return token;
+  });
+  // The look-up runs only when no flag gave a token: its failure is its own.
+  if (!found && !lookedUp.name.empty()) return {"", lookedUp};
+  if (!found) {
+    return {"", failed("token", found.error().message(),
+                       "put the token on one line of the file and chmod 600 it")};
+  }
+  if (found->source == TokenSource::flag)
+    return {found->token, ok("token", "from --forgejo-token")};
+  if (found->source == TokenSource::file) {
+    return {found->token, ok("token", "from --forgejo-token-file " + options.run.forgejoTokenFile)};
+  }
+  return {found->token, lookedUp};
 }
 
 forgejo::Api forgejoApi(const DoctorOptions &options, const DoctorEnvironment &env,
@@ -188,31 +201,29 @@ CheckResult checkRelay(const DoctorOptions &options, const DoctorEnvironment &en
   return ok("relay", fmt::format("{} answers (HTTP {})", options.run.relay, reply->status));
 }
 
+// The identity check dispatching makes, without a key: doctor sends the
+// key nowhere.
 CheckResult checkSlot(const SlotConfig &slot, const DoctorEnvironment &env) {
   const std::string name = "slot " + slot.Name;
-  net::HttpRequest request{.method = "GET",
-                           .url = slot.URL + "/healthz",
-                           .headers = {},
-                           .body = {},
-                           .timeout = env.timeout,
-                           .maxBodyBytes = net::kMaxReplyBytes};
-  auto reply = env.http->send(request);
-  if (!reply) {
-    return failed(name,
-                  fmt::format("{}/healthz does not answer: {}", slot.URL, reply.error().message()),
+  const SlotIdentityCheck check = checkSlotIdentity(*env.http, slot, env.timeout, "");
+  if (check.status == 0 && !check.verdict) {
+    const Error &error = check.verdict.error().error;
+    const Error &why = error.cause() != nullptr ? *error.cause() : error;
+    return failed(name, fmt::format("{}/healthz does not answer: {}", slot.URL, why.message()),
                   "start the wakeup listener in that slot (quarn agent wakeup), or fix its URL");
   }
-  if (reply->status != 200) {
-    return failed(name, fmt::format("{}/healthz answered HTTP {}", slot.URL, reply->status),
+  if (check.status != 200) {
+    return failed(name, fmt::format("{}/healthz answered HTTP {}", slot.URL, check.status),
                   "check that the URL is the slot's wakeup listener");
   }
-  const std::string reported = slot::readIdentityReply(reply->body);
-  if (reported.empty()) return ok(name, fmt::format("{} answers (it reports no name)", slot.URL));
-  if (reported != slot.Name) {
-    return failed(name,
-                  fmt::format("the listener at {} reports the name {}", slot.URL, quote(reported)),
-                  fmt::format("name the slot as it reports itself: --slot {}={}",
-                              displayText(reported), slot.URL));
+  if (check.reported.empty())
+    return ok(name, fmt::format("{} answers (it reports no name)", slot.URL));
+  if (check.reported != slot.Name) {
+    return failed(
+        name,
+        fmt::format("the listener at {} reports the name {}", slot.URL, quote(check.reported)),
+        fmt::format("name the slot as it reports itself: --slot {}={}", displayText(check.reported),
+                    slot.URL));
   }
   return ok(name, fmt::format("{} answers as {}", slot.URL, slot.Name));
 }
@@ -278,7 +289,7 @@ std::vector<CheckResult> runDoctorChecks(const DoctorOptions &options,
                             "set --forgejo-url or QUARN_FORGEJO_URL to your Forgejo"));
   const bool forgejoUsable = checks.back().ok;
 
-  auto [token, tokenCheck] = findToken(options, env);
+  auto [token, tokenCheck] = findDoctorToken(options, env);
   checks.push_back(tokenCheck);
   if (tokenCheck.ok && forgejoUsable) {
     const forgejo::Api api = forgejoApi(options, env, token);

@@ -21,25 +21,19 @@
 namespace quarn::dispatcher {
 namespace {
 
-// The token from --forgejo-token, else from --forgejo-token-file, else from
-// the lookup for the Forgejo host. The token itself never appears in a
-// message.
-Result<std::string> findToken(const RunOptions &options, const RunEnvironment &env) {
-  if (!options.forgejoToken.empty()) {
-    forgejo::keepTokenOutOfCoreDumps();
-    return options.forgejoToken;
-  }
-  if (!options.forgejoTokenFile.empty()) {
-    forgejo::keepTokenOutOfCoreDumps();
-    return readSecretFile(options.forgejoTokenFile);
-  }
-  auto token = env.resolveToken(forgejoTokenHost(options.forgejoUrl));
-  if (!token) {
-    return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or "
-                                  "configure tea)",
-                                  token.error().message())));
-  }
-  return token;
+// The token, with the look-up's failure told as the service tells it.
+Result<std::string> serviceToken(const RunOptions &options, const RunEnvironment &env) {
+  auto found = findToken(options, [&env](std::string_view host) -> Result<std::string> {
+    auto token = env.resolveToken(host);
+    if (!token) {
+      return fail(Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, "
+                                    "or configure tea)",
+                                    token.error().message())));
+    }
+    return token;
+  });
+  if (!found) return fail(std::move(found.error()));
+  return std::move(found->token);
 }
 
 Result<std::string> selfHost(const RunOptions &options, const RunEnvironment &env) {
@@ -156,6 +150,20 @@ std::string forgejoTokenHost(std::string_view url) {
   if (url.starts_with("https://")) url.remove_prefix(8);
   if (url.starts_with("http://")) url.remove_prefix(7);
   return std::string(url);
+}
+
+Result<FoundToken> findToken(const RunOptions &options, const TokenLookup &lookUp) {
+  if (!options.forgejoToken.empty()) {
+    forgejo::keepTokenOutOfCoreDumps();
+    return FoundToken{.token = options.forgejoToken, .source = TokenSource::flag};
+  }
+  if (!options.forgejoTokenFile.empty()) {
+    forgejo::keepTokenOutOfCoreDumps();
+    QUARN_TRY(token, readSecretFile(options.forgejoTokenFile));
+    return FoundToken{.token = std::move(token), .source = TokenSource::file};
+  }
+  QUARN_TRY(token, lookUp(forgejoTokenHost(options.forgejoUrl)));
+  return FoundToken{.token = std::move(token), .source = TokenSource::lookup};
 }
 
 namespace {
@@ -350,7 +358,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
   QUARN_TRY(state, openStateFile(options.stateFile,
                                  {.slots = slots.size() + 1000,
                                   .queue = static_cast<std::size_t>(options.maxQueue)}));
-  QUARN_TRY(token, findToken(options, env));
+  QUARN_TRY(token, serviceToken(options, env));
   QUARN_TRY(host, selfHost(options, env));
   DispatcherParts parts{.selfURL = fmt::format("http://{}:{}", host, options.port),
                         .token = std::move(token),

@@ -77,6 +77,22 @@ parseSlotFlags(const std::vector<std::string> &values);
 // leading "https://", then without a leading "http://".
 [[nodiscard]] std::string forgejoTokenHost(std::string_view forgejoUrl);
 
+// Where the Forgejo token came from.
+enum class TokenSource { flag, file, lookup };
+
+struct FoundToken {
+  std::string token;
+  TokenSource source = TokenSource::flag;
+};
+
+// The Forgejo token of `dispatcher run` and `doctor`: --forgejo-token, else
+// the one line of --forgejo-token-file (as readSecretFile reads it), else
+// what lookUp finds for forgejoTokenHost(--forgejo-url). The file's and
+// lookUp's errors come back as they are; the token itself is in no message.
+// Once a flag or a file gave it, the process stays out of core dumps.
+using TokenLookup = std::function<Result<std::string>(std::string_view host)>;
+[[nodiscard]] Result<FoundToken> findToken(const RunOptions &options, const TokenLookup &lookUp);
+
 [[nodiscard]] Result<void> runDispatcher(const RunOptions &options, const RunEnvironment &env);
 
 } // namespace quarn::dispatcher

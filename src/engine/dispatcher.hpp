@@ -136,6 +136,19 @@ public:
   [[nodiscard]] virtual ContactResult postToSlot(const SlotConfig &slot, std::string_view body) = 0;
 };
 
+// What a slot's listener answered to the identity check (GET <URL>/healthz,
+// bounded by timeout): the link's verdict, and what it saw, for a caller
+// that tells the user more (`doctor`). With a key, the request carries a
+// random challenge and the verdict wants the listener's proof of the key.
+struct SlotIdentityCheck {
+  ContactResult verdict{}; // what verifySlotIdentity gives
+  int status = 0;          // the reply's HTTP status; 0: no reply
+  std::string reported{};  // the name its reply gives; empty: none
+};
+[[nodiscard]] SlotIdentityCheck checkSlotIdentity(net::HttpClient &client, const SlotConfig &slot,
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::string &key);
+
 // The link over HTTP, each request bounded by timeout.
 // With a key, the identity check wants the answer to a challenge and posts
 // are signed for the slot's name (core/hmac); the key is never sent.

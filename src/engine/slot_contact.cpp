@@ -26,40 +26,7 @@ public:
       : client_(client), timeout_(timeout), key_(std::move(key)) {}
 
   ContactResult verifySlotIdentity(const SlotConfig &slot) override {
-    net::HttpRequest request;
-    request.method = "GET";
-    request.url = slot.URL + "/healthz";
-    request.timeout = timeout_;
-    request.maxBodyBytes = net::kMaxReplyBytes;
-    std::string challenge;
-    if (!key_.empty()) {
-      auto made = randomHex(16);
-      if (!made) return failed(ContactProblem::unreachable, made.error());
-      challenge = std::move(*made);
-      request.headers.emplace_back(kChallengeField, challenge);
-    }
-    auto reply = client_.send(request);
-    if (!reply) {
-      return failed(ContactProblem::unreachable, wrap("healthz unreachable", reply.error()));
-    }
-    if (reply->status != 200) {
-      return failed(ContactProblem::healthzStatus,
-                    Error(fmt::format("healthz returned {}", reply->status)));
-    }
-    const std::string reported = slot::readIdentityReply(reply->body);
-    if (!reported.empty() && reported != slot.Name) {
-      return failed(ContactProblem::identityMismatch,
-                    Error(fmt::format("identity mismatch: expected {}, got {}", quote(slot.Name),
-                                      quote(reported))));
-    }
-    if (key_.empty()) return {};
-    const auto proof = net::findHeader(reply->headers, kProofField);
-    if (proof && digestEquals(*proof, identityProof(key_, slotAudience(slot.Name), challenge))) {
-      return {};
-    }
-    return failed(ContactProblem::identityUnproven,
-                  Error(fmt::format("identity unproven: the listener for {} does not prove the key",
-                                    quote(slot.Name))));
+    return checkSlotIdentity(client_, slot, timeout_, key_).verdict;
   }
 
   ContactResult postToSlot(const SlotConfig &slot, std::string_view body) override {
@@ -92,6 +59,54 @@ private:
 };
 
 } // namespace
+
+SlotIdentityCheck checkSlotIdentity(net::HttpClient &client, const SlotConfig &slot,
+                                    std::chrono::milliseconds timeout, const std::string &key) {
+  SlotIdentityCheck check;
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = slot.URL + "/healthz";
+  request.timeout = timeout;
+  request.maxBodyBytes = net::kMaxReplyBytes;
+  std::string challenge;
+  if (!key.empty()) {
+    auto made = randomHex(16);
+    if (!made) {
+      check.verdict = failed(ContactProblem::unreachable, made.error());
+      return check;
+    }
+    challenge = std::move(*made);
+    request.headers.emplace_back(kChallengeField, challenge);
+  }
+  auto reply = client.send(request);
+  if (!reply) {
+    check.verdict = failed(ContactProblem::unreachable, wrap("healthz unreachable", reply.error()));
+    return check;
+  }
+  check.status = reply->status;
+  if (reply->status != 200) {
+    check.verdict = failed(ContactProblem::healthzStatus,
+                           Error(fmt::format("healthz returned {}", reply->status)));
+    return check;
+  }
+  check.reported = slot::readIdentityReply(reply->body);
+  if (!check.reported.empty() && check.reported != slot.Name) {
+    check.verdict = failed(ContactProblem::identityMismatch,
+                           Error(fmt::format("identity mismatch: expected {}, got {}",
+                                             quote(slot.Name), quote(check.reported))));
+    return check;
+  }
+  if (key.empty()) return check;
+  const auto proof = net::findHeader(reply->headers, kProofField);
+  if (proof && digestEquals(*proof, identityProof(key, slotAudience(slot.Name), challenge))) {
+    return check;
+  }
+  check.verdict =
+      failed(ContactProblem::identityUnproven,
+             Error(fmt::format("identity unproven: the listener for {} does not prove the key",
+                               quote(slot.Name))));
+  return check;
+}
 
 std::string_view contactProblemName(ContactProblem problem) {
   switch (problem) {

@@ -1,16 +1,32 @@
 #include "status/broadcast.hpp"
 
+#include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/timeout_flag.hpp"
+#include "config/defaults.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "net/status_error.hpp"
 #include "slot/messages.hpp"
 
 namespace quarn::dispatcher {
+namespace {
+
+constexpr char kBroadcastLong[] =
+    "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
+    "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
+    "line to stdout, so any armed Monitor in that session sees it immediately.\n"
+    "\n"
+    "Example — ask all agents to restart their wakeup listener after a brew upgrade:\n"
+    "  quarn dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall "
+    "quarn-gearchest && quarn agent wakeup ...\"";
+
+} // namespace
 
 Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http,
                           std::ostream &out) {
@@ -30,6 +46,30 @@ Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http
   // A peer that echoes what it got never makes us print the key.
   out << redact(trimSpace(reply->body), options.key) << '\n' << std::flush;
   return {};
+}
+
+std::unique_ptr<cli::Command> newBroadcastCommand() {
+  auto options = std::make_shared<BroadcastOptions>();
+  auto command = std::make_unique<cli::Command>(
+      "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
+      kBroadcastLong);
+  command->addIntFlag("dispatcher-port", &options->dispatcherPort, config::kDefaultDispatcherPort,
+                      "Local dispatcher port");
+  command->addStringFlag("message", &options->message, "",
+                         "Human-readable message to include in the broadcast");
+  command->addStringFlag("event", &options->event, "broadcast",
+                         "Event type to set in the broadcast payload");
+  cli::addTimeoutFlag(*command, options->timeoutSeconds, 0,
+                      "seconds to wait for the dispatcher to answer (0: no limit)");
+  command->setRun([options](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
+    QUARN_TRY(key, readKey(keyFileFromEnvironment()));
+    options->key = key;
+    auto sent = runBroadcast(*options, net::defaultHttpClient(), self.out());
+    // A reply may echo what it got: the error never shows the key.
+    if (!sent) return fail(Error(redact(sent.error().message(), key), sent.error().kind()));
+    return sent;
+  });
+  return command;
 }
 
 } // namespace quarn::dispatcher

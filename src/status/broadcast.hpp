@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
+#include "cli/command.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
 
@@ -24,5 +26,9 @@ struct BroadcastOptions {
 // there is no time-out: the dispatcher answers once every slot was tried.
 [[nodiscard]] Result<void> runBroadcast(const BroadcastOptions &options, net::HttpClient &http,
                                         std::ostream &out);
+
+// The `broadcast` command: the key of QUARN_KEY_FILE, when set, goes with
+// the request.
+std::unique_ptr<cli::Command> newBroadcastCommand();
 
 } // namespace quarn::dispatcher

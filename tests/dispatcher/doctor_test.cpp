@@ -1,5 +1,6 @@
 #include "dispatcher/doctor.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -10,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_slot.hpp"
-#include "support/recording_server.hpp"
+#include "net/headers.hpp"
+#include "slot/messages.hpp"
+#include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn::dispatcher {
@@ -19,21 +21,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr char kForgejo[] = "http://forgejo.test";
+constexpr char kRelay[] = "http://relay.test";
+constexpr char kSlot[] = "http://slot-1.test:19999";
+
 // A set-up where everything answers as it should: Forgejo knows the token
 // and the repository, the relay answers (404 at its root, which counts),
 // and slot-1's listener reports slot-1.
 struct World {
   World() {
-    forgejo.reply("/api/v1/user", {.status = 200, .body = R"({"id":1,"login":"ada"})"});
-    forgejo.reply("/api/v1/repos/team/service", {.status = 200, .body = R"({"id":9})"});
-    forgejo.setDefaultReply({.status = 404, .body = R"({"message":"not found"})"});
-    relay.setDefaultReply({.status = 404, .body = "404 page not found\n"});
-    started = forgejo.start() && relay.start() && slot.start();
+    http.answer(std::string(kForgejo) + "/api/v1/user", 200, R"({"id":1,"login":"ada"})");
+    http.answer(std::string(kForgejo) + "/api/v1/repos/team/service", 200, R"({"id":9})");
+    http.answer(std::string(kSlot) + "/healthz", 200, slot::writeIdentityReply("slot-1"));
     options.run.repo = "team/service";
-    options.run.relay = relay.url();
-    options.run.forgejoUrl = forgejo.url();
-    options.run.slots = {"slot-1=" + slot.url()};
-    env.http = &net::defaultHttpClient();
+    options.run.relay = kRelay;
+    options.run.forgejoUrl = kForgejo;
+    options.run.slots = {std::string("slot-1=") + kSlot};
+    env.http = &http;
     env.tokenEnvironment = {
         .forgejoToken = "t0ken", .home = home.path().string(), .xdgConfigHome = std::nullopt};
   }
@@ -45,13 +49,19 @@ struct World {
     return out;
   }
 
+  // The requests that went to Forgejo.
+  std::vector<net::HttpRequest> forgejoRequests() const {
+    std::vector<net::HttpRequest> out;
+    for (const net::HttpRequest &request : http.requests) {
+      if (request.url.starts_with(kForgejo)) out.push_back(request);
+    }
+    return out;
+  }
+
   std::string path(const char *relative) const { return (home.path() / relative).string(); }
 
-  quarn::testing::RecordingServer forgejo;
-  quarn::testing::RecordingServer relay;
-  quarn::testing::FakeSlot slot{"slot-1"};
+  quarn::testing::ScriptedHttp http;
   quarn::testing::TempDir home;
-  bool started = false;
   DoctorOptions options;
   DoctorEnvironment env;
 };
@@ -62,7 +72,6 @@ constexpr char kKeyFix[] =
 
 TEST(Doctor, AllOk) {
   World w;
-  ASSERT_TRUE(w.started);
   const auto keyFile = w.home.write("key", "s3cret-s3cret-s3cret\n");
   ::chmod(keyFile.c_str(), 0600);
   w.options.run.keyFile = keyFile.string();
@@ -72,21 +81,115 @@ TEST(Doctor, AllOk) {
   std::ostringstream out;
   ASSERT_TRUE(runDoctor(w.options, w.env, out));
   EXPECT_EQ(out.str(),
-            "ok   relay URL: " + w.relay.url() + "\n" + "ok   forgejo URL: " + w.forgejo.url() +
-                "\n" +
-                "ok   token: from FORGEJO_TOKEN\n"
-                "ok   forgejo account: the token belongs to ada\n"
-                "ok   repository: team/service is readable\n"
-                "ok   authors: allowed users=ada,bob min permission=write ignored users=(none)\n"
-                "ok   relay: " +
-                w.relay.url() + " answers (HTTP 404)\n" + "ok   slot slot-1: " + w.slot.url() +
-                " answers as slot-1\n" + "ok   key file: " + keyFile.string() +
-                " is readable by its owner only\n" + "ok   state file: " + w.options.run.stateFile +
-                " will be created in " + w.home.path().string() + "\n");
-  const auto asked = w.forgejo.requests();
+            std::string("ok   relay URL: http://relay.test\n"
+                        "ok   forgejo URL: http://forgejo.test\n"
+                        "ok   token: from FORGEJO_TOKEN\n"
+                        "ok   forgejo account: the token belongs to ada\n"
+                        "ok   repository: team/service is readable\n"
+                        "ok   authors: allowed users=ada,bob min permission=write ignored "
+                        "users=(none)\n"
+                        "ok   relay: http://relay.test answers (HTTP 404)\n"
+                        "ok   slot slot-1: http://slot-1.test:19999 answers as slot-1\n") +
+                "ok   key file: " + keyFile.string() + " is readable by its owner only\n" +
+                "ok   state file: " + w.options.run.stateFile + " will be created in " +
+                w.home.path().string() + "\n");
+  const auto asked = w.forgejoRequests();
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0].header("Authorization"), "token t0ken");
+  EXPECT_EQ(net::findHeader(asked[0].headers, "Authorization"), "token t0ken");
+  for (const net::HttpRequest &request : w.http.requests) {
+    EXPECT_EQ(request.timeout, w.env.timeout) << request.url;
+    EXPECT_EQ(request.maxBodyBytes, net::kMaxReplyBytes) << request.url;
+  }
   EXPECT_FALSE(std::filesystem::exists(w.options.run.stateFile)) << "the check creates nothing";
+}
+
+// Where the token was found, as `dispatcher run` would find it; the token
+// found is the one Forgejo is asked about.
+TEST(Doctor, TokenLines) {
+  struct Case {
+    const char *name;
+    std::function<void(World &)> setUp;
+    std::function<std::string(const World &)> line;
+    const char *sent; // the Authorization field of the question for the account; none: not asked
+  };
+  const Case cases[] = {
+      {"--forgejo-token over everything",
+       [](World &w) {
+         w.options.run.forgejoToken = "fl4g";
+         w.options.run.forgejoTokenFile = w.path("missing");
+       },
+       [](const World &) { return "ok   token: from --forgejo-token"; }, "token fl4g"},
+      {"--forgejo-token-file over the environment",
+       [](World &w) {
+         const auto file = w.home.write("token", "f1le\n");
+         ::chmod(file.c_str(), 0600);
+         w.options.run.forgejoTokenFile = file.string();
+       },
+       [](const World &w) { return "ok   token: from --forgejo-token-file " + w.path("token"); },
+       "token f1le"},
+      {"a token file others may read",
+       [](World &w) {
+         const auto file = w.home.write("token", "f1le\n");
+         ::chmod(file.c_str(), 0644);
+         w.options.run.forgejoTokenFile = file.string();
+       },
+       [](const World &w) {
+         return "FAIL token: secret file " + w.path("token") +
+                " is readable by group or others (mode 644); chmod 600 it → put the token on one "
+                "line of the file and chmod 600 it";
+       },
+       nullptr},
+      {"the tea login for the host",
+       [](World &w) {
+         w.env.tokenEnvironment.forgejoToken.reset();
+         w.home.write(".config/tea/config.yml",
+                      "logins:\n  - name: team\n    url: http://forgejo.test\n    token: t3a\n");
+       },
+       [](const World &w) {
+         return "ok   token: from the tea login for forgejo.test in " +
+                w.path(".config/tea/config.yml");
+       },
+       "token t3a"},
+      {"a tea login without a token",
+       [](World &w) {
+         w.env.tokenEnvironment.forgejoToken.reset();
+         w.home.write(".config/tea/config.yml",
+                      "logins:\n  - name: team\n    url: http://forgejo.test\n    token: \"\"\n");
+       },
+       [](const World &w) {
+         return "FAIL token: the tea login for forgejo.test in " +
+                w.path(".config/tea/config.yml") +
+                " has no token → set FORGEJO_TOKEN or --forgejo-token, or log in with tea to "
+                "http://forgejo.test";
+       },
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.setUp(w);
+    const auto lines = w.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], c.line(w));
+    const auto asked = w.forgejoRequests();
+    if (c.sent == nullptr) {
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(net::findHeader(asked[0].headers, "Authorization"), c.sent);
+  }
+}
+
+// A listener that names no slot is taken at its word, as dispatching takes it.
+TEST(Doctor, ASlotThatReportsNoName) {
+  World w;
+  w.http.answer(std::string(kSlot) + "/healthz", 200, "ok\n");
+  const auto lines = w.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ok   slot slot-1: http://slot-1.test:19999 answers (it reports no name)"),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 // Without a rule anyone who can comment may start an agent: a warning,
@@ -106,7 +209,6 @@ TEST(Doctor, WarnsWhenAnyoneWhoCanCommentMayStartAnAgent) {
   };
   for (const auto &c : cases) {
     World w;
-    ASSERT_TRUE(w.started);
     w.options.run.ignoreUsers = c.ignoreUsers;
     std::ostringstream out;
     EXPECT_TRUE(runDoctor(w.options, w.env, out));
@@ -126,28 +228,46 @@ TEST(Doctor, FailingSetUps) {
   const Case cases[] = {
       {"token unknown to Forgejo",
        [](World &w) {
-         w.forgejo.reply("/api/v1/user", {.status = 401, .body = R"({"message":"bad token"})"});
+         w.http.answer(std::string(kForgejo) + "/api/v1/user", 401, R"({"message":"bad token"})");
        },
        [](const World &) {
          return R"(FAIL forgejo account: GET /api/v1/user: HTTP 401: {"message":"bad token"} → check the token)";
        }},
-      {"repository not readable", [](World &w) { w.options.run.repo = "team/missing"; },
+      {"repository not readable",
+       [](World &w) {
+         w.options.run.repo = "team/missing";
+         w.http.answer(std::string(kForgejo) + "/api/v1/repos/team/missing", 404,
+                       R"({"message":"not found"})");
+       },
        [](const World &) {
          return R"(FAIL repository: team/missing: HTTP 404: {"message":"not found"} → check --repo)";
        }},
-      {"relay down", [](World &w) { w.relay.stop(); },
-       [](const World &w) { return "FAIL relay: " + w.relay.url() + " does not answer: "; }},
-      {"slot reports another name",
-       [](World &w) { w.slot.setHealth(200, R"({"slot":"quarn-slot-1","status":"ok"})"); },
-       [](const World &w) {
-         return "FAIL slot slot-1: the listener at " + w.slot.url() +
-                " reports the name \"quarn-slot-1\" → name the slot as it reports itself: "
-                "--slot quarn-slot-1=" +
-                w.slot.url();
+      {"relay down", [](World &w) { w.http.breakUrl(kRelay); },
+       [](const World &) {
+         return "FAIL relay: http://relay.test does not answer: GET \"http://relay.test\": Could "
+                "not connect → check --relay or QUARN_RELAY, and that the relay is up";
        }},
-      {"slot answers 500", [](World &w) { w.slot.setHealth(500, "boom"); },
-       [](const World &w) {
-         return "FAIL slot slot-1: " + w.slot.url() + "/healthz answered HTTP 500";
+      {"slot reports another name",
+       [](World &w) {
+         w.http.answer(std::string(kSlot) + "/healthz", 200,
+                       R"({"slot":"quarn-slot-1","status":"ok"})");
+       },
+       [](const World &) {
+         return "FAIL slot slot-1: the listener at http://slot-1.test:19999 reports the name "
+                "\"quarn-slot-1\" → name the slot as it reports itself: "
+                "--slot quarn-slot-1=http://slot-1.test:19999";
+       }},
+      {"slot answers 500",
+       [](World &w) { w.http.answer(std::string(kSlot) + "/healthz", 500, "boom"); },
+       [](const World &) {
+         return "FAIL slot slot-1: http://slot-1.test:19999/healthz answered HTTP 500 → check "
+                "that the URL is the slot's wakeup listener";
+       }},
+      {"slot does not answer", [](World &w) { w.http.breakUrl(std::string(kSlot) + "/healthz"); },
+       [](const World &) {
+         return "FAIL slot slot-1: http://slot-1.test:19999/healthz does not answer: GET "
+                "\"http://slot-1.test:19999/healthz\": Could not connect → start the wakeup "
+                "listener in that slot (quarn agent wakeup), or fix its URL";
        }},
       {"placeholder relay host",
        [](World &w) { w.options.run.relay = "https://relay.zembrook.example"; },
@@ -242,7 +362,6 @@ TEST(Doctor, FailingSetUps) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    ASSERT_TRUE(w.started);
     c.breakIt(w);
     const std::string want = c.wantLine(w);
     const auto got = w.lines();

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/headers.hpp"
 #include "status/status_command.hpp"
-#include "support/recording_server.hpp"
+#include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarn::dispatcher {
@@ -132,73 +133,96 @@ TEST(StatusView, Ages) {
   EXPECT_EQ(formatAge(3 * 86400s), "3d");
 }
 
-// The command in-process against a loopback dispatcher.
+// The command in-process against a scripted dispatcher.
 class StatusCommand : public ::testing::Test {
 protected:
+  static constexpr char kUrl[] = "http://dispatcher.test:18081";
+
   Result<void> run(StatusOptions options) {
     StatusEnvironment env;
-    env.http = &net::defaultHttpClient();
+    env.http = &http_;
     env.view.width = 100;
     return runStatus(options, env, out_);
   }
-  quarn::testing::RecordingServer server_;
+  std::string keyFile(mode_t mode) {
+    const auto path = dir_.write("key", "s3cr&t/+=0123456789\n");
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path.string();
+  }
+  quarn::testing::ScriptedHttp http_;
+  quarn::testing::TempDir dir_;
   std::ostringstream out_;
 };
 
 TEST_F(StatusCommand, JsonPrintsTheReplyAsItCame) {
-  server_.reply("/status", {.status = 200, .body = std::string(kFixture) + "\n"});
-  ASSERT_TRUE(server_.start());
-  ASSERT_TRUE(run({.dispatcherUrl = server_.url() + "/", .json = true}));
+  http_.answer(std::string(kUrl) + "/status", 200, std::string(kFixture) + "\n");
+  ASSERT_TRUE(run({.dispatcherUrl = std::string(kUrl) + "/", .json = true}));
   EXPECT_EQ(out_.str(), std::string(kFixture) + "\n");
-  EXPECT_EQ(server_.requests().at(0).path, "/status");
-  EXPECT_EQ(server_.requests().at(0).query, "");
+  ASSERT_EQ(http_.requests.size(), 1u);
+  const net::HttpRequest &sent = http_.requests[0];
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.url, std::string(kUrl) + "/status");
+  EXPECT_EQ(sent.timeout, std::chrono::milliseconds(10s));
+  EXPECT_EQ(sent.maxBodyBytes, kMaxStatusReplyBytes);
 }
 
 // In a header, not in the URL: errors show the URL.
 TEST_F(StatusCommand, SendsTheKeyOfTheKeyFile) {
-  server_.reply("/status", {.status = 200, .body = kFixture});
-  ASSERT_TRUE(server_.start());
-  quarn::testing::TempDir dir;
-  const auto keyFile = dir.write("key", "s3cr&t/+=0123456789\n");
-  ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
-  ASSERT_TRUE(run({.dispatcherUrl = server_.url(), .keyFile = keyFile.string()}));
-  EXPECT_EQ(server_.requests().at(0).query, "");
-  EXPECT_EQ(server_.requests().at(0).header("Authorization"), "Bearer s3cr&t/+=0123456789");
+  http_.answer(std::string(kUrl) + "/status", 200, kFixture);
+  ASSERT_TRUE(run({.dispatcherUrl = kUrl, .timeoutSeconds = 0, .keyFile = keyFile(0600)}));
+  ASSERT_EQ(http_.requests.size(), 1u);
+  EXPECT_EQ(http_.requests[0].url, std::string(kUrl) + "/status");
+  EXPECT_EQ(net::findHeader(http_.requests[0].headers, "Authorization"),
+            "Bearer s3cr&t/+=0123456789");
+  EXPECT_EQ(http_.requests[0].timeout, std::nullopt) << "--timeout 0 waits without a bound";
   EXPECT_TRUE(out_.str().starts_with("SLOT")) << out_.str();
 }
 
-TEST_F(StatusCommand, FailuresNameTheUrl) {
-  server_.reply("/status", {.status = 401, .body = "key required\n"});
-  ASSERT_TRUE(server_.start());
-  auto refused = run({.dispatcherUrl = server_.url()});
+// The key is read as every command reads one: a key file others may read,
+// or none at all, stops the command before anything is sent.
+TEST_F(StatusCommand, RefusesAKeyFileItShouldNotTrust) {
+  http_.answer(std::string(kUrl) + "/status", 200, kFixture);
+  const std::string groupReadable = keyFile(0640);
+  auto refused = run({.dispatcherUrl = kUrl, .keyFile = groupReadable});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "dispatcher at " + server_.url() + " returned HTTP 401: key required");
+            "secret file " + groupReadable +
+                " is readable by group or others (mode 640); chmod 600 it");
 
-  const std::string gone = "http://127.0.0.1:" + std::to_string(quarn::testing::findFreePort());
-  auto silent = run({.dispatcherUrl = gone});
+  auto missing = run({.dispatcherUrl = kUrl, .keyFile = "/nonexistent/key"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "reading secret file /nonexistent/key: No such file or directory");
+  EXPECT_TRUE(http_.requests.empty());
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(StatusCommand, FailuresNameTheUrl) {
+  http_.answer(std::string(kUrl) + "/status", 401, "key required\n");
+  auto refused = run({.dispatcherUrl = kUrl});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            std::string("dispatcher at ") + kUrl + " returned HTTP 401: key required");
+
+  const std::string gone = "http://gone.test:18081";
+  http_.breakUrl(gone + "/status");
+  auto silent = run({.dispatcherUrl = gone + "/"});
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().message().starts_with("dispatcher at " + gone + " does not answer: "))
       << silent.error().message();
-
-  auto noKey = run({.dispatcherUrl = server_.url(), .keyFile = "/nonexistent/key"});
-  ASSERT_FALSE(noKey);
-  EXPECT_EQ(noKey.error().message(),
-            "reading secret file /nonexistent/key: No such file or directory");
 }
 
 TEST_F(StatusCommand, WatchRedrawsUntilStopped) {
-  server_.reply("/status", {.status = 200, .body = kFixture});
-  ASSERT_TRUE(server_.start());
+  http_.answer(std::string(kUrl) + "/status", 200, kFixture);
   StatusEnvironment env;
-  env.http = &net::defaultHttpClient();
+  env.http = &http_;
   int pauses = 0;
   env.pauseOrStop = [&pauses](std::chrono::milliseconds pause) {
     EXPECT_EQ(pause, kWatchInterval);
     return ++pauses == 3;
   };
-  ASSERT_TRUE(runStatus({.dispatcherUrl = server_.url(), .watch = true}, env, out_));
-  EXPECT_EQ(server_.requestCount(), 3u);
+  ASSERT_TRUE(runStatus({.dispatcherUrl = kUrl, .watch = true}, env, out_));
+  EXPECT_EQ(http_.requests.size(), 3u);
   EXPECT_EQ(pauses, 3);
 }
 

@@ -2,11 +2,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "proc/process.hpp"
 #include "support/recording_server.hpp"
 #include "support/run_quarn.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarn {
 namespace {
@@ -40,6 +43,26 @@ TEST(DispatcherStatusCommand, ADispatcherThatDoesNotAnswerIsNamed) {
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("\ndispatcher at " + url + " does not answer: "), std::string::npos)
       << run.err;
+}
+
+// The key file comes from QUARN_KEY_FILE when --key-file is not given, and
+// the key goes in the Authorization field, never in the URL.
+TEST(DispatcherStatusCommand, TakesTheKeyFileFromTheEnvironment) {
+  testing::RecordingServer dispatcher;
+  dispatcher.reply("/status", {.status = 200, .body = kStatus});
+  ASSERT_TRUE(dispatcher.start());
+  testing::TempDir dir;
+  const auto keyFile = dir.write("key", "3nv-k3y-0123456789\n");
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+  auto env = proc::environmentWithout({"QUARN_KEY_FILE", "QUARN_DISPATCHER_URL"});
+  env.push_back("QUARN_KEY_FILE=" + keyFile.string());
+  const auto run = testing::runQuarn(
+      {"dispatcher", "status", "--json", "--dispatcher-url", dispatcher.url()}, env);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, kStatus);
+  ASSERT_EQ(dispatcher.requestCount(), 1u);
+  EXPECT_EQ(dispatcher.requests().at(0).header("Authorization"), "Bearer 3nv-k3y-0123456789");
+  EXPECT_EQ(dispatcher.requests().at(0).query, "");
 }
 
 } // namespace
