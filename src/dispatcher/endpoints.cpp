@@ -5,6 +5,8 @@
 #include "dispatcher/status_json.hpp"
 #include "dispatcher/status_page.hpp"
 
+#include <functional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,48 @@ net::ServerOptions dispatcherServerOptions() {
   options.maxHandlerThreads = 16;
   return options;
 }
+
+namespace {
+
+// A JSON reply written a piece at a time as it is made: a long queue never
+// sits in memory as one text.
+void replyJsonPieces(net::ServerReply &reply, std::function<std::string()> pieces) {
+  reply.status = 200;
+  reply.contentType = "application/json";
+  reply.produce = std::move(pieces);
+}
+
+void HandleBroadcast(Dispatcher &dispatcher, const net::ServerRequest &request,
+                     net::ServerReply &reply) {
+  if (request.method != "POST") return net::replyMethodNotAllowed(reply);
+  if (request.bodyIncomplete) return net::replyText(reply, 400, "failed to read body");
+  // Anything but a JSON object is refused, the literal null included.
+  auto payload = slot::broadcastMessageFrom(request.body);
+  if (!payload) return net::replyText(reply, 400, "invalid JSON");
+  const auto count = dispatcher.broadcast(*payload);
+  net::replyJson(reply, writeJson(Json{{"failed", count.failed}, {"sent", count.sent}}));
+}
+
+void HandleStatus(const Dispatcher &dispatcher, const net::ServerRequest &request,
+                  net::ServerReply &reply) {
+  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
+  replyJsonPieces(reply, statusReplyPieces(dispatcher.statusSnapshot()));
+}
+
+void HandleMetrics(const Dispatcher &dispatcher, const net::ServerRequest &request,
+                   net::ServerReply &reply) {
+  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
+  reply.status = 200;
+  reply.contentType = kMetricsContentType;
+  reply.body = dispatcher.metricsText();
+}
+
+void HandleStatusPage(const net::ServerRequest &request, net::ServerReply &reply) {
+  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
+  replyStatusPage(reply);
+}
+
+} // namespace
 
 void Router(net::HttpServer &server, const std::shared_ptr<Dispatcher> &dispatcher) {
   // Handlers run on the server's threads and may outlive a stop: each keeps
@@ -134,45 +178,12 @@ void HandleSlots(const Dispatcher &dispatcher, const net::ServerRequest &request
 void HandleQueue(const Dispatcher &dispatcher, const net::ServerRequest &request,
                  net::ServerReply &reply) {
   if (request.method != "GET") return net::replyMethodNotAllowed(reply);
-  // The entries are shared with the table, not copied, and the reply is
-  // written as it is made: a long queue never sits in memory as one text.
-  reply.status = 200;
-  reply.contentType = "application/json";
-  reply.produce = queueReplyPieces(dispatcher.sharedQueue());
+  // The entries are shared with the table, not copied.
+  replyJsonPieces(reply, queueReplyPieces(dispatcher.sharedQueue()));
 }
 
-void HandleBroadcast(Dispatcher &dispatcher, const net::ServerRequest &request,
-                     net::ServerReply &reply) {
-  if (request.method != "POST") return net::replyMethodNotAllowed(reply);
-  if (request.bodyIncomplete) return net::replyText(reply, 400, "failed to read body");
-  // Anything but a JSON object is refused, the literal null included.
-  auto payload = slot::broadcastMessageFrom(request.body);
-  if (!payload) return net::replyText(reply, 400, "invalid JSON");
-  const auto count = dispatcher.broadcast(*payload);
-  net::replyJson(reply, writeJson(Json{{"failed", count.failed}, {"sent", count.sent}}));
-}
 
-void HandleStatus(const Dispatcher &dispatcher, const net::ServerRequest &request,
-                  net::ServerReply &reply) {
-  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
-  // Written a piece at a time from the snapshot: a long queue never sits
-  // in memory as one text.
-  reply.status = 200;
-  reply.contentType = "application/json";
-  reply.produce = statusReplyPieces(dispatcher.statusSnapshot());
-}
 
-void HandleMetrics(const Dispatcher &dispatcher, const net::ServerRequest &request,
-                   net::ServerReply &reply) {
-  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
-  reply.status = 200;
-  reply.contentType = kMetricsContentType;
-  reply.body = dispatcher.metricsText();
-}
 
-void HandleStatusPage(const net::ServerRequest &request, net::ServerReply &reply) {
-  if (request.method != "GET") return net::replyMethodNotAllowed(reply);
-  replyStatusPage(reply);
-}
 
 } // namespace quarn::dispatcher

@@ -1,5 +1,5 @@
-// The dispatcher's HTTP interface over the engine: the route table and a
-// handler for each route. Requests are read and checked here (method, body,
+// The dispatcher's HTTP interface over the engine: the route table, and
+// the handlers tests call directly. Requests are read and checked here (method, body,
 // JSON); what they ask goes to the Dispatcher, and what it says becomes the
 // reply.
 #pragma once
@@ -35,14 +35,5 @@ void HandleSlots(const Dispatcher &dispatcher, const net::ServerRequest &request
                  net::ServerReply &reply);
 void HandleQueue(const Dispatcher &dispatcher, const net::ServerRequest &request,
                  net::ServerReply &reply);
-void HandleBroadcast(Dispatcher &dispatcher, const net::ServerRequest &request,
-                     net::ServerReply &reply);
-// GET /status (JSON, status/status_report.hpp), GET /metrics (Prometheus
-// text), GET / (the status page).
-void HandleStatus(const Dispatcher &dispatcher, const net::ServerRequest &request,
-                  net::ServerReply &reply);
-void HandleMetrics(const Dispatcher &dispatcher, const net::ServerRequest &request,
-                   net::ServerReply &reply);
-void HandleStatusPage(const net::ServerRequest &request, net::ServerReply &reply);
 
 } // namespace quarn::dispatcher

@@ -2,6 +2,9 @@
 // post.
 #include "engine/dispatcher.hpp"
 
+#include <array>
+#include <cstddef>
+
 #include "core/hmac.hpp"
 #include "core/quote.hpp"
 #include "net/status_error.hpp"
@@ -109,19 +112,10 @@ SlotIdentityCheck checkSlotIdentity(net::HttpClient &client, const SlotConfig &s
 }
 
 std::string_view contactProblemName(ContactProblem problem) {
-  switch (problem) {
-  case ContactProblem::unreachable:
-    return "unreachable";
-  case ContactProblem::healthzStatus:
-    return "healthz_status";
-  case ContactProblem::identityMismatch:
-    return "identity_mismatch";
-  case ContactProblem::identityUnproven:
-    return "identity_unproven";
-  case ContactProblem::wakeupStatus:
-    return "wakeup_status";
-  }
-  return "unreachable";
+  // In the order of ContactProblem.
+  static constexpr std::array<std::string_view, 5> kNames{
+      "unreachable", "healthz_status", "identity_mismatch", "identity_unproven", "wakeup_status"};
+  return kNames.at(static_cast<std::size_t>(problem));
 }
 
 std::shared_ptr<SlotLink> httpSlotLink(net::HttpClient &client, std::chrono::milliseconds timeout,

@@ -787,7 +787,8 @@ TEST_F(SlotTableTest, AFloodOnOneIssueHoldsNoThreadAndLeavesTheEndpointsFree) {
                          [](auto &f) { return f.wait_for(0s) == std::future_status::ready; });
   };
   ASSERT_TRUE(eventually([&] { return answered() == kFlood - 9; }));
-  EXPECT_EQ(link_->posts().size(), 1u);
+  // The refusals may all be answered before the first request's post is out.
+  ASSERT_TRUE(eventually([&] { return link_->posts().size() == 1u; }));
 
   for (const char *path : {"/slots", "/queue", "/status", "/metrics", "/healthz", "/"}) {
     auto reply = send("GET", path, "");
