@@ -3,12 +3,17 @@
 // The first byte picks the server's options, the second the size of the
 // reads; the rest arrives on the connection. The same bytes must read the
 // same in reads of that size as in the server's largest reads, and every
-// request that gets through must be framed one way only.
+// request that gets through must be framed one way only. (Only a head that
+// never ends may read two ways: Beast refuses a faulty field in it at once
+// when its bytes come together, but once it has waited for more it reads
+// the fields only when the head's end is in.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 #include "net/http_wire.hpp"
@@ -57,12 +62,22 @@ void checkHandedOn(const ServerOptions &options, const RequestFraming &framing) 
   }
 }
 
-// Feeds the bytes in reads of `read` bytes as the server's connection does
-// and tells what became of each request: a refusal, what its handler gets,
-// or the end of the bytes.
-std::string frameAll(const ServerOptions &options, std::string_view bytes, std::size_t read) {
+// What became of the requests on a connection: what each handler got, and
+// how the connection ended (a refusal, a request cut short, ...).
+struct Told {
+  std::vector<std::string> requests;
+  std::string end;
+};
+
+Told ended(Told &told, std::string end) {
+  told.end = std::move(end);
+  return std::move(told);
+}
+
+// Feeds the bytes in reads of `read` bytes as the server's connection does.
+Told frameAll(const ServerOptions &options, std::string_view bytes, std::size_t read) {
   const std::size_t bufferCap = options.maxHeadBytes + kReadChunk;
-  std::string told;
+  Told told;
   std::string buffer;
   std::size_t fed = 0;
   for (;;) {
@@ -76,14 +91,15 @@ std::string frameAll(const ServerOptions &options, std::string_view bytes, std::
         buffer.erase(0, step.used);
         if (step.state == FramingStep::State::needMore) break;
         if (step.state == FramingStep::State::failed) {
-          return told + "refused " + std::to_string(quarn::net::refusalFor(framing.fault()).status);
+          const auto refusal = quarn::net::refusalFor(framing.fault());
+          return ended(told, "refused " + std::to_string(refusal.status));
         }
         if (!headSeen && framing.headDone()) {
           headSeen = true;
           const HeadVerdict verdict = quarn::net::judgeHead(
               options, framing, !framing.request.path.starts_with("/nowhere"));
           if (verdict.refusal) {
-            return told + "refused " + std::to_string(verdict.refusal->status);
+            return ended(told, "refused " + std::to_string(verdict.refusal->status));
           }
         }
         if (framing.done()) {
@@ -98,21 +114,21 @@ std::string frameAll(const ServerOptions &options, std::string_view bytes, std::
         // handler, marked incomplete.
         if (headSeen) {
           check(framing.request.body.size() <= options.maxBodyBytes);
-          return told + "cut short [" + framing.request.body + "]";
+          return ended(told, "cut short [" + framing.request.body + "]");
         }
-        return told + "idle";
+        return ended(told, "idle");
       }
       const std::size_t room = std::min(kReadChunk, bufferCap - buffer.size());
-      if (room == 0) return told + "refused 431";
+      if (room == 0) return ended(told, "refused 431");
       const std::size_t n = std::min({read, room, bytes.size() - fed});
       buffer.append(bytes.substr(fed, n));
       fed += n;
     }
     checkHandedOn(options, framing);
     const ServerRequest &request = framing.request;
-    told += request.method + " " + request.path + " ?" + request.query + " [" + request.body + "]" +
-            (request.bodyTruncated ? " truncated" : "") + "\n";
-    if (!framing.keepAlive()) return told + "closed";
+    told.requests.push_back(request.method + " " + request.path + " ?" + request.query + " [" +
+                            request.body + "]" + (request.bodyTruncated ? " truncated" : ""));
+    if (!framing.keepAlive()) return ended(told, "closed");
   }
 }
 
@@ -141,8 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if ((flags & 16) != 0) options.signatureAudience = "dispatcher";
   options.bodylessPaths = {"/healthz", "/slots"};
 
-  const std::string whole = frameAll(options, bytes, kReadChunk);
-  const std::string pieces = frameAll(options, bytes, read);
-  check(whole == pieces);
+  const Told whole = frameAll(options, bytes, kReadChunk);
+  const Told pieces = frameAll(options, bytes, read);
+  check(whole.requests == pieces.requests);
+  const auto unfinishedBadHead = [](const Told &a, const Told &b) {
+    return a.end.starts_with("refused ") && b.end == "idle";
+  };
+  check(whole.end == pieces.end || unfinishedBadHead(whole, pieces) ||
+        unfinishedBadHead(pieces, whole));
   return 0;
 }
