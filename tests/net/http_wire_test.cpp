@@ -141,7 +141,7 @@ TEST(HostChecks, SplitHostTakesThePortOffOrRefusesTheValue) {
            Case{"[::1]:80", "::1", true},
            Case{"[]", "", true},
            Case{"", "", false},
-           Case{"::1", "", false}, // the first colon starts the port: ":1"
+           Case{"::1", std::nullopt, false}, // unbracketed: the port would be ":1"
            Case{"box.lan:", std::nullopt, false},
            Case{"box.lan:8o", std::nullopt, false},
            Case{"box.lan:80:90", std::nullopt, false},
