@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
 namespace quarn {
@@ -26,11 +27,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && blank(s.back()))
     s.remove_suffix(1);
   return s;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
 }
 
 // The whole content of a secret file, checked before a byte is read: a
@@ -150,31 +146,6 @@ std::string maskKey(std::string_view url) {
   return out;
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
-} // namespace
-
 std::string redactUrlKey(std::string_view text, std::string_view url) {
   std::string out(text);
   const auto question = url.find('?');
@@ -186,7 +157,7 @@ std::string redactUrlKey(std::string_view text, std::string_view url) {
     const std::string_view param = query.substr(0, amp);
     if (param.starts_with("key=") && param.size() > 4) {
       const std::string_view written = param.substr(4);
-      out = redact(redact(out, written), percentDecoded(written));
+      out = redact(redact(out, written), percentDecodeQuery(written));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -199,17 +170,7 @@ std::string withKey(std::string_view url, std::string_view key) {
   if (key.empty()) return out;
   out += url.find('?') == std::string_view::npos ? '?' : '&';
   out += "key=";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : key) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  out += escapePathSegment(key);
   return out;
 }
 

@@ -30,6 +30,13 @@ namespace quarn {
 [[nodiscard]] std::string escapePathSegment(std::string_view text);
 // The same for a query-string component, except that a blank becomes "+".
 [[nodiscard]] std::string escapeQueryComponent(std::string_view text);
+// The value of a hex digit of either case, or -1 for any other byte.
+[[nodiscard]] int hexDigitValue(char c);
+// Percent-decoding: "%" and two hex digits of either case become their
+// byte; a "%" without two hex digits after it stays, and so does "+".
+[[nodiscard]] std::string percentDecode(std::string_view text);
+// The same for a query-string component, except that "+" becomes a blank.
+[[nodiscard]] std::string percentDecodeQuery(std::string_view text);
 // Text from a server made safe for a terminal: each control character (C0,
 // DEL, C1) and each invalid UTF-8 byte becomes U+FFFD, so an escape sequence
 // in a title can neither clear the screen nor retitle the window.

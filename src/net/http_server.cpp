@@ -1,16 +1,15 @@
-// The only file that includes Boost.Asio and Boost.Beast: they are heavy to
-// compile and stay out of every header.
+// With request_framing.cpp (Beast's parser), the only file that includes
+// Boost.Asio and Boost.Beast: they are heavy to compile and stay out of
+// every header.
 #include "net/http_server.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,9 +18,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <arpa/inet.h>
-#include <sys/resource.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,16 +25,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <fmt/format.h>
 
 #include "core/hmac.hpp"
 #include "core/log.hpp"
-#include "core/secret.hpp"
-#include "core/text.hpp"
+#include "net/http_wire.hpp"
+#include "net/request_framing.hpp"
 #include "net/worker_pool.hpp"
 
 namespace quarn::net {
@@ -46,7 +39,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -61,327 +53,6 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // bytes does not reset the connection before the client has read the reply.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
-// Descriptors kept free for everything but connections (files, pipes, the
-// services' own outgoing calls).
-constexpr std::size_t kDescriptorMargin = 64;
-
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// %XX becomes its byte; a '%' not followed by two hex digits stays.
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int high = i + 2 < text.size() && text[i] == '%' ? hexDigit(text[i + 1]) : -1;
-    const int low = high >= 0 ? hexDigit(text[i + 2]) : -1;
-    if (low < 0) {
-      out += text[i];
-      continue;
-    }
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
-// "Bearer <key>", the scheme in any case.
-bool bearerMatches(std::string_view value, std::string_view key) {
-  value = trimmed(value);
-  constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size() || !equalFold(value.substr(0, kScheme.size()), kScheme))
-    return false;
-  return constantTimeEquals(trimmed(value.substr(kScheme.size())), key);
-}
-
-// A parameter of the query by that name (its value percent-decoded) that
-// holds the secret.
-bool queryParameterMatches(std::string_view query, std::string_view name, std::string_view secret) {
-  bool found = false;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view param = query.substr(0, amp);
-    if (param.size() > name.size() && param.starts_with(name) && param[name.size()] == '=') {
-      found = constantTimeEquals(percentDecode(param.substr(name.size() + 1)), secret) || found;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return found;
-}
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Four decimal parts of at most three digits, each at most 255.
-bool isIPv4(std::string_view s) {
-  for (int part = 0; part < 4; ++part) {
-    const auto dot = part < 3 ? s.find('.') : s.size();
-    if (dot == std::string_view::npos) return false;
-    const std::string_view digits = s.substr(0, dot);
-    if (!allDigits(digits) || digits.size() > 3) return false;
-    int value = 0;
-    for (char c : digits)
-      value = value * 10 + (c - '0');
-    if (value > 255) return false;
-    s.remove_prefix(std::min(dot + 1, s.size()));
-  }
-  return true;
-}
-
-bool isIPv6(std::string_view s) {
-  s = s.substr(0, s.find('%')); // a zone, as in fe80::1%25eth0
-  char text[INET6_ADDRSTRLEN];
-  if (s.empty() || s.size() >= sizeof text) return false;
-  std::memcpy(text, s.data(), s.size());
-  text[s.size()] = '\0';
-  in6_addr address{};
-  return ::inet_pton(AF_INET6, text, &address) == 1;
-}
-
-// A Host value split into its name and whether that was bracketed; nullopt
-// when the port is not digits or the brackets do not close.
-struct HostName {
-  std::string_view name;
-  bool bracketed = false;
-};
-std::optional<HostName> splitHost(std::string_view host) {
-  std::string_view port;
-  HostName out;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out = {host.substr(1, close - 1), true};
-    port = host.substr(close + 1);
-    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
-  } else {
-    const auto colon = host.find(':');
-    out.name = host.substr(0, colon);
-    if (colon != std::string_view::npos) port = host.substr(colon);
-  }
-  if (!port.empty() && !allDigits(port.substr(1))) return std::nullopt;
-  return out;
-}
-
-bool listed(const std::vector<std::string> &paths, std::string_view path) {
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
-}
-
-// The smaller of the wanted cap and what the descriptor limit leaves. The
-// soft limit is first raised toward the hard one as far as the cap needs
-// (the usual soft limit of 1024 would leave room for fewer connections than
-// the default cap); where that is refused the lower limit stands.
-std::size_t connectionCap(std::size_t wanted) {
-  wanted = std::max<std::size_t>(wanted, 1);
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-  const auto needed = static_cast<rlim_t>(wanted + kDescriptorMargin);
-  if (limit.rlim_cur < needed) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
-    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-      limit = raised;
-    }
-  }
-  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t room =
-      descriptors > 2 * kDescriptorMargin ? descriptors - kDescriptorMargin : descriptors / 2;
-  return std::clamp<std::size_t>(room, 1, wanted);
-}
-
-std::string_view reasonPhrase(int status) {
-  const auto known = http::int_to_status(static_cast<unsigned>(status));
-  if (known == http::status::unknown) return "Unknown";
-  return view(http::obsolete_reason(known));
-}
-
-// How a reply goes on the wire besides its own fields.
-struct Framing {
-  bool headRequest = false; // the length is announced, the body not sent
-  bool chunked = false;     // the body follows in chunks (a producer's)
-  bool close = false;
-  bool keepAliveHttp10 = false; // a 1.0 client asked to keep the connection
-};
-
-void appendField(std::string &out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
-
-bool replyHasBody(const ServerReply &reply) {
-  return reply.status >= 200 && reply.status != 204 && reply.status != 304;
-}
-
-// The status line and fields; the body goes out after them as it is, never
-// copied (a reply may be tens of megabytes).
-std::string formatHead(const ServerReply &reply, Framing framing) {
-  const bool hasBody = replyHasBody(reply);
-  std::string out;
-  out.reserve(160);
-  out += "HTTP/1.1 ";
-  out += std::to_string(reply.status);
-  out += ' ';
-  out += reasonPhrase(reply.status);
-  out += "\r\n";
-  std::string_view type = reply.contentType;
-  if (type.empty() && !reply.body.empty()) type = "text/plain";
-  if (!type.empty()) appendField(out, "Content-Type", type);
-  for (const auto &[name, value] : reply.headers)
-    appendField(out, name, value);
-  if (hasBody && framing.chunked) {
-    appendField(out, "Transfer-Encoding", "chunked");
-  } else if (hasBody) {
-    appendField(out, "Content-Length", std::to_string(reply.body.size()));
-  }
-  if (framing.close) appendField(out, "Connection", "close");
-  if (!framing.close && framing.keepAliveHttp10) appendField(out, "Connection", "keep-alive");
-  out += "\r\n";
-  return out;
-}
-
-// One piece of a chunked body; the empty piece ends it.
-std::string chunkOf(std::string_view piece) {
-  if (piece.empty()) return "0\r\n\r\n"; // no trailer fields
-  char size[24];
-  const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
-  std::string out(size, end);
-  out += "\r\n";
-  out += piece;
-  out += "\r\n";
-  return out;
-}
-
-// Reads one request into a ServerRequest as Beast parses it: the target split
-// and decoded, the header fields counted, the body kept up to the limit.
-class RequestParser final : public http::basic_parser<true> {
-public:
-  explicit RequestParser(const ServerOptions &options) : options_(options) {
-    header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(options.maxHeadBytes, std::numeric_limits<std::uint32_t>::max())));
-    // keep() applies the server's own limit. Not boost::none: Beast 1.74
-    // compares a length with the empty limit as greater and refuses it.
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-
-  ServerRequest request;
-  // Only POST, PUT, PATCH and DELETE hand their body to the handler; the
-  // body of any other method is read and dropped.
-  bool keepsBody = false;
-  bool hasOrigin = false;
-  bool expectsContinue = false;
-  bool http10 = false;
-  // A Transfer-Encoding other than one field of exactly "chunked": a coding
-  // we do not implement (501), or framing that two parties could read two
-  // ways (400). Either way the parse stops at once.
-  bool unknownCoding = false;
-  bool authorized = false;      // the request carries the server's key
-  RequestSignature signature{}; // its signature fields, when signatures count
-  // Host names neither an address, localhost nor the advertised host, or
-  // comes twice (only looked at when the server asks for it).
-  bool foreignHost = false;
-
-private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int version, error_code &) override {
-    request.method.assign(view(method));
-    keepsBody = request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
-                request.method == "DELETE";
-    const std::string_view raw = view(target);
-    const auto query = raw.find('?');
-    request.path = percentDecode(raw.substr(0, query));
-    if (query != std::string_view::npos) request.query.assign(raw.substr(query + 1));
-    http10 = version < 11;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code &) override {}
-  void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
-                     error_code &ec) override {
-    if (++fields_ > options_.maxHeaderFields) {
-      ec = http::error::header_limit;
-      return;
-    }
-    if (field == http::field::origin) hasOrigin = true;
-    if (field == http::field::host && options_.refuseForeignHosts && options_.key.empty()) {
-      foreignHost =
-          foreignHost || ++hostFields_ > 1 || !hostAccepted(view(value), options_.advertisedHost);
-    }
-    if (field == http::field::transfer_encoding) {
-      // Beast reads "gzip" or "chunked, identity" as no body at all, and the
-      // body would then be taken for the next request on the connection.
-      ++transferEncodings_;
-      if (transferEncodings_ > 1 || !equalFold(trimmed(view(value)), "chunked")) {
-        unknownCoding = true;
-        ec = http::error::bad_transfer_encoding;
-        return;
-      }
-    }
-    if (field == http::field::authorization && !options_.key.empty()) {
-      authorized = authorized || bearerMatches(view(value), options_.key);
-    }
-    if (field == http::field::unknown && !options_.signatureAudience.empty() &&
-        !options_.key.empty()) {
-      if (equalFold(view(name), kTimestampField)) signature.timestamp.assign(view(value));
-      if (equalFold(view(name), kSignatureField)) signature.signature.assign(view(value));
-    }
-    if (field == http::field::expect) expectsContinue = equalFold(view(value), "100-continue");
-    request.headers.emplace_back(std::string(view(name)), std::string(view(value)));
-  }
-  void on_header_impl(error_code &ec) override {
-    // An HTTP/1.0 request cannot be chunked: its framing is in doubt.
-    if (http10 && transferEncodings_ > 0) ec = http::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t> &length, error_code &) override {
-    // An announced length is only a hint: reserving it would let idle
-    // clients claim memory they never send.
-    if (length) request.body.reserve(std::min<std::uint64_t>(*length, kReadChunk));
-  }
-  std::size_t on_body_impl(beast::string_view data, error_code &ec) override {
-    keep(view(data), ec);
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code &) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code &ec) override {
-    keep(view(data), ec);
-    return data.size();
-  }
-  void on_finish_impl(error_code &) override {}
-
-  void keep(std::string_view data, error_code &ec) {
-    if (!keepsBody) return;
-    const std::size_t room = options_.maxBodyBytes - request.body.size();
-    if (data.size() <= room) {
-      request.body.append(data);
-      return;
-    }
-    if (options_.oversizedBody == OversizedBody::reject) {
-      ec = http::error::body_limit;
-      return;
-    }
-    request.body.append(data.substr(0, room));
-    request.bodyTruncated = true;
-  }
-
-  const ServerOptions &options_;
-  std::size_t transferEncodings_ = 0;
-  std::size_t fields_ = 0;
-  std::size_t hostFields_ = 0;
-};
 
 // A source address, IPv4 as its IPv6-mapped form.
 struct PeerKey {
@@ -458,19 +129,6 @@ void replyText(ServerReply &reply, int status, std::string_view message) {
   reply.body.assign(message);
   reply.body += '\n';
   reply.contentType = kTextType;
-}
-
-bool hostAccepted(std::string_view host, std::string_view advertisedHost) {
-  const auto split = splitHost(host);
-  if (!split) return false;
-  if (split->bracketed) {
-    if (isIPv6(split->name)) return true;
-  } else if (isIPv4(split->name) || equalFold(split->name, "localhost")) {
-    return true;
-  }
-  const auto advertised = splitHost(advertisedHost);
-  return advertised && !advertised->name.empty() && advertised->bracketed == split->bracketed &&
-         equalFold(split->name, advertised->name);
 }
 
 void replyMethodNotAllowed(ServerReply &reply) { replyText(reply, 405, "method not allowed"); }
@@ -586,33 +244,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::lock_guard<std::mutex> lock(busyMu);
     if (--busy == 0) idle.notify_all();
   }
-  // Whether the head lets a request through: no key set, an open path, the
-  // key in the query or a Bearer field, the relay token on a relay path; or
-  // signature fields, which the body decides on.
-  enum class Access { granted, refused, bodyDecides };
-  Access accessFor(const RequestParser &parser) const {
-    if (options.key.empty()) return Access::granted;
-    const ServerRequest &request = parser.request;
-    if (listed(options.openPaths, request.path) || parser.authorized ||
-        queryParameterMatches(request.query, "key", options.key))
-      return Access::granted;
-    if (!options.relayToken.empty() && listed(options.relayPaths, request.path) &&
-        queryParameterMatches(request.query, kRelayTokenParameter, options.relayToken))
-      return Access::granted;
-    if (!parser.signature.signature.empty()) return Access::bodyDecides;
-    return Access::refused;
-  }
   // The whole request against its signature, at the time it is handled.
-  bool signatureAccepted(const RequestParser &parser, const ServerRequest &request) const {
+  bool signatureAccepted(const RequestFraming &framing, const ServerRequest &request) const {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
     return !request.bodyIncomplete &&
-           signatureValid(options.key, options.signatureAudience, now.count(), parser.signature,
+           signatureValid(options.key, options.signatureAudience, now.count(), framing.signature,
                           request.method, request.path, request.body);
-  }
-  bool takesNoBody(std::string_view path) const {
-    return std::find(options.bodylessPaths.begin(), options.bodylessPaths.end(), path) !=
-           options.bodylessPaths.end();
   }
   const Route *findRoute(std::string_view path) const {
     const auto it = routes.find(path);
@@ -692,7 +330,7 @@ private:
   void onRead(error_code ec, std::size_t n);
   void parseBuffered();
   bool onHead();
-  void onParseFailed(error_code ec);
+  void onParseFailed(FramingFault fault);
   void sendContinue();
   void handle(bool incomplete);
   [[nodiscard]] bool answerOnLoop();
@@ -731,7 +369,7 @@ private:
   const PeerKey peer_;
   bool counted_ = true;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  std::optional<RequestFraming> parser_;
   const HttpServer::Impl::Route *route_ = nullptr;
   ServerRequest request_;
   ServerReply reply_;
@@ -809,7 +447,7 @@ Clock::time_point Connection::readDeadline() const {
 
 void Connection::readSome() {
   const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-  if (room == 0) return onParseFailed(http::error::header_limit);
+  if (room == 0) return onParseFailed(FramingFault::headTooLarge);
   deadline_ = readDeadline();
   socket_.async_read_some(buffer_.prepare(room),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -834,14 +472,14 @@ void Connection::onRead(error_code ec, std::size_t n) {
 
 void Connection::parseBuffered() {
   while (buffer_.size() > 0) {
-    error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == http::error::need_more) break;
-    if (ec) return onParseFailed(ec);
-    if (phase_ == Phase::head && parser_->is_header_done() && !onHead()) return;
-    if (parser_->is_done()) return handle(false);
-    if (used == 0) break;
+    const auto *data = static_cast<const char *>(buffer_.data().data());
+    const FramingStep step = parser_->put({data, buffer_.size()});
+    buffer_.consume(step.used);
+    if (step.state == FramingStep::State::needMore) break;
+    if (step.state == FramingStep::State::failed) return onParseFailed(parser_->fault());
+    if (phase_ == Phase::head && parser_->headDone() && !onHead()) return;
+    if (parser_->done()) return handle(false);
+    if (step.used == 0) break;
   }
   readSome();
 }
@@ -851,52 +489,28 @@ void Connection::parseBuffered() {
 bool Connection::onHead() {
   phase_ = Phase::body;
   bodyStarted_ = Clock::now();
-  const RequestParser &parser = *parser_;
+  const RequestFraming &parser = *parser_;
   headRequest_ = parser.request.method == "HEAD";
-  if (server_.options.refuseBrowserRequests && parser.hasOrigin) {
-    replyEarly(403, "forbidden");
-    return false;
-  }
-  if (parser.foreignHost) {
-    replyEarly(421, "misdirected request");
-    return false;
-  }
   route_ = server_.findRoute(parser.request.path);
-  if (route_ == nullptr) {
-    replyEarly(404, "404 page not found");
+  const HeadVerdict verdict = judgeHead(server_.options, parser, route_ != nullptr);
+  if (verdict.refusal) {
+    replyEarly(verdict.refusal->status, verdict.refusal->message);
     return false;
   }
-  const auto access = server_.accessFor(parser);
-  if (access == HttpServer::Impl::Access::refused) {
-    replyEarly(401, "unauthorized");
-    return false;
-  }
-  checkSignature_ = access == HttpServer::Impl::Access::bodyDecides;
-  const auto length = parser.content_length();
-  if ((parser.chunked() || length.value_or(0) > 0) && server_.takesNoBody(parser.request.path)) {
-    replyEarly(413, "request body too large");
-    return false;
-  }
-  if (server_.options.oversizedBody == OversizedBody::reject && parser.keepsBody && length &&
-      *length > server_.options.maxBodyBytes) {
-    replyEarly(413, "request body too large");
-    return false;
-  }
+  checkSignature_ = verdict.signatureDecides;
   busy_ = true;
   server_.beginBusy();
-  if (parser.expectsContinue && !parser.is_done()) {
+  if (parser.expectsContinue && !parser.done()) {
     sendContinue();
     return false;
   }
   return true;
 }
 
-void Connection::onParseFailed(error_code ec) {
+void Connection::onParseFailed(FramingFault fault) {
   closeAfterReply_ = true;
-  if (parser_->unknownCoding) return replyEarly(501, "not implemented");
-  if (ec == http::error::header_limit) return replyEarly(431, "request header fields too large");
-  if (ec == http::error::body_limit) return replyEarly(413, "request body too large");
-  replyEarly(400, "bad request");
+  const Refusal refusal = refusalFor(fault);
+  replyEarly(refusal.status, refusal.message);
 }
 
 // The client waits for this before it sends the body.
@@ -1001,7 +615,7 @@ void Connection::defer() {
 // A reply decided from the head alone (or a failed parse): a body the client
 // may still be sending is not read, the connection closes after the reply.
 void Connection::replyEarly(int status, std::string_view message) {
-  if (!parser_->is_done()) closeAfterReply_ = true;
+  if (!parser_->done()) closeAfterReply_ = true;
   ServerReply reply;
   replyText(reply, status, message);
   sendReply(std::move(reply));
@@ -1027,9 +641,9 @@ void Connection::gatherIfUnchunked(ServerReply &reply) {
 
 void Connection::sendReply(ServerReply &&reply) {
   releaseBusy();
-  const RequestParser &parser = *parser_;
-  const bool headDone = parser.is_header_done();
-  if (server_.stopping || !headDone || !parser.keep_alive()) closeAfterReply_ = true;
+  const RequestFraming &parser = *parser_;
+  const bool headDone = parser.headDone();
+  if (server_.stopping || !headDone || !parser.keepAlive()) closeAfterReply_ = true;
   const bool http10 = headDone && parser.http10;
   bool chunked = false;
   if (reply.produce) {
@@ -1043,12 +657,13 @@ void Connection::sendReply(ServerReply &&reply) {
     }
     reply.produce = nullptr;
   }
-  out_ = formatHead(reply, {.headRequest = headRequest_,
-                            .chunked = chunked,
-                            .close = closeAfterReply_,
-                            .keepAliveHttp10 = http10});
+  out_ = formatHead(reply.status, reply.contentType, reply.headers, reply.body.size(),
+                    {.headRequest = headRequest_,
+                     .chunked = chunked,
+                     .close = closeAfterReply_,
+                     .keepAliveHttp10 = http10});
   outBody_.clear();
-  if (replyHasBody(reply) && !headRequest_ && !chunked) outBody_ = std::move(reply.body);
+  if (statusHasBody(reply.status) && !headRequest_ && !chunked) outBody_ = std::move(reply.body);
   keepUntilSent_ = std::move(reply.keepUntilSent);
   phase_ = Phase::writing;
   write();

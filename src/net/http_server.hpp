@@ -54,6 +54,7 @@
 
 #include "core/error.hpp"
 #include "net/http_client.hpp"
+#include "net/http_wire.hpp" // hostAccepted, the wire pieces the server uses
 
 namespace quarn::net {
 
@@ -211,11 +212,6 @@ struct ServerOptions {
   // "http: <METHOD> <path>: handler failed: <what>". None when empty.
   std::function<void(std::string_view line)> logLine{};
 };
-
-// Whether a keyless server with refuseForeignHosts answers a request with
-// this Host value: an IPv4 address, a bracketed IPv6 address, localhost or
-// the advertised host (names in any case), each with an optional port.
-[[nodiscard]] bool hostAccepted(std::string_view host, std::string_view advertisedHost);
 
 class HttpServer {
 public:
