@@ -3,7 +3,7 @@
 # the area_includes test (cmake/CheckAreaIncludes.cmake) fails when a file
 # includes a header of any other area. A new folder under src/ needs a line
 # here. Files directly in src/ (main.cpp) follow the driver's row.
-set(QUARN_AREAS core net proc slot relay forgejo cli config agent ci dispatcher driver)
+set(QUARN_AREAS core net proc slot relay forgejo cli config agent ci statefile dispatcher driver)
 
 set(QUARN_USES_core)
 set(QUARN_USES_config)
@@ -15,7 +15,8 @@ set(QUARN_USES_forgejo net core)
 set(QUARN_USES_cli core)
 set(QUARN_USES_agent cli config slot relay net core)
 set(QUARN_USES_ci cli config forgejo proc net core)
-set(QUARN_USES_dispatcher cli config forgejo slot relay net core)
+set(QUARN_USES_statefile core)
+set(QUARN_USES_dispatcher cli config forgejo slot relay statefile net core)
 # The composition root knows every area.
 set(QUARN_USES_driver ${QUARN_AREAS})
 list(REMOVE_ITEM QUARN_USES_driver driver)
@@ -23,4 +24,4 @@ list(REMOVE_ITEM QUARN_USES_driver driver)
 # Third-party headers that one area alone may include, as "<prefix>=<area>":
 # the libraries behind them are linked to that area only. cpp-httplib is for
 # the devstack stand-ins and the tests' fakes: no area may include it.
-set(QUARN_AREA_ONLY_HEADERS "openssl/=core" "boost/=net" "curl/=net" "yaml-cpp/=forgejo" "sqlite3.h=dispatcher" "httplib.h=devstack")
+set(QUARN_AREA_ONLY_HEADERS "openssl/=core" "boost/=net" "curl/=net" "yaml-cpp/=forgejo" "sqlite3.h=statefile" "httplib.h=devstack")
