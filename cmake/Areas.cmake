@@ -3,7 +3,7 @@
 # the area_includes test (cmake/CheckAreaIncludes.cmake) fails when a file
 # includes a header of any other area. A new folder under src/ needs a line
 # here. Files directly in src/ (main.cpp) follow the driver's row.
-set(QUARN_AREAS core net proc slot relay forgejo cli config agent ci status engine dispatcher driver)
+set(QUARN_AREAS core net proc slot relay forgejo cli config agent ci statefile status engine dispatcher driver)
 
 set(QUARN_USES_core)
 set(QUARN_USES_config)
@@ -15,6 +15,7 @@ set(QUARN_USES_forgejo net core)
 set(QUARN_USES_cli core)
 set(QUARN_USES_agent cli config slot relay net core)
 set(QUARN_USES_ci cli config forgejo proc net core)
+set(QUARN_USES_statefile core)
 # The dispatcher's records and its /status report, and the clients that read
 # the service (`dispatcher status`, `dispatcher broadcast`).
 set(QUARN_USES_status cli config slot net core)
@@ -22,7 +23,7 @@ set(QUARN_USES_status cli config slot net core)
 # intake, authors, the commenter and the slot link. No server.
 set(QUARN_USES_engine status forgejo slot net core)
 # The dispatcher service: the HTTP adapter over the engine, its commands.
-set(QUARN_USES_dispatcher engine status cli config forgejo slot relay net core)
+set(QUARN_USES_dispatcher engine status statefile cli config forgejo slot relay net core)
 # The composition root knows every area.
 set(QUARN_USES_driver ${QUARN_AREAS})
 list(REMOVE_ITEM QUARN_USES_driver driver)
@@ -30,4 +31,4 @@ list(REMOVE_ITEM QUARN_USES_driver driver)
 # Third-party headers that one area alone may include, as "<prefix>=<area>":
 # the libraries behind them are linked to that area only. cpp-httplib is for
 # the devstack stand-ins and the tests' fakes: no area may include it.
-set(QUARN_AREA_ONLY_HEADERS "openssl/=core" "boost/=net" "curl/=net" "yaml-cpp/=forgejo" "sqlite3.h=dispatcher" "httplib.h=devstack")
+set(QUARN_AREA_ONLY_HEADERS "openssl/=core" "boost/=net" "curl/=net" "yaml-cpp/=forgejo" "sqlite3.h=statefile" "httplib.h=devstack")

@@ -16,7 +16,7 @@ if(APPLE AND NOT OPENSSL_ROOT_DIR)
   endforeach()
 endif()
 find_package(OpenSSL 1.1.1 REQUIRED COMPONENTS Crypto)
-# SQLite for the dispatcher's state file (dispatcher only).
+# SQLite for the state files (statefile only).
 find_package(SQLite3 REQUIRED)
 # Boost.Asio and Boost.Beast, header-only, for the HTTP server (net only).
 find_package(Boost 1.74 REQUIRED)

@@ -9,9 +9,9 @@
 # - the C++ runtime is linked statically where GCC on Linux supports it
 #   (quarn_static_runtime below); glibc stays shared, as dlopen and the
 #   resolver need it;
-# - SQLite, which only the dispatcher uses, is linked from its static
-#   archive when the system has one (Debian does): `quarn --help` took a
-#   median 1.03 ms without it, 1.33 ms with the shared library and 1.10 ms
+# - SQLite, which only the state files use (statefile), is linked from its
+#   static archive when the system has one (Debian does): `quarn --help` took
+#   a median 1.03 ms without it, 1.33 ms with the shared library and 1.10 ms
 #   with the archive (600 runs each, interleaved);
 # - OpenSSL's libcrypto comes from its static archive in the quarn binary
 #   when the system has one (below);

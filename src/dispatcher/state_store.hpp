@@ -11,20 +11,17 @@
 // have written (checkStateFilePlace). The file, its lock and SQLite's -wal
 // and -shm beside it are made 0600, and no symbolic link is followed.
 //
-// Safe from many threads: one lock of its own serialises every use (the
+// Built on statefile::StateFile, whose one lock serialises every use (the
 // slot table writes with its own lock held, events are kept from anywhere).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/error.hpp"
 #include "engine/state_journal.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "statefile/state_file.hpp"
 
 namespace quarn::dispatcher {
 
@@ -33,13 +30,8 @@ inline constexpr std::int32_t kStateApplicationId = 0x71726e73;
 // The schema this build writes; a file with a higher version is refused.
 inline constexpr int kStateSchemaVersion = 2;
 
-// Whether the state file at path may be trusted: fails, naming the file or
-// its directory, when the file is a symbolic link or not a regular file, or
-// when the file or the directory holding it belongs to another user or can
-// be written by others (group or other write: a sticky directory like /tmp
-// too). A directory of root's is taken as the user's. A file or directory
-// that does not exist yet is no reason to fail.
-[[nodiscard]] Result<void> checkStateFilePlace(const std::string &path);
+// Whether the state file at path may be trusted (what doctor reports).
+using statefile::checkStateFilePlace;
 
 class StateStore final : public StateJournal {
 public:
@@ -75,28 +67,12 @@ public:
   // everything in (another program reading the file): PATH-wal then stays.
   [[nodiscard]] Result<void> checkpointAndClose();
 
-  [[nodiscard]] const std::string &path() const { return path_; }
-
-  struct Statements;
+  [[nodiscard]] const std::string &path() const { return file_->path(); }
 
 private:
-  StateStore(std::string path, sqlite3 *db, int lock);
+  explicit StateStore(std::unique_ptr<statefile::StateFile> file);
 
-  // Sets up the connection for writing (pragmas, statements).
-  Result<void> configureLocked();
-  // A connection for writing: the open one, or the file opened again after
-  // checkpointAndClose.
-  Result<void> connectedLocked();
-  void closeLocked();
-
-  // Runs `body` between BEGIN IMMEDIATE and COMMIT; rolls back on failure.
-  template <typename Body> Result<void> transaction(Body &&body);
-
-  std::string path_;
-  std::mutex mu_; // guards everything below
-  sqlite3 *db_ = nullptr;
-  int lock_ = -1; // PATH.lock, flocked
-  std::unique_ptr<Statements> statements_;
+  std::unique_ptr<statefile::StateFile> file_;
 };
 
 } // namespace quarn::dispatcher
