@@ -44,7 +44,7 @@
 
 #include "core/error.hpp"
 #include "dispatcher/metrics.hpp"
-#include "dispatcher/ring_buffer.hpp"
+#include "reporting/ring_buffer.hpp"
 
 namespace quarn::dispatcher {
 
@@ -125,7 +125,7 @@ public:
 
 private:
   mutable std::mutex mu_;
-  RingBuffer<EventRecord> events_{kCapacity};
+  reporting::RingBuffer<EventRecord> events_{kCapacity};
 };
 
 struct StatusSnapshot {
