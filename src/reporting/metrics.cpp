@@ -108,10 +108,12 @@ CounterFamily::CounterFamily(std::vector<Label> labels)
 std::string_view CounterFamily::boundedValue(std::size_t i, std::string_view value) {
   if (!labels_[i].bounds) return value;
   const LabelBounds &bounds = *labels_[i].bounds;
-  if (value.empty()) value = kUnknown;
+  // An empty value is counted as "unknown", which is never cut.
+  const bool empty = value.empty();
+  if (empty) value = kUnknown;
   if (std::find(bounds.known.begin(), bounds.known.end(), value) != bounds.known.end())
     return value;
-  value = cutLabel(value, bounds.maxBytes);
+  if (!empty) value = cutLabel(value, bounds.maxBytes);
   std::set<std::string, std::less<>> &outside = outside_[i];
   if (outside.contains(value)) return value;
   if (outside.size() >= bounds.maxOutside) return kOther;
