@@ -3,7 +3,7 @@
 # the area_includes test (cmake/CheckAreaIncludes.cmake) fails when a file
 # includes a header of any other area. A new folder under src/ needs a line
 # here. Files directly in src/ (main.cpp) follow the driver's row.
-set(QUARN_AREAS core net proc slot relay forgejo cli config agent ci statefile status engine dispatcher driver)
+set(QUARN_AREAS core net proc slot relay forgejo cli config reporting agent ci statefile status engine dispatcher driver)
 
 set(QUARN_USES_core)
 set(QUARN_USES_config)
@@ -13,17 +13,18 @@ set(QUARN_USES_slot core)
 set(QUARN_USES_relay net core)
 set(QUARN_USES_forgejo net core)
 set(QUARN_USES_cli core)
+set(QUARN_USES_reporting core)
 set(QUARN_USES_agent cli config slot relay net core)
 set(QUARN_USES_ci cli config forgejo proc net core)
 set(QUARN_USES_statefile core)
 # The dispatcher's records and its /status report, and the clients that read
 # the service (`dispatcher status`, `dispatcher broadcast`).
-set(QUARN_USES_status cli config slot net core)
+set(QUARN_USES_status cli config reporting slot net core)
 # The dispatcher's engine: the slot table, dispatching, draining, stopping,
 # intake, authors, the commenter and the slot link. No server.
-set(QUARN_USES_engine status forgejo slot net core)
+set(QUARN_USES_engine status reporting forgejo slot net core)
 # The dispatcher service: the HTTP adapter over the engine, its commands.
-set(QUARN_USES_dispatcher engine status statefile cli config forgejo slot relay net core)
+set(QUARN_USES_dispatcher engine status statefile reporting cli config forgejo slot relay net core)
 # The composition root knows every area.
 set(QUARN_USES_driver ${QUARN_AREAS})
 list(REMOVE_ITEM QUARN_USES_driver driver)

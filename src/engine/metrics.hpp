@@ -8,17 +8,16 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "reporting/metrics.hpp"
 #include "status/status_report.hpp"
 
 namespace quarn::dispatcher {
@@ -41,7 +40,7 @@ enum class RefusalReason { author, queueFull, busy };
 // dispatcher knows (kKnownEventTypes) always have series of their own;
 // others take at most kMaxOutsideLabelValues more, and the rest are counted
 // under "other" (an empty type under "unknown").
-inline constexpr std::size_t kMaxLabelBytes = 64;
+inline constexpr std::size_t kMaxLabelBytes = reporting::kMaxLabelBytes;
 inline constexpr std::size_t kMaxOutsideLabelValues = 16;
 inline constexpr std::array<std::string_view, 3> kKnownEventTypes{"action_run", "issue_comment",
                                                                   "pull_request_closed"};
@@ -56,6 +55,8 @@ inline constexpr std::array<double, 13> kAcceptanceBuckets{0.1, 0.25, 0.5, 1,   
 
 class Metrics {
 public:
+  Metrics();
+
   // A relay event by its type (the Forgejo event header; "" counts as
   // "unknown").
   void countRelayEvent(std::string_view type);
@@ -80,26 +81,28 @@ public:
   [[nodiscard]] std::string render(const MetricsGauges &gauges) const;
 
 private:
-  using LabelCounts = std::map<std::string, std::uint64_t, std::less<>>;
-  static void bump(LabelCounts &counts, std::string_view label);
-  void bumpRelayEvent(std::string_view type);
-
-  std::atomic<std::uint64_t> claudeRequests_{0};
-  std::atomic<std::uint64_t> queued_{0};
-  std::atomic<std::uint64_t> stops_{0};
-  std::array<std::atomic<std::uint64_t>, 3> refused_{};
-  std::atomic<std::uint64_t> commentFailures_{0};
-  std::array<std::atomic<std::uint64_t>, 3> dispatches_{};
-
-  mutable std::mutex mu_;   // guards the maps and the histogram
-  LabelCounts relayEvents_; // known types, then outside ones, then "other"
-  LabelCounts contactFailures_;
-  std::array<std::uint64_t, kAcceptanceBuckets.size()> bucketCounts_{}; // not cumulative
-  std::uint64_t acceptanceCount_ = 0;
-  double acceptanceSum_ = 0;
+  // The families, made by the constructor in the order the scrape lists
+  // them; they live in the registry.
+  reporting::Registry registry_{"quarn_dispatcher_"};
+  reporting::CounterFamily *relayEvents_ = nullptr;
+  reporting::Counter *claudeRequests_ = nullptr;
+  reporting::CounterFamily *dispatches_ = nullptr;
+  reporting::Counter *queued_ = nullptr;
+  reporting::Counter *stops_ = nullptr;
+  reporting::CounterFamily *refused_ = nullptr;
+  reporting::CounterFamily *contactFailures_ = nullptr;
+  reporting::Counter *commentFailures_ = nullptr;
+  const reporting::GaugeFamily *slots_ = nullptr;
+  const reporting::GaugeFamily *queueLength_ = nullptr;
+  const reporting::GaugeFamily *oldestQueued_ = nullptr;
+  const reporting::GaugeFamily *slotBusySince_ = nullptr;
+  reporting::Histogram *acceptance_ = nullptr;
+  // The series of each kind and reason, by the enum's value.
+  std::array<reporting::Counter *, 3> dispatchSeries_{};
+  std::array<reporting::Counter *, 3> refusedSeries_{};
 };
 
 // The content type of the scrape.
-inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr const auto &kMetricsContentType = reporting::kMetricsContentType;
 
 } // namespace quarn::dispatcher

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "status/ring_buffer.hpp"
+#include "reporting/ring_buffer.hpp"
 
 namespace quarn::dispatcher {
 
@@ -150,7 +150,7 @@ public:
 
 private:
   mutable std::mutex mu_;
-  RingBuffer<EventRecord> events_{kCapacity};
+  reporting::RingBuffer<EventRecord> events_{kCapacity};
 };
 
 struct StatusSnapshot {

@@ -21,8 +21,9 @@ struct StatusViewOptions {
 // SLOT STATE ISSUE SINCE USER TITLE INTENT (a busy slot's user, title and
 // intent), a blank line, then # ISSUE WAITING USER INTENT (or "No queued
 // requests."). Every text from the dispatcher is shown through displayText;
-// users are cut to 24 characters, and titles and intents share what is left
+// users are cut to 24 columns, and titles and intents share what is left
 // of the width (each cut with "…"; a column without room is left out).
+// Widths are terminal columns: a wide character takes two.
 [[nodiscard]] std::string renderStatus(const StatusSnapshot &status,
                                        const StatusViewOptions &options);
 

@@ -199,21 +199,5 @@ TEST(EventLog, KeepsTheLatest200NewestFirst) {
   EXPECT_EQ(events.front().outcome, "dispatched to slot-1");
 }
 
-TEST(RingBuffer, OrderBeforeAndAfterWrapping) {
-  RingBuffer<int> ring(3);
-  EXPECT_TRUE(ring.newestFirst().empty());
-  ring.push(1);
-  ring.push(2);
-  EXPECT_EQ(ring.newestFirst(), (std::vector<int>{2, 1}));
-  ring.push(3);
-  ring.push(4);
-  EXPECT_EQ(ring.newestFirst(), (std::vector<int>{4, 3, 2}));
-  ring.push(5);
-  ring.push(6);
-  ring.push(7);
-  EXPECT_EQ(ring.newestFirst(), (std::vector<int>{7, 6, 5}));
-  EXPECT_EQ(ring.size(), 3u);
-}
-
 } // namespace
 } // namespace quarn::dispatcher

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarn::dispatcher {
+namespace quarn::reporting {
 
 template <typename T> class RingBuffer {
 public:
@@ -42,4 +42,4 @@ private:
   std::size_t next_ = 0; // the slot the next push overwrites, once full
 };
 
-} // namespace quarn::dispatcher
+} // namespace quarn::reporting
