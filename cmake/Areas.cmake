@@ -3,7 +3,7 @@
 # the area_includes test (cmake/CheckAreaIncludes.cmake) fails when a file
 # includes a header of any other area. A new folder under src/ needs a line
 # here. Files directly in src/ (main.cpp) follow the driver's row.
-set(QUARN_AREAS core net proc slot relay forgejo cli config agent ci dispatcher driver)
+set(QUARN_AREAS core net proc slot relay forgejo cli config agent ci dispatcher relayd driver)
 
 set(QUARN_USES_core)
 set(QUARN_USES_config)
@@ -16,6 +16,7 @@ set(QUARN_USES_cli core)
 set(QUARN_USES_agent cli config slot relay net core)
 set(QUARN_USES_ci cli config forgejo proc net core)
 set(QUARN_USES_dispatcher cli config forgejo slot relay net core)
+set(QUARN_USES_relayd slot relay net core)
 # The composition root knows every area.
 set(QUARN_USES_driver ${QUARN_AREAS})
 list(REMOVE_ITEM QUARN_USES_driver driver)
