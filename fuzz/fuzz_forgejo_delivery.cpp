@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.hpp"
 #include "relayd/signature.hpp"
 #include "relayd/translate.hpp"
