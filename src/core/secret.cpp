@@ -69,6 +69,21 @@ Result<std::string> readSecretFile(const std::string &path) {
   return std::string(line);
 }
 
+Result<std::vector<std::string>> readSecretLines(const std::string &path) {
+  QUARN_TRY(text, readSecretText(path));
+  std::vector<std::string> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = trimBlanks(rest.substr(0, end));
+    if (!line.empty()) lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.empty()) return fail("secret file {} is empty", path);
+  return lines;
+}
+
 Result<std::string> readKey(const std::string &path) {
   if (path.empty()) return std::string();
   QUARN_TRY(text, readSecretText(path));

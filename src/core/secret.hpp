@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -18,6 +19,10 @@ namespace quarn {
 // leads to. The first line is returned without its newline (and without a
 // carriage return before it) and without blanks around it.
 [[nodiscard]] Result<std::string> readSecretFile(const std::string &path);
+// Every line of a secret file that is not blank, each without blanks
+// around it, in file order (several secrets while one is being replaced);
+// the file is checked as readSecretFile checks it.
+[[nodiscard]] Result<std::vector<std::string>> readSecretLines(const std::string &path);
 
 // The key in a file named by a flag or by QUARN_KEY_FILE: none (empty) for
 // an empty path, else the file's one line, checked as readSecretFile checks

@@ -1,0 +1,42 @@
+#include "relayd/duplicates.hpp"
+
+namespace quarn::relayd {
+
+DuplicateWindow::DuplicateWindow(DuplicateWindowOptions options) : options_(options) {}
+
+void DuplicateWindow::forgetOld(Clock::time_point now) {
+  while (!order_.empty() &&
+         (order_.front().second + options_.keepFor <= now || order_.size() > options_.maxIds)) {
+    ids_.erase(order_.front().first);
+    order_.pop_front();
+  }
+}
+
+void DuplicateWindow::note(std::string id, Clock::time_point seen) {
+  if (options_.maxIds == 0 || !ids_.insert(id).second) return;
+  order_.emplace_back(std::move(id), seen);
+  while (order_.size() > options_.maxIds) {
+    ids_.erase(order_.front().first);
+    order_.pop_front();
+  }
+}
+
+bool DuplicateWindow::seenBefore(std::string_view id, Clock::time_point now) {
+  forgetOld(now);
+  if (id.empty()) return false;
+  std::string key(id);
+  if (ids_.contains(key)) return true;
+  note(std::move(key), now);
+  return false;
+}
+
+std::vector<std::pair<std::string, DuplicateWindow::Clock::time_point>>
+DuplicateWindow::entries() const {
+  return {order_.begin(), order_.end()};
+}
+
+void DuplicateWindow::restore(std::string id, Clock::time_point seen) {
+  if (!id.empty()) note(std::move(id), seen);
+}
+
+} // namespace quarn::relayd
