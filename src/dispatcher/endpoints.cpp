@@ -182,8 +182,4 @@ void HandleQueue(const Dispatcher &dispatcher, const net::ServerRequest &request
   replyJsonPieces(reply, queueReplyPieces(dispatcher.sharedQueue()));
 }
 
-
-
-
-
 } // namespace quarn::dispatcher

@@ -41,7 +41,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char *kTextType = "text/plain; charset=utf-8";
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -216,7 +216,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void onAccept(error_code ec, tcp::socket socket);
   void backOffAccepting() noexcept;
   void admit(tcp::socket socket);
-  Connection *pickVictim(Clock::time_point now, Clock::duration grace, const PeerKey *peer);
+  Connection *pickVictim(SteadyClock::time_point now, SteadyClock::duration grace,
+                         const PeerKey *peer);
   void acceptWhenRoom();
   void countIn(const PeerKey &peer) {
     ++counted;
@@ -276,7 +277,7 @@ public:
   void closeIfIdle() {
     if (phase_ == Phase::idle || phase_ == Phase::lingering) close();
   }
-  void closeIfLate(Clock::time_point now) {
+  void closeIfLate(SteadyClock::time_point now) {
     if (now < deadline_) return;
     // A body not in by its deadline is dropped, not handed on cut short.
     if (phase_ == Phase::body && now >= bodyStarted_ + server_.options.bodyTimeout)
@@ -288,7 +289,7 @@ public:
   // least `grace` for its request (since it was accepted, or since the
   // request's first byte); -1 when it may not (a request under way, or
   // waiting less than that). Under connectionsMu, on the event loop.
-  int giveWayRank(Clock::time_point now, Clock::duration grace) const {
+  int giveWayRank(SteadyClock::time_point now, SteadyClock::duration grace) const {
     if (!socket_.is_open()) return -1;
     switch (phase_) {
     case Phase::lingering:
@@ -304,13 +305,13 @@ public:
     }
   }
   // When a connection that has not yet waited its grace may give way.
-  std::optional<Clock::time_point> givesWayAt(Clock::duration grace) const {
+  std::optional<SteadyClock::time_point> givesWayAt(SteadyClock::duration grace) const {
     if (!socket_.is_open()) return std::nullopt;
     if (phase_ == Phase::idle || phase_ == Phase::head || phase_ == Phase::body)
       return waitingSince() + grace;
     return std::nullopt;
   }
-  Clock::time_point waitingSince() const {
+  SteadyClock::time_point waitingSince() const {
     return phase_ == Phase::idle ? idleSince_ : headStarted_;
   }
   const PeerKey &peer() const { return peer_; }
@@ -326,7 +327,7 @@ private:
 
   void awaitRequest();
   void readSome();
-  Clock::time_point readDeadline() const;
+  SteadyClock::time_point readDeadline() const;
   void onRead(error_code ec, std::size_t n);
   void parseBuffered();
   bool onHead();
@@ -378,10 +379,10 @@ private:
   std::function<std::string()> produce_; // the rest of a chunked body
   std::shared_ptr<void> keepUntilSent_;  // the reply's, until it is written
   Phase phase_ = Phase::idle;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point idleSince_ = Clock::now();
-  Clock::time_point headStarted_{};
-  Clock::time_point bodyStarted_{};
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  SteadyClock::time_point idleSince_ = SteadyClock::now();
+  SteadyClock::time_point headStarted_{};
+  SteadyClock::time_point bodyStarted_{};
   bool served_ = false;   // a reply went out on this connection
   bool dropBody_ = false; // evicted, or the body missed its deadline
   bool busy_ = false;
@@ -423,10 +424,10 @@ void Connection::awaitRequest() {
   closeAfterReply_ = false;
   checkSignature_ = false;
   phase_ = Phase::idle;
-  idleSince_ = Clock::now();
+  idleSince_ = SteadyClock::now();
   if (buffer_.size() > 0) {
     phase_ = Phase::head;
-    headStarted_ = Clock::now();
+    headStarted_ = SteadyClock::now();
     parseBuffered();
     return;
   }
@@ -434,8 +435,8 @@ void Connection::awaitRequest() {
   readSome();
 }
 
-Clock::time_point Connection::readDeadline() const {
-  const auto now = Clock::now();
+SteadyClock::time_point Connection::readDeadline() const {
+  const auto now = SteadyClock::now();
   const auto &options = server_.options;
   if (phase_ == Phase::idle) return now + options.keepAliveTimeout;
   if (phase_ == Phase::head)
@@ -465,7 +466,7 @@ void Connection::onRead(error_code ec, std::size_t n) {
   buffer_.commit(n);
   if (phase_ == Phase::idle) {
     phase_ = Phase::head;
-    headStarted_ = Clock::now();
+    headStarted_ = SteadyClock::now();
   }
   parseBuffered();
 }
@@ -488,7 +489,7 @@ void Connection::parseBuffered() {
 // is read; from here the request counts as in progress.
 bool Connection::onHead() {
   phase_ = Phase::body;
-  bodyStarted_ = Clock::now();
+  bodyStarted_ = SteadyClock::now();
   const RequestFraming &parser = *parser_;
   headRequest_ = parser.request.method == "HEAD";
   route_ = server_.findRoute(parser.request.path);
@@ -516,7 +517,7 @@ void Connection::onParseFailed(FramingFault fault) {
 // The client waits for this before it sends the body.
 void Connection::sendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  deadline_ = Clock::now() + server_.options.writeTimeout;
+  deadline_ = SteadyClock::now() + server_.options.writeTimeout;
   asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                     [self = shared_from_this()](error_code ec, std::size_t) {
                       self->guarded([&] {
@@ -528,7 +529,7 @@ void Connection::sendContinue() {
 
 void Connection::handle(bool incomplete) {
   phase_ = Phase::handling;
-  deadline_ = Clock::time_point::max();
+  deadline_ = SteadyClock::time_point::max();
   request_ = std::move(parser_->request);
   request_.bodyIncomplete = incomplete;
   if (incomplete) closeAfterReply_ = true;
@@ -670,7 +671,7 @@ void Connection::sendReply(ServerReply &&reply) {
 }
 
 void Connection::write() {
-  deadline_ = Clock::now() + server_.options.writeTimeout;
+  deadline_ = SteadyClock::now() + server_.options.writeTimeout;
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(out_), asio::buffer(outBody_)};
   asio::async_write(socket_, pieces, [self = shared_from_this()](error_code ec, std::size_t) {
     self->guarded([&] { self->onWritten(ec); });
@@ -704,7 +705,7 @@ void Connection::linger() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close();
-  deadline_ = Clock::now() + kLingerTime;
+  deadline_ = SteadyClock::now() + kLingerTime;
   buffer_.clear();
   dropped_ = 0;
   dropSome();
@@ -775,12 +776,12 @@ void HttpServer::Impl::admit(tcp::socket socket) {
   const PeerKey peer = peerKeyOf(remote.address());
   {
     std::lock_guard<std::mutex> lock(connectionsMu);
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     Connection *victim = nullptr;
     bool full = false;
     if (options.maxConnectionsPerPeer > 0 && countOf(peer) >= options.maxConnectionsPerPeer) {
       full = true;
-      victim = pickVictim(now, Clock::duration::zero(), &peer);
+      victim = pickVictim(now, SteadyClock::duration::zero(), &peer);
     } else if (counted >= connectionCap) {
       full = true;
       victim = pickVictim(now, options.giveWayAfter, nullptr);
@@ -796,7 +797,7 @@ void HttpServer::Impl::admit(tcp::socket socket) {
 
 // Under connectionsMu: the open connection that gives way most readily
 // (lowest rank, then waiting longest), among one peer's or all.
-Connection *HttpServer::Impl::pickVictim(Clock::time_point now, Clock::duration grace,
+Connection *HttpServer::Impl::pickVictim(SteadyClock::time_point now, SteadyClock::duration grace,
                                          const PeerKey *peer) {
   Connection *victim = nullptr;
   int victimRank = 0;
@@ -820,7 +821,7 @@ Connection *HttpServer::Impl::pickVictim(Clock::time_point now, Clock::duration 
 // connects once is not outrun by others reconnecting over and over.
 void HttpServer::Impl::acceptWhenRoom() {
   if (stopping || !acceptor.is_open()) return;
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   auto wake = now + kSweepInterval;
   bool room = false;
   {
@@ -856,7 +857,7 @@ void HttpServer::Impl::armSweep() {
 }
 
 void HttpServer::Impl::sweep() {
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   bool open = false;
   {
     std::lock_guard<std::mutex> lock(connectionsMu);

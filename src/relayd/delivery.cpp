@@ -13,7 +13,7 @@
 namespace quarn::relayd {
 namespace {
 
-using Clock = Delivery::Clock;
+using SteadyClock = Delivery::SteadyClock;
 using std::chrono::milliseconds;
 
 // A pool thread with nothing to post ends after this.
@@ -23,8 +23,8 @@ constexpr std::chrono::seconds kLongestTimerWait{1};
 
 struct Pending {
   std::string body{};
-  Clock::time_point queued{};
-  std::optional<Clock::time_point> firstAttempt{};
+  SteadyClock::time_point queued{};
+  std::optional<SteadyClock::time_point> firstAttempt{};
 };
 
 // One registration's queue and the state of its posts.
@@ -32,11 +32,11 @@ struct Lane {
   Registration registration{};
   std::deque<Pending> queue{}; // the head is the one under way or due next
   bool sending = false;
-  std::optional<Clock::time_point> retryAt{};
+  std::optional<SteadyClock::time_point> retryAt{};
   milliseconds backoff{0};
-  std::optional<Clock::time_point> failingSince{}; // first failure since the last success
-  std::optional<Clock::time_point> lastDelivered{};
-  std::optional<Clock::time_point> lastFailure{};
+  std::optional<SteadyClock::time_point> failingSince{}; // first failure since the last success
+  std::optional<SteadyClock::time_point> lastDelivered{};
+  std::optional<SteadyClock::time_point> lastFailure{};
   std::string lastError{};
 };
 
@@ -49,7 +49,7 @@ void runNotes(Notes &notes) {
   notes.clear();
 }
 
-milliseconds sinceThen(Clock::time_point then, Clock::time_point now) {
+milliseconds sinceThen(SteadyClock::time_point then, SteadyClock::time_point now) {
   return std::chrono::duration_cast<milliseconds>(now - then);
 }
 
@@ -74,10 +74,10 @@ struct Delivery::State : std::enable_shared_from_this<Delivery::State> {
       : sender(std::move(s)), options(o), report(std::move(r)), now(std::move(n)),
         pool(std::max<std::size_t>(o.maxSenders, 1), kIdleSender) {}
 
-  void startSend(const std::shared_ptr<Lane> &lane, Clock::time_point at);
+  void startSend(const std::shared_ptr<Lane> &lane, SteadyClock::time_point at);
   void finishSend(const std::shared_ptr<Lane> &lane, const Result<void> &result);
-  void delivered(Lane &lane, Clock::time_point at, Notes &notes);
-  void failed(const std::shared_ptr<Lane> &lane, const Error &error, Clock::time_point at,
+  void delivered(Lane &lane, SteadyClock::time_point at, Notes &notes);
+  void failed(const std::shared_ptr<Lane> &lane, const Error &error, SteadyClock::time_point at,
               Notes &notes);
   void dropOverflow(Lane &lane, Notes &notes);
   void runTimer();
@@ -89,7 +89,7 @@ struct Delivery::State : std::enable_shared_from_this<Delivery::State> {
 };
 
 // With mu held: posts the lane's head on the pool.
-void Delivery::State::startSend(const std::shared_ptr<Lane> &lane, Clock::time_point at) {
+void Delivery::State::startSend(const std::shared_ptr<Lane> &lane, SteadyClock::time_point at) {
   Pending &head = lane->queue.front();
   if (!head.firstAttempt) head.firstAttempt = at;
   lane->sending = true;
@@ -119,7 +119,7 @@ void Delivery::State::finishSend(const std::shared_ptr<Lane> &lane, const Result
     std::lock_guard<std::mutex> lock(mu);
     lane->sending = false;
     if (!stopping && isLive(lane)) {
-      const Clock::time_point at = now();
+      const SteadyClock::time_point at = now();
       if (result) {
         delivered(*lane, at, notes);
       } else {
@@ -136,7 +136,7 @@ void Delivery::State::finishSend(const std::shared_ptr<Lane> &lane, const Result
   settled.notify_all();
 }
 
-void Delivery::State::delivered(Lane &lane, Clock::time_point at, Notes &notes) {
+void Delivery::State::delivered(Lane &lane, SteadyClock::time_point at, Notes &notes) {
   const milliseconds latency = sinceThen(lane.queue.front().queued, at);
   lane.queue.pop_front();
   lane.backoff = milliseconds(0);
@@ -148,7 +148,7 @@ void Delivery::State::delivered(Lane &lane, Clock::time_point at, Notes &notes) 
 }
 
 void Delivery::State::failed(const std::shared_ptr<Lane> &lane, const Error &error,
-                             Clock::time_point at, Notes &notes) {
+                             SteadyClock::time_point at, Notes &notes) {
   lane->lastFailure = at;
   lane->lastError = error.message();
   if (!lane->failingSince) lane->failingSince = at;
@@ -202,7 +202,7 @@ void Delivery::State::dropOverflow(Lane &lane, Notes &notes) {
 void Delivery::State::runTimer() {
   std::unique_lock<std::mutex> lock(mu);
   while (!stopping) {
-    std::optional<Clock::time_point> next;
+    std::optional<SteadyClock::time_point> next;
     for (const auto &[key, lane] : lanes) {
       if (lane->retryAt && (!next || *lane->retryAt < *next)) next = lane->retryAt;
     }
@@ -219,7 +219,7 @@ void Delivery::State::runTimer() {
 void Delivery::State::tick() {
   std::lock_guard<std::mutex> lock(mu);
   if (stopping) return;
-  const Clock::time_point at = now();
+  const SteadyClock::time_point at = now();
   for (const auto &[key, lane] : lanes) {
     if (lane->sending || !lane->retryAt || *lane->retryAt > at) continue;
     if (lane->queue.empty()) {
@@ -258,7 +258,7 @@ void Delivery::enqueue(const Registration &registration, std::string body) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->stopping) return;
-    const Clock::time_point at = state_->now();
+    const SteadyClock::time_point at = state_->now();
     auto &lane = state_->lanes[registrationKey(registration)];
     if (!lane) lane = std::make_shared<Lane>(Lane{.registration = registration});
     lane->queue.push_back({.body = std::move(body), .queued = at});

@@ -85,12 +85,12 @@ struct WaitingEvents {
 
 class Delivery {
 public:
-  using Clock = std::chrono::steady_clock;
-  using Now = std::function<Clock::time_point()>;
+  using SteadyClock = std::chrono::steady_clock;
+  using Now = std::function<SteadyClock::time_point()>;
 
   Delivery(
       Sender sender, DeliveryOptions options = {}, DeliveryReport report = {},
-      Now now = [] { return Clock::now(); });
+      Now now = [] { return SteadyClock::now(); });
   // Stops the timer and waits for the posts under way (each bounded by the
   // sender's time-out); posts not yet begun are not made.
   ~Delivery();

@@ -4,7 +4,7 @@ namespace quarn::relayd {
 
 DuplicateWindow::DuplicateWindow(DuplicateWindowOptions options) : options_(options) {}
 
-void DuplicateWindow::forgetOld(Clock::time_point now) {
+void DuplicateWindow::forgetOld(WallClock::time_point now) {
   while (!order_.empty() &&
          (order_.front().second + options_.keepFor <= now || order_.size() > options_.maxIds)) {
     ids_.erase(order_.front().first);
@@ -12,7 +12,7 @@ void DuplicateWindow::forgetOld(Clock::time_point now) {
   }
 }
 
-void DuplicateWindow::note(std::string id, Clock::time_point seen) {
+void DuplicateWindow::note(std::string id, WallClock::time_point seen) {
   if (options_.maxIds == 0 || !ids_.insert(id).second) return;
   order_.emplace_back(std::move(id), seen);
   while (order_.size() > options_.maxIds) {
@@ -21,7 +21,7 @@ void DuplicateWindow::note(std::string id, Clock::time_point seen) {
   }
 }
 
-bool DuplicateWindow::seenBefore(std::string_view id, Clock::time_point now) {
+bool DuplicateWindow::seenBefore(std::string_view id, WallClock::time_point now) {
   forgetOld(now);
   if (id.empty()) return false;
   std::string key(id);
@@ -30,12 +30,12 @@ bool DuplicateWindow::seenBefore(std::string_view id, Clock::time_point now) {
   return false;
 }
 
-std::vector<std::pair<std::string, DuplicateWindow::Clock::time_point>>
+std::vector<std::pair<std::string, DuplicateWindow::WallClock::time_point>>
 DuplicateWindow::entries() const {
   return {order_.begin(), order_.end()};
 }
 
-void DuplicateWindow::restore(std::string id, Clock::time_point seen) {
+void DuplicateWindow::restore(std::string id, WallClock::time_point seen) {
   if (!id.empty()) note(std::move(id), seen);
 }
 

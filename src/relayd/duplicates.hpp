@@ -20,27 +20,27 @@ struct DuplicateWindowOptions {
 
 class DuplicateWindow {
 public:
-  using Clock = std::chrono::system_clock;
+  using WallClock = std::chrono::system_clock;
 
   explicit DuplicateWindow(DuplicateWindowOptions options = {});
 
   // True when the id was seen within the window (a duplicate); otherwise
   // notes it as seen at `now` and returns false. An empty id is never a
   // duplicate and is not noted.
-  [[nodiscard]] bool seenBefore(std::string_view id, Clock::time_point now);
+  [[nodiscard]] bool seenBefore(std::string_view id, WallClock::time_point now);
 
   // The ids noted, oldest first, with when each was seen (to keep them
   // across a restart), and noting them again.
-  [[nodiscard]] std::vector<std::pair<std::string, Clock::time_point>> entries() const;
-  void restore(std::string id, Clock::time_point seen);
+  [[nodiscard]] std::vector<std::pair<std::string, WallClock::time_point>> entries() const;
+  void restore(std::string id, WallClock::time_point seen);
   [[nodiscard]] std::size_t size() const { return order_.size(); }
 
 private:
-  void forgetOld(Clock::time_point now);
-  void note(std::string id, Clock::time_point seen);
+  void forgetOld(WallClock::time_point now);
+  void note(std::string id, WallClock::time_point seen);
 
   DuplicateWindowOptions options_;
-  std::deque<std::pair<std::string, Clock::time_point>> order_; // oldest first
+  std::deque<std::pair<std::string, WallClock::time_point>> order_; // oldest first
   std::unordered_set<std::string> ids_;
 };
 

@@ -1,7 +1,10 @@
 #include "relayd/translate.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -59,36 +62,46 @@ Result<bool> needBool(const Json &root, std::string_view path) {
   return member->get<bool>();
 }
 
-Result<slot::wakeupEvent> commentEvent(const Json &p) {
-  slot::wakeupEvent e;
-  e.event = "issue_comment";
-  QUARN_TRY(repo, needString(p, "repository.full_name"));
-  QUARN_TRY(issue, needInteger(p, "issue.number"));
-  QUARN_TRY(title, needString(p, "issue.title"));
-  QUARN_TRY(user, needString(p, "comment.user.login"));
-  QUARN_TRY(comment, needString(p, "comment.body"));
-  e.repo = std::move(repo);
-  e.issue = issue;
-  e.title = std::move(title);
-  e.user = std::move(user);
-  e.comment = std::move(comment);
+// Reads each text member into its field of the event, in order; the first
+// one missing (or not text) is the error.
+using TextField = std::pair<std::string_view, std::string slot::wakeupEvent::*>;
+Result<void> readTexts(const Json &p, std::initializer_list<TextField> fields,
+                       slot::wakeupEvent &e) {
+  for (const auto &[path, field] : fields) {
+    QUARN_TRY(text, needString(p, path));
+    e.*field = std::move(text);
+  }
+  return {};
+}
+
+// An event on a numbered issue or pull request: its repository, its
+// number, then its texts, read in that order.
+Result<slot::wakeupEvent> numberedEvent(const Json &p, std::string type,
+                                        std::string_view numberPath,
+                                        std::initializer_list<TextField> texts) {
+  slot::wakeupEvent e{.event = std::move(type)};
+  if (auto ok = readTexts(p, {{"repository.full_name", &slot::wakeupEvent::repo}}, e); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  QUARN_TRY(number, needInteger(p, numberPath));
+  e.issue = number;
+  if (auto ok = readTexts(p, texts, e); !ok) return fail(std::move(ok.error()));
   return e;
 }
 
+Result<slot::wakeupEvent> commentEvent(const Json &p) {
+  return numberedEvent(p, "issue_comment", "issue.number",
+                       {{"issue.title", &slot::wakeupEvent::title},
+                        {"comment.user.login", &slot::wakeupEvent::user},
+                        {"comment.body", &slot::wakeupEvent::comment}});
+}
+
 Result<slot::wakeupEvent> pullRequestClosedEvent(const Json &p) {
-  slot::wakeupEvent e;
-  e.event = "pull_request_closed";
-  QUARN_TRY(repo, needString(p, "repository.full_name"));
-  QUARN_TRY(number, needInteger(p, "number"));
-  QUARN_TRY(title, needString(p, "pull_request.title"));
-  QUARN_TRY(user, needString(p, "sender.login"));
-  QUARN_TRY(branch, needString(p, "pull_request.head.ref"));
+  QUARN_TRY(e, numberedEvent(p, "pull_request_closed", "number",
+                             {{"pull_request.title", &slot::wakeupEvent::title},
+                              {"sender.login", &slot::wakeupEvent::user},
+                              {"pull_request.head.ref", &slot::wakeupEvent::branch}}));
   QUARN_TRY(merged, needBool(p, "pull_request.merged"));
-  e.repo = std::move(repo);
-  e.issue = number;
-  e.title = std::move(title);
-  e.user = std::move(user);
-  e.branch = std::move(branch);
   e.status = merged ? "merged" : "closed";
   return e;
 }
@@ -119,17 +132,17 @@ std::string headBranchOf(const Json &run) {
 }
 
 Result<slot::wakeupEvent> actionRunEvent(const Json &p) {
-  slot::wakeupEvent e;
-  e.event = "action_run";
-  QUARN_TRY(repo, needString(p, "run.repository.full_name"));
-  QUARN_TRY(title, needString(p, "run.title"));
-  QUARN_TRY(user, needString(p, "run.trigger_user.login"));
-  QUARN_TRY(status, needString(p, "run.status"));
+  slot::wakeupEvent e{.event = "action_run"};
+  if (auto ok = readTexts(p,
+                          {{"run.repository.full_name", &slot::wakeupEvent::repo},
+                           {"run.title", &slot::wakeupEvent::title},
+                           {"run.trigger_user.login", &slot::wakeupEvent::user},
+                           {"run.status", &slot::wakeupEvent::status}},
+                          e);
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
   QUARN_TRY(prettyref, needString(p, "run.prettyref"));
-  e.repo = std::move(repo);
-  e.title = std::move(title);
-  e.user = std::move(user);
-  e.status = std::move(status);
   if (const auto issue = prettyrefIssue(prettyref)) {
     e.issue = *issue;
     e.branch = headBranchOf(*memberAt(p, "run"));

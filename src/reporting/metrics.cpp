@@ -48,11 +48,14 @@ std::string helpText(std::string_view help) {
   std::string out;
   out.reserve(help.size());
   for (const char c : help) {
-    if (c == '\\') {
+    switch (c) {
+    case '\\':
       out += "\\\\";
-    } else if (c == '\n') {
+      break;
+    case '\n':
       out += "\\n";
-    } else {
+      break;
+    default:
       out += c;
     }
   }

@@ -93,7 +93,8 @@ std::string Table::line(const Row &row, const std::vector<std::size_t> &widths,
   std::string text;
   for (std::size_t k = 0; k < shown.size(); ++k) {
     const std::size_t i = shown[k];
-    const std::string cell = i >= flexFrom_ ? cutToCharacters(row.cells[i], widths[i]) : row.cells[i];
+    const std::string cell =
+        i >= flexFrom_ ? cutToCharacters(row.cells[i], widths[i]) : row.cells[i];
     if (color_ && !row.styles[i].empty()) {
       text += std::string(row.styles[i]) + cell + std::string(kReset);
     } else {

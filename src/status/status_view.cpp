@@ -18,7 +18,9 @@ std::string_view stateColor(std::string_view state) {
 }
 
 // A login is short; anything longer is cut rather than widen the table.
-std::string userText(std::string_view user) { return reporting::cutToCharacters(displayText(user), 24); }
+std::string userText(std::string_view user) {
+  return reporting::cutToCharacters(displayText(user), 24);
+}
 
 std::string issueText(std::int64_t issue) { return fmt::format("#{}", issue); }
 

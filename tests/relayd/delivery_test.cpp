@@ -15,7 +15,7 @@ namespace quarn::relayd {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Delivery::Clock;
+using SteadyClock = Delivery::SteadyClock;
 
 // Waits, polling, until the condition holds; false when it did not in time.
 template <typename F> bool waitFor(F condition, std::chrono::milliseconds limit = 10s) {
@@ -29,14 +29,16 @@ template <typename F> bool waitFor(F condition, std::chrono::milliseconds limit 
 
 class FakeClock {
 public:
-  [[nodiscard]] Clock::time_point now() const { return Clock::time_point(Clock::duration(at_)); }
-  void advance(Clock::duration d) { at_ += d.count(); }
+  [[nodiscard]] SteadyClock::time_point now() const {
+    return SteadyClock::time_point(SteadyClock::duration(at_));
+  }
+  void advance(SteadyClock::duration d) { at_ += d.count(); }
   [[nodiscard]] Delivery::Now function() {
     return [this] { return now(); };
   }
 
 private:
-  std::atomic<Clock::rep> at_{Clock::duration(1000h).count()};
+  std::atomic<SteadyClock::rep> at_{SteadyClock::duration(1000h).count()};
 };
 
 // A listener side in process: records what each URL got, answers with the
@@ -266,12 +268,12 @@ TEST(Delivery, AListenerFailingForDropAfterIsRemoved) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    const Clock::time_point start = clock.now();
+    const SteadyClock::time_point start = clock.now();
     FakeListeners listeners(
         [](const std::string &, const std::string &) -> Result<void> { return fail("gone"); });
     std::atomic<bool> removed{false};
     std::atomic<std::size_t> droppedWith{0};
-    Clock::time_point removedAt;
+    SteadyClock::time_point removedAt;
     DeliveryReport report{
         .removed = [&](const Registration &r, std::size_t events, const Error &last) {
           EXPECT_EQ(r.url, "http://gone/");

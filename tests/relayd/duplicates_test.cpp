@@ -6,9 +6,9 @@ namespace quarn::relayd {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = DuplicateWindow::Clock;
+using WallClock = DuplicateWindow::WallClock;
 
-const Clock::time_point kStart = Clock::time_point(1'800'000'000s);
+const WallClock::time_point kStart = WallClock::time_point(1'800'000'000s);
 
 TEST(DuplicateWindow, AnIdIsADuplicateForADay) {
   DuplicateWindow window;
