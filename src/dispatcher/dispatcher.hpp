@@ -197,6 +197,8 @@ public:
   // Copies taken under `mu`.
   [[nodiscard]] std::map<std::string, slotState> slotsSnapshot() const;
   [[nodiscard]] std::vector<queuedWork> queueSnapshot() const;
+  // How many requests wait for their issue's turn holding a thread.
+  [[nodiscard]] std::size_t threadsWaitingForTurn() const { return table_.threadsWaitingForTurn(); }
 
   // While the queue is not empty, offers it to free slots every interval,
   // on a thread of its own until stopDrainTimer (or the end). 0: never.

@@ -18,7 +18,9 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/unique_fd.hpp"
 
 namespace quarn::dispatcher {
@@ -96,13 +98,13 @@ constexpr RowScan kEventScan{
     .countFrom = "SELECT count(*) FROM events WHERE seq <= ?1",
     .descending = true};
 
-std::int64_t toNanoseconds(StoredClock::time_point at) {
+std::int64_t toNanoseconds(WallClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-StoredClock::time_point fromNanoseconds(std::int64_t ns) {
-  return StoredClock::time_point(
-      std::chrono::duration_cast<StoredClock::duration>(std::chrono::nanoseconds(ns)));
+WallClock::time_point fromNanoseconds(std::int64_t ns) {
+  return WallClock::time_point(
+      std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 Unexpected<Error> sqliteError(sqlite3 *db) { return fail(std::string(sqlite3_errmsg(db))); }
@@ -418,9 +420,9 @@ struct StateStore::Statements {
     return {};
   }
 
-  Result<void> putSlot(const StoredAssignment &a) {
+  Result<void> putSlot(const std::string &slot, const SlotAssignment &a) {
     return Use(insertSlot)
-        .bind(1, a.slot)
+        .bind(1, slot)
         .bind(2, a.repo)
         .bind(3, a.issue)
         .bind(4, a.title)
@@ -430,12 +432,12 @@ struct StateStore::Statements {
         .run();
   }
 
-  Result<void> putRequest(const StoredRequest &r) {
+  Result<void> putRequest(const queuedWork &r) {
     return Use(insertRequest)
         .bind(1, r.position)
-        .bind(2, r.repo)
-        .bind(3, r.issue)
-        .bind(4, r.event)
+        .bind(2, r.evt.repo)
+        .bind(3, r.evt.issue)
+        .bind(4, writeJson(slot::wakeupEventJson(r.evt)))
         .bind(5, r.intent)
         .bind(6, toNanoseconds(r.queuedAt))
         .run();
@@ -448,11 +450,11 @@ struct StateStore::Statements {
   Result<void> apply(const StateChange &change) {
     switch (change.kind) {
     case StateChange::Kind::assign:
-      return putSlot(change.assignment);
+      return putSlot(change.slot, change.assignment);
     case StateChange::Kind::release:
       return Use(deleteSlot).bind(1, change.slot).run();
     case StateChange::Kind::queuePut: {
-      if (auto ok = removeRequest(change.request.repo, change.request.issue); !ok)
+      if (auto ok = removeRequest(change.request.evt.repo, change.request.evt.issue); !ok)
         return fail(ok.error());
       return putRequest(change.request);
     }
@@ -620,6 +622,23 @@ template <typename Body> Result<void> StateStore::transaction(Body &&body) {
   return done;
 }
 
+namespace {
+
+// A queue row as the table keeps it; false when its event does not read
+// (then its evt holds only the row's repo and issue, for the table to drop).
+bool readQueuedRow(const Use &row, queuedWork &request) {
+  request = {.intent = row.text(4),
+             .queuedAt = fromNanoseconds(row.integer(5)),
+             .position = row.integer(0)};
+  auto evt = slot::readWakeupEvent(row.text(3));
+  if (evt) request.evt = std::move(*evt);
+  request.evt.repo = row.text(1);
+  request.evt.issue = row.integer(2);
+  return evt.has_value();
+}
+
+} // namespace
+
 Result<StoredState> StateStore::load(const LoadBounds &bounds) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto ok = connectedLocked(); !ok) return failWrapped("reading state", ok.error());
@@ -636,31 +655,29 @@ Result<StoredState> StateStore::load(const LoadBounds &bounds) {
               scanRows(
                   db_, kSlotScan, bounds.slots,
                   [&](const Use &row) {
-                    state.slots.push_back({.slot = row.text(1),
-                                           .repo = row.text(2),
-                                           .issue = row.integer(3),
-                                           .title = row.text(4),
-                                           .user = row.text(5),
-                                           .intent = row.text(6),
-                                           .assignedAt = fromNanoseconds(row.integer(7))});
+                    state.slots.push_back(
+                        {.slot = row.text(1),
+                         .assignment = {.issue = row.integer(3),
+                                        .repo = row.text(2),
+                                        .title = row.text(4),
+                                        .user = row.text(5),
+                                        .intent = row.text(6),
+                                        .assignedAt = fromNanoseconds(row.integer(7))}});
                   },
                   tooLong("busy slot row")));
     if (slotsAfter > 0) {
       state.unread.push_back(
           fmt::format("{} busy slots after the first {}", slotsAfter, bounds.slots));
     }
-    QUARN_TRY(queueAfter,
-              scanRows(
-                  db_, kQueueScan, bounds.queue,
-                  [&](const Use &row) {
-                    state.queue.push_back({.position = row.integer(0),
-                                           .repo = row.text(1),
-                                           .issue = row.integer(2),
-                                           .event = row.text(3),
-                                           .intent = row.text(4),
-                                           .queuedAt = fromNanoseconds(row.integer(5))});
-                  },
-                  tooLong("queued request at position")));
+    QUARN_TRY(queueAfter, scanRows(
+                              db_, kQueueScan, bounds.queue,
+                              [&](const Use &row) {
+                                const bool readable =
+                                    readQueuedRow(row, state.queue.emplace_back());
+                                if (!readable)
+                                  state.unreadableEvents.insert(state.queue.size() - 1);
+                              },
+                              tooLong("queued request at position")));
     if (queueAfter > 0) {
       state.unread.push_back(fmt::format("{} queued requests after the first {} (--max-queue)",
                                          queueAfter, bounds.queue));
@@ -693,9 +710,8 @@ Result<StoredState> StateStore::load(const LoadBounds &bounds) {
   if (!ok) return failWrapped("reading state", ok.error());
   if (unreadEvents > 0) state.unread.push_back(fmt::format("{} unreadable events", unreadEvents));
   std::reverse(state.events.begin(), state.events.end());
-  std::stable_sort(
-      state.slots.begin(), state.slots.end(),
-      [](const StoredAssignment &a, const StoredAssignment &b) { return a.slot < b.slot; });
+  std::stable_sort(state.slots.begin(), state.slots.end(),
+                   [](const BusySlot &a, const BusySlot &b) { return a.slot < b.slot; });
   return state;
 }
 
@@ -718,10 +734,10 @@ Result<void> StateStore::replaceAll(const StoredState &state) {
   auto written = transaction([&]() -> Result<void> {
     if (auto ok = Use(statements_->deleteAllSlots).run(); !ok) return fail(ok.error());
     if (auto ok = Use(statements_->deleteAllRequests).run(); !ok) return fail(ok.error());
-    for (const StoredAssignment &slot : state.slots) {
-      if (auto ok = statements_->putSlot(slot); !ok) return fail(ok.error());
+    for (const BusySlot &slot : state.slots) {
+      if (auto ok = statements_->putSlot(slot.slot, slot.assignment); !ok) return fail(ok.error());
     }
-    for (const StoredRequest &request : state.queue) {
+    for (const queuedWork &request : state.queue) {
       if (auto ok = statements_->putRequest(request); !ok) return fail(ok.error());
     }
     return {};
