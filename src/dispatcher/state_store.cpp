@@ -5,6 +5,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "slot/messages.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -83,13 +87,13 @@ constexpr RowScan kEventScan{
     .countFrom = "SELECT count(*) FROM events WHERE seq <= ?1",
     .descending = true};
 
-std::int64_t toNanoseconds(StoredClock::time_point at) {
+std::int64_t toNanoseconds(WallClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-StoredClock::time_point fromNanoseconds(std::int64_t ns) {
-  return StoredClock::time_point(
-      std::chrono::duration_cast<StoredClock::duration>(std::chrono::nanoseconds(ns)));
+WallClock::time_point fromNanoseconds(std::int64_t ns) {
+  return WallClock::time_point(
+      std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 // The kinds an event may have.
@@ -106,9 +110,9 @@ template <typename Bind> Result<void> runKept(Connection &db, const char *sql, B
   return statement->run();
 }
 
-Result<void> putSlot(Connection &db, const StoredAssignment &a) {
+Result<void> putSlot(Connection &db, const std::string &slot, const SlotAssignment &a) {
   return runKept(db, kInsertSlot, [&](Statement &s) {
-    s.bind(1, a.slot)
+    s.bind(1, slot)
         .bind(2, a.repo)
         .bind(3, a.issue)
         .bind(4, a.title)
@@ -118,12 +122,12 @@ Result<void> putSlot(Connection &db, const StoredAssignment &a) {
   });
 }
 
-Result<void> putRequest(Connection &db, const StoredRequest &r) {
+Result<void> putRequest(Connection &db, const queuedWork &r) {
   return runKept(db, kInsertRequest, [&](Statement &s) {
     s.bind(1, r.position)
-        .bind(2, r.repo)
-        .bind(3, r.issue)
-        .bind(4, r.event)
+        .bind(2, r.evt.repo)
+        .bind(3, r.evt.issue)
+        .bind(4, writeJson(slot::wakeupEventJson(r.evt)))
         .bind(5, r.intent)
         .bind(6, toNanoseconds(r.queuedAt));
   });
@@ -136,11 +140,11 @@ Result<void> removeRequest(Connection &db, const std::string &repo, std::int64_t
 Result<void> applyChange(Connection &db, const StateChange &change) {
   switch (change.kind) {
   case StateChange::Kind::assign:
-    return putSlot(db, change.assignment);
+    return putSlot(db, change.slot, change.assignment);
   case StateChange::Kind::release:
     return runKept(db, kDeleteSlot, [&](Statement &s) { s.bind(1, change.slot); });
   case StateChange::Kind::queuePut: {
-    if (auto ok = removeRequest(db, change.request.repo, change.request.issue); !ok)
+    if (auto ok = removeRequest(db, change.request.evt.repo, change.request.evt.issue); !ok)
       return fail(ok.error());
     return putRequest(db, change.request);
   }
@@ -162,13 +166,14 @@ Result<void> readSlots(Connection &db, std::size_t bound, StoredState &state) {
   QUARN_TRY(after, db.scanRows(
                        kSlotScan, bound, kMaxStoredValueBytes,
                        [&](const Statement &row) {
-                         state.slots.push_back({.slot = row.text(1),
-                                                .repo = row.text(2),
-                                                .issue = row.int64(3),
-                                                .title = row.text(4),
-                                                .user = row.text(5),
-                                                .intent = row.text(6),
-                                                .assignedAt = fromNanoseconds(row.int64(7))});
+                         state.slots.push_back(
+                             {.slot = row.text(1),
+                              .assignment = {.issue = row.int64(3),
+                                             .repo = row.text(2),
+                                             .title = row.text(4),
+                                             .user = row.text(5),
+                                             .intent = row.text(6),
+                                             .assignedAt = fromNanoseconds(row.int64(7))}});
                        },
                        noteTooLong(state, "busy slot row")));
   if (after > 0)
@@ -176,16 +181,25 @@ Result<void> readSlots(Connection &db, std::size_t bound, StoredState &state) {
   return {};
 }
 
+// A queue row as the table keeps it; false when its event does not read
+// (then its evt holds only the row's repo and issue, for the table to drop).
+bool readQueuedRow(const Statement &row, queuedWork &request) {
+  request = {.intent = row.text(4),
+             .queuedAt = fromNanoseconds(row.int64(5)),
+             .position = row.int64(0)};
+  auto evt = slot::readWakeupEvent(row.text(3));
+  if (evt) request.evt = std::move(*evt);
+  request.evt.repo = row.text(1);
+  request.evt.issue = row.int64(2);
+  return evt.has_value();
+}
+
 Result<void> readQueue(Connection &db, std::size_t bound, StoredState &state) {
   QUARN_TRY(after, db.scanRows(
                        kQueueScan, bound, kMaxStoredValueBytes,
                        [&](const Statement &row) {
-                         state.queue.push_back({.position = row.int64(0),
-                                                .repo = row.text(1),
-                                                .issue = row.int64(2),
-                                                .event = row.text(3),
-                                                .intent = row.text(4),
-                                                .queuedAt = fromNanoseconds(row.int64(5))});
+                         if (!readQueuedRow(row, state.queue.emplace_back()))
+                           state.unreadableEvents.insert(state.queue.size() - 1);
                        },
                        noteTooLong(state, "queued request at position")));
   if (after > 0) {
@@ -234,6 +248,7 @@ StateStore::~StateStore() = default;
 
 Result<void> StateStore::checkpointAndClose() { return file_->checkpointAndClose(); }
 
+
 Result<StoredState> StateStore::load(const LoadBounds &bounds) {
   StoredState state;
   std::size_t unreadEvents = 0;
@@ -246,9 +261,8 @@ Result<StoredState> StateStore::load(const LoadBounds &bounds) {
   if (!read) return failWrapped("reading state", read.error());
   if (unreadEvents > 0) state.unread.push_back(fmt::format("{} unreadable events", unreadEvents));
   std::reverse(state.events.begin(), state.events.end());
-  std::stable_sort(
-      state.slots.begin(), state.slots.end(),
-      [](const StoredAssignment &a, const StoredAssignment &b) { return a.slot < b.slot; });
+  std::stable_sort(state.slots.begin(), state.slots.end(),
+                   [](const BusySlot &a, const BusySlot &b) { return a.slot < b.slot; });
   return state;
 }
 
@@ -267,10 +281,10 @@ Result<void> StateStore::replaceAll(const StoredState &state) {
   auto written = file_->transaction([&](Connection &db) -> Result<void> {
     if (auto ok = runKept(db, kDeleteAllSlots, [](Statement &) {}); !ok) return ok;
     if (auto ok = runKept(db, kDeleteAllRequests, [](Statement &) {}); !ok) return ok;
-    for (const StoredAssignment &slot : state.slots) {
-      if (auto ok = putSlot(db, slot); !ok) return ok;
+    for (const BusySlot &slot : state.slots) {
+      if (auto ok = putSlot(db, slot.slot, slot.assignment); !ok) return ok;
     }
-    for (const StoredRequest &request : state.queue) {
+    for (const queuedWork &request : state.queue) {
       if (auto ok = putRequest(db, request); !ok) return ok;
     }
     return {};

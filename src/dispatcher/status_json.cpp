@@ -18,15 +18,16 @@ OrderedJson slotJson(const slotState &slot) {
   OrderedJson j = OrderedJson::object();
   j["Config"] = std::move(config);
   j["status"] = slot.status;
-  if (slot.assignedIssue != 0) j["assigned_issue"] = slot.assignedIssue;
-  if (!slot.assignedRepo.empty()) j["assigned_repo"] = slot.assignedRepo;
-  j["assigned_at"] = formatAssignedAt(slot.assignedAt);
+  const std::optional<SlotAssignment> &a = slot.assignment;
+  if (a && a->issue != 0) j["assigned_issue"] = a->issue;
+  if (a && !a->repo.empty()) j["assigned_repo"] = a->repo;
+  j["assigned_at"] = formatAssignedAt(a ? std::optional(a->assignedAt) : std::nullopt);
   return j;
 }
 
 } // namespace
 
-std::string formatAssignedAt(const std::optional<Clock::time_point> &when) {
+std::string formatAssignedAt(const std::optional<WallClock::time_point> &when) {
   if (!when) return "0001-01-01T00:00:00Z";
   const auto sinceEpoch =
       std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch());

@@ -16,7 +16,7 @@ namespace quarn::dispatcher {
 // RFC 3339 with up to nine fraction digits, trailing zeros (and a bare
 // point) dropped, in the local zone's offset ("Z" when it is UTC). The zero
 // time (no time) is "0001-01-01T00:00:00Z".
-[[nodiscard]] std::string formatAssignedAt(const std::optional<Clock::time_point> &when);
+[[nodiscard]] std::string formatAssignedAt(const std::optional<WallClock::time_point> &when);
 
 // {"queue_length":n,"slots":{<name>:<slot>,...}}, slots in byte order of
 // their names; each slot {"Config":{"Name","URL"},"status",

@@ -260,11 +260,11 @@ StatusSnapshot Dispatcher::statusSnapshot() const {
   }
   status.queue.reserve(parts.queue.size());
   for (const auto &work : parts.queue) {
-    status.queue.push_back({.issue = work->evt.issue,
-                            .repo = work->evt.repo,
-                            .user = work->evt.user,
-                            .intent = cutIntent(intentOf(*work)),
-                            .queuedAt = work->queuedAt});
+    // Only what /status shows of it.
+    status.queue.push_back(
+        {.evt = {.repo = work->evt.repo, .issue = work->evt.issue, .user = work->evt.user},
+         .intent = cutIntent(intentOf(*work)),
+         .queuedAt = work->queuedAt});
   }
   return status;
 }
@@ -272,7 +272,7 @@ StatusSnapshot Dispatcher::statusSnapshot() const {
 std::string Dispatcher::metricsText() const {
   const SlotTable::StatusParts parts = table_.statusParts();
   // The gauges need no more of a queued request than its time.
-  std::vector<QueuedStatus> times(parts.queue.size());
+  std::vector<queuedWork> times(parts.queue.size());
   for (std::size_t i = 0; i < parts.queue.size(); ++i)
     times[i].queuedAt = parts.queue[i]->queuedAt;
   return metrics_.render(gaugesOf(parts.slots, times, WallClock::now()));

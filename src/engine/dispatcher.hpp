@@ -247,6 +247,8 @@ public:
   [[nodiscard]] std::vector<std::shared_ptr<const queuedWork>> sharedQueue() const {
     return table_.queue();
   }
+  // How many requests wait for their issue's turn holding a thread.
+  [[nodiscard]] std::size_t threadsWaitingForTurn() const { return table_.threadsWaitingForTurn(); }
 
   // While the queue is not empty, offers it to free slots every interval,
   // on a thread of its own until stopDrainTimer (or the end). 0: never.

@@ -5,9 +5,6 @@
 #include <optional>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
-#include "core/json.hpp"
 #include "core/quote.hpp"
 #include "engine/intake.hpp"
 
@@ -16,23 +13,10 @@ namespace {
 
 IssueKey keyOf(const slot::wakeupEvent &evt) { return {evt.repo, evt.issue}; }
 
-StoredAssignment storedAssignment(const slotState &slot) {
-  return {.slot = slot.Config.Name,
-          .repo = slot.assignedRepo,
-          .issue = slot.assignedIssue,
-          .title = slot.assignedTitle,
-          .user = slot.assignedUser,
-          .intent = slot.assignedIntent,
-          .assignedAt = slot.assignedAt.value_or(StoredClock::time_point{})};
-}
-
-StoredRequest storedRequest(const queuedWork &work, std::int64_t position) {
-  return {.position = position,
-          .repo = work.evt.repo,
-          .issue = work.evt.issue,
-          .event = writeJson(slot::wakeupEventJson(work.evt)),
-          .intent = work.intent,
-          .queuedAt = work.queuedAt};
+// Whether the slot is busy on the issue.
+bool busyOn(const slotState &s, const IssueKey &issue) {
+  return s.status == kBusy && s.assignment && s.assignment->repo == issue.first &&
+         s.assignment->issue == issue.second;
 }
 
 StateChange queueRemoveChange(const IssueKey &issue) {
@@ -47,8 +31,8 @@ std::string intentOf(const queuedWork &work) {
 }
 
 queuedWork queuedWorkFor(const slot::wakeupEvent &evt, const std::string &intent,
-                         Clock::time_point queuedAt) {
-  queuedWork work{evt, intent, queuedAt};
+                         WallClock::time_point queuedAt) {
+  queuedWork work{.evt = evt, .intent = intent, .queuedAt = queuedAt};
   if (requestIntent(evt.comment) == intent) work.intent.clear();
   return work;
 }
@@ -86,8 +70,7 @@ std::vector<std::shared_ptr<const queuedWork>> SlotTable::queue() const {
   std::vector<std::shared_ptr<const queuedWork>> copy;
   std::lock_guard<std::mutex> lock(mu);
   copy.reserve(queue_.size());
-  for (const Entry &entry : queue_)
-    copy.push_back(entry.work);
+  copy.assign(queue_.begin(), queue_.end());
   return copy;
 }
 
@@ -118,10 +101,17 @@ std::uint64_t SlotTable::joinLine(const IssueKey &issue) {
 
 void SlotTable::waitTurn(const IssueKey &issue, std::uint64_t ticket) {
   std::unique_lock<std::mutex> lock(mu);
+  ++threadsWaiting_;
   turnChanged_.wait(lock, [&] {
     const auto it = lines_.find(issue);
     return it == lines_.end() || it->second.places.front().ticket == ticket;
   });
+  --threadsWaiting_;
+}
+
+std::size_t SlotTable::threadsWaitingForTurn() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return threadsWaiting_;
 }
 
 SlotTable::TurnJob SlotTable::firstJobLocked(Line &line) {
@@ -192,10 +182,7 @@ SlotTable::Slot *SlotTable::findLocked(std::string_view name) {
 std::optional<SlotConfig> SlotTable::slotOnIssue(const IssueKey &issue) const {
   std::lock_guard<std::mutex> lock(mu);
   for (const Slot *slot : walkOrder_) {
-    const slotState &s = slot->state;
-    if (s.status == kBusy && s.assignedRepo == issue.first && s.assignedIssue == issue.second) {
-      return s.Config;
-    }
+    if (busyOn(slot->state, issue)) return slot->state.Config;
   }
   return std::nullopt;
 }
@@ -234,25 +221,25 @@ void SlotTable::assignLocked(Slot &slot, const slot::wakeupEvent &evt, const std
                              std::vector<StateChange> &changes) {
   slotState &s = slot.state;
   s.status = kBusy;
-  s.assignedIssue = evt.issue;
-  s.assignedRepo = evt.repo;
-  s.assignedAt = Clock::now();
-  s.assignedTitle = evt.title;
-  s.assignedUser = evt.user;
-  s.assignedIntent = intent;
-  changes.push_back({.kind = StateChange::Kind::assign, .assignment = storedAssignment(s)});
+  s.assignment = SlotAssignment{.issue = evt.issue,
+                                .repo = evt.repo,
+                                .title = evt.title,
+                                .user = evt.user,
+                                .intent = intent,
+                                .assignedAt = WallClock::now()};
+  changes.push_back(
+      {.kind = StateChange::Kind::assign, .slot = s.Config.Name, .assignment = *s.assignment});
 }
 
 void SlotTable::releaseLocked(Slot &slot, bool resetTime, std::vector<StateChange> &changes) {
   slotState &s = slot.state;
   const bool wasBusy = s.status == kBusy;
   s.status = kFree;
-  s.assignedIssue = 0;
-  s.assignedRepo.clear();
-  s.assignedTitle.clear();
-  s.assignedUser.clear();
-  s.assignedIntent.clear();
-  if (resetTime) s.assignedAt.reset();
+  if (resetTime) {
+    s.assignment.reset();
+  } else if (s.assignment) {
+    s.assignment = SlotAssignment{.assignedAt = s.assignment->assignedAt};
+  }
   if (wasBusy) changes.push_back({.kind = StateChange::Kind::release, .slot = s.Config.Name});
 }
 
@@ -276,10 +263,7 @@ bool SlotTable::releaseAfterStop(const std::string &name, const IssueKey &issue)
   std::lock_guard<std::mutex> lock(mu);
   Slot *slot = findLocked(name);
   if (slot == nullptr) return false;
-  const slotState &s = slot->state;
-  if (s.status != kBusy || s.assignedRepo != issue.first || s.assignedIssue != issue.second) {
-    return false;
-  }
+  if (!busyOn(slot->state, issue)) return false;
   std::vector<StateChange> changes;
   releaseLocked(*slot, false, changes);
   journalLocked(changes);
@@ -300,11 +284,13 @@ SlotTable::FreeResult SlotTable::freeNotice(const std::string &name,
     return {.outcome = FreeOutcome::ignored, .issue = slot->handOver};
   }
   const slotState &s = slot->state;
-  if (issue && s.status == kBusy && s.assignedIssue != *issue) {
-    return {.outcome = FreeOutcome::busyElsewhere, .issue = {s.assignedRepo, s.assignedIssue}};
+  const bool busy = s.status == kBusy && s.assignment;
+  if (issue && busy && s.assignment->issue != *issue) {
+    return {.outcome = FreeOutcome::busyElsewhere,
+            .issue = {s.assignment->repo, s.assignment->issue}};
   }
   FreeResult result{.outcome = FreeOutcome::released};
-  if (s.status == kBusy) result.issue = {s.assignedRepo, s.assignedIssue};
+  if (busy) result.issue = {s.assignment->repo, s.assignment->issue};
   std::vector<StateChange> changes;
   releaseLocked(*slot, true, changes);
   journalLocked(changes);
@@ -330,17 +316,17 @@ void SlotTable::contactSucceeded(const std::string &name) {
 
 std::deque<SlotTable::Entry>::iterator SlotTable::queuedLocked(const IssueKey &issue) {
   return std::find_if(queue_.begin(), queue_.end(), [&](const Entry &e) {
-    return e.work->evt.repo == issue.first && e.work->evt.issue == issue.second;
+    return e->evt.repo == issue.first && e->evt.issue == issue.second;
   });
 }
 
 void SlotTable::pushQueuedLocked(const std::deque<Entry>::iterator &at, Entry entry) {
-  queueBytes_ += queuedBytes(*entry.work);
+  queueBytes_ += queuedBytes(*entry);
   queue_.insert(at, std::move(entry));
 }
 
 void SlotTable::eraseQueuedLocked(const std::deque<Entry>::iterator &at) {
-  queueBytes_ -= queuedBytes(*at->work);
+  queueBytes_ -= queuedBytes(**at);
   queue_.erase(at);
 }
 
@@ -356,30 +342,31 @@ bool SlotTable::updateQueued(const slot::wakeupEvent &evt, const std::string &in
 
 QueueOutcome SlotTable::queueRequest(const slot::wakeupEvent &evt, const std::string &intent,
                                      std::size_t *length) {
-  auto work = std::make_shared<queuedWork>(queuedWorkFor(evt, intent, Clock::now()));
+  auto work = std::make_shared<queuedWork>(queuedWorkFor(evt, intent, WallClock::now()));
   const std::size_t bytes = queuedBytes(*work);
   std::lock_guard<std::mutex> lock(mu);
   QueueOutcome outcome = QueueOutcome::queued;
   const auto queued = queuedLocked(keyOf(evt));
   if (queued != queue_.end()) {
-    if (queueBytes_ - queuedBytes(*queued->work) + bytes > maxQueueBytes_) {
+    const queuedWork &was = **queued;
+    if (queueBytes_ - queuedBytes(was) + bytes > maxQueueBytes_) {
       outcome = QueueOutcome::full; // the queued text stays as it was
     } else {
-      work->queuedAt = queued->work->queuedAt; // it keeps its place
-      queueBytes_ = queueBytes_ - queuedBytes(*queued->work) + bytes;
-      queued->work = std::move(work);
+      // It keeps its place.
+      work->queuedAt = was.queuedAt;
+      work->position = was.position;
+      queueBytes_ = queueBytes_ - queuedBytes(was) + bytes;
+      *queued = work;
       outcome = QueueOutcome::updated;
-      journalLocked({{.kind = StateChange::Kind::queuePut,
-                      .request = storedRequest(*queued->work, queued->position)}});
+      journalLocked({{.kind = StateChange::Kind::queuePut, .request = *work}});
     }
   } else if (queue_.size() >= maxQueue_ || queueBytes_ + bytes > maxQueueBytes_) {
     outcome = QueueOutcome::full;
   } else {
-    const std::int64_t position = nextPosition_++;
-    pushQueuedLocked(queue_.end(), {work, position});
+    work->position = nextPosition_++;
+    pushQueuedLocked(queue_.end(), work);
     // After the change: a write of the whole state includes it.
-    journalLocked(
-        {{.kind = StateChange::Kind::queuePut, .request = storedRequest(*work, position)}});
+    journalLocked({{.kind = StateChange::Kind::queuePut, .request = *work}});
   }
   if (length != nullptr) *length = queue_.size();
   return outcome;
@@ -398,7 +385,7 @@ std::optional<SlotTable::Taken> SlotTable::takeOldest() {
   std::lock_guard<std::mutex> lock(mu);
   // A request whose issue has a decision under way is left to it.
   const auto entry = std::find_if(queue_.begin(), queue_.end(), [&](const Entry &e) {
-    const IssueKey issue = keyOf(e.work->evt);
+    const IssueKey issue = keyOf(e->evt);
     if (!lines_.contains(issue)) return true;
     passedOver_.insert(issue);
     return false;
@@ -412,16 +399,13 @@ std::optional<SlotTable::Taken> SlotTable::takeOldest() {
     if (slot->state.status == kFree && !slot->reserved) chosen = slot;
   }
   if (chosen == nullptr) return std::nullopt;
-  const IssueKey issue = keyOf(entry->work->evt);
+  const IssueKey issue = keyOf((*entry)->evt);
   chosen->reserved = true;
   chosen->handOver = issue;
   chosen->finishedWhileReserved = false;
-  Taken taken{.slot = chosen->state.Config,
-              .work = entry->work,
-              .position = entry->position,
-              .ticket = nextTicket_++};
+  Taken taken{.slot = chosen->state.Config, .work = *entry, .ticket = nextTicket_++};
   lines_[issue].places.push_back({.ticket = taken.ticket});
-  handingOver_[taken.position] = entry->work;
+  handingOver_[taken.work->position] = taken.work;
   eraseQueuedLocked(entry);
   return taken;
 }
@@ -430,10 +414,11 @@ bool SlotTable::putBack(const Taken &taken) {
   bool freedMeanwhile = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    handingOver_.erase(taken.position);
+    const std::int64_t position = taken.work->position;
+    handingOver_.erase(position);
     const auto after = std::find_if(queue_.begin(), queue_.end(),
-                                    [&](const Entry &e) { return e.position > taken.position; });
-    pushQueuedLocked(after, {taken.work, taken.position});
+                                    [&](const Entry &e) { return e->position > position; });
+    pushQueuedLocked(after, taken.work);
     if (Slot *slot = findLocked(taken.slot.Name)) freedMeanwhile = endReservationLocked(*slot);
   }
   return leaveLine(keyOf(taken.work->evt), taken.ticket) || freedMeanwhile;
@@ -443,7 +428,7 @@ bool SlotTable::assignTaken(const Taken &taken) {
   bool finished = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    handingOver_.erase(taken.position);
+    handingOver_.erase(taken.work->position);
     std::vector<StateChange> changes;
     if (Slot *slot = findLocked(taken.slot.Name)) {
       finished = endReservationLocked(*slot);
@@ -460,14 +445,15 @@ bool SlotTable::assignTaken(const Taken &taken) {
 StoredState SlotTable::storedLocked() const {
   StoredState state;
   for (const Slot *slot : walkOrder_) {
-    if (slot->state.status == kBusy) state.slots.push_back(storedAssignment(slot->state));
+    const slotState &s = slot->state;
+    if (s.status == kBusy && s.assignment) state.slots.push_back({s.Config.Name, *s.assignment});
   }
   for (const Entry &entry : queue_)
-    state.queue.push_back(storedRequest(*entry.work, entry.position));
+    state.queue.push_back(*entry);
   for (const auto &[position, work] : handingOver_)
-    state.queue.push_back(storedRequest(*work, position));
+    state.queue.push_back(*work);
   std::sort(state.queue.begin(), state.queue.end(),
-            [](const StoredRequest &a, const StoredRequest &b) { return a.position < b.position; });
+            [](const queuedWork &a, const queuedWork &b) { return a.position < b.position; });
   return state;
 }
 
@@ -508,19 +494,11 @@ SlotTable::StatusParts SlotTable::statusParts() const {
                       .url = s.Config.URL,
                       .lastFailure = slot.lastFailure,
                       .lastContactFailed = slot.lastContactFailed};
-    if (s.status == kBusy) {
-      status.assignment = SlotAssignment{.issue = s.assignedIssue,
-                                         .repo = s.assignedRepo,
-                                         .title = s.assignedTitle,
-                                         .user = s.assignedUser,
-                                         .intent = s.assignedIntent,
-                                         .assignedAt = s.assignedAt.value_or(Clock::time_point{})};
-    }
+    if (s.status == kBusy) status.assignment = s.assignment;
     parts.slots.push_back(std::move(status));
   }
   parts.queue.reserve(queue_.size());
-  for (const Entry &entry : queue_)
-    parts.queue.push_back(entry.work);
+  parts.queue.assign(queue_.begin(), queue_.end());
   return parts;
 }
 
@@ -542,7 +520,7 @@ constexpr std::size_t kMaxNameShown = 64;
 // Why a restored text, issue or time cannot be the table's, or nothing.
 std::optional<std::string> badRow(const std::string &repo, std::int64_t issue,
                                   std::initializer_list<const std::string *> texts,
-                                  StoredClock::time_point at) {
+                                  WallClock::time_point at) {
   if (repo.empty()) return "no repository";
   if (issue <= 0) return fmt::format("issue {} out of range", issue);
   for (const std::string *text : texts) {
@@ -575,137 +553,167 @@ private:
   std::size_t count_ = 0;
 };
 
+// Why a busy-slot row cannot be its (configured) slot's work, or nothing.
+std::optional<std::string> busySlotDrop(const BusySlot &row, const slotState &slot,
+                                        const std::set<IssueKey> &onSlots) {
+  const SlotAssignment &a = row.assignment;
+  const std::string what = "busy slot " + quote(row.slot);
+  if (auto why = badRow(a.repo, a.issue, {&a.title, &a.user, &a.intent}, a.assignedAt)) {
+    return what + ": " + *why;
+  }
+  if (slot.status == kBusy) return what + ": listed twice";
+  if (onSlots.contains({a.repo, a.issue})) {
+    return fmt::format("{}: issue={} is on another slot too", what, a.issue);
+  }
+  return std::nullopt;
+}
+
+// A slot name the table does not know, as the restore line lists it.
+std::string unknownSlotName(const std::string &name) {
+  const bool cut = name.size() > kMaxNameShown;
+  return quote(cut ? name.substr(0, kMaxNameShown) + "…" : name);
+}
+
 } // namespace
+
+// What a restore has dropped and counted so far.
+class SlotTable::Restoring {
+public:
+  explicit Restoring(const Logger &log) : drops(log) {}
+
+  DropLog drops;
+  std::size_t unknown = 0; // busy-slot rows naming a slot not configured
+  std::string names;       // the first few of those, listed
+  int busy = 0;
+  std::size_t unreadable = 0; // queued requests whose event did not read
+  std::size_t beyond = 0;     // queued requests beyond --max-queue
+  std::size_t beyondBytes = 0;
+  std::set<IssueKey> onSlots; // the issues restored onto slots
+  std::set<IssueKey> queued;  // the issues restored into the queue
+  std::int64_t lastPosition = 0;
+};
 
 bool SlotTable::dropTaken(const Taken &taken) {
   bool freedMeanwhile = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    handingOver_.erase(taken.position);
+    handingOver_.erase(taken.work->position);
     if (Slot *slot = findLocked(taken.slot.Name)) freedMeanwhile = endReservationLocked(*slot);
     journalLocked({queueRemoveChange(keyOf(taken.work->evt))});
   }
   return leaveLine(keyOf(taken.work->evt), taken.ticket) || freedMeanwhile;
 }
 
+void SlotTable::restoreSlotsLocked(const std::vector<BusySlot> &rows, Restoring &restoring) {
+  for (const BusySlot &row : rows) {
+    Slot *slot = findLocked(row.slot);
+    if (slot == nullptr) {
+      if (restoring.unknown++ < kMaxNamesListed) {
+        restoring.names += (restoring.names.empty() ? "" : ", ") + unknownSlotName(row.slot);
+      }
+      continue;
+    }
+    if (auto drop = busySlotDrop(row, slot->state, restoring.onSlots)) {
+      restoring.drops.add(*drop);
+      continue;
+    }
+    restoring.onSlots.emplace(row.assignment.repo, row.assignment.issue);
+    slot->state.status = kBusy;
+    slot->state.assignment = row.assignment;
+    ++restoring.busy;
+  }
+}
+
+std::shared_ptr<queuedWork> SlotTable::restoredRequestLocked(const StoredState &state,
+                                                             const queuedWork &row,
+                                                             Restoring &restoring) const {
+  const std::string what = fmt::format("queued request at position {}", row.position);
+  const IssueKey key = keyOf(row.evt);
+  std::optional<std::string> why;
+  if (row.position < -kMaxRestoredPosition || row.position > kMaxRestoredPosition) {
+    why = "position out of range";
+  } else if (auto bad = badRow(row.evt.repo, row.evt.issue, {&row.intent}, row.queuedAt)) {
+    why = std::move(bad);
+  } else if (!queue_.empty() && row.position == restoring.lastPosition) {
+    why = "position given twice";
+  } else if (restoring.onSlots.contains(key)) {
+    why = fmt::format("issue={} is on a slot", row.evt.issue);
+  } else if (restoring.queued.contains(key)) {
+    why = fmt::format("issue={} queued twice", row.evt.issue);
+  }
+  if (why) {
+    restoring.drops.add(what + ": " + *why);
+    return nullptr;
+  }
+  if (state.unreadableEvents.contains(static_cast<std::size_t>(&row - state.queue.data()))) {
+    ++restoring.unreadable;
+    return nullptr;
+  }
+  // The text is in the stored intent, or in the comment when that is empty.
+  if (row.intent.empty() && requestIntent(row.evt.comment).empty()) {
+    restoring.drops.add(what + ": no intent");
+    return nullptr;
+  }
+  auto work = std::make_shared<queuedWork>(row);
+  work->restored = true;
+  if (queue_.size() >= maxQueue_) {
+    ++restoring.beyond;
+    return nullptr;
+  }
+  if (queueBytes_ + queuedBytes(*work) > maxQueueBytes_) {
+    ++restoring.beyondBytes;
+    return nullptr;
+  }
+  return work;
+}
+
+void SlotTable::restoreQueueLocked(const StoredState &state, Restoring &restoring) {
+  std::vector<const queuedWork *> rows;
+  rows.reserve(state.queue.size());
+  for (const queuedWork &row : state.queue)
+    rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(), [](const queuedWork *a, const queuedWork *b) {
+    return a->position < b->position;
+  });
+  for (const queuedWork *row : rows) {
+    auto work = restoredRequestLocked(state, *row, restoring);
+    if (!work) continue;
+    restoring.queued.insert(keyOf(work->evt));
+    restoring.lastPosition = work->position;
+    // In range: no overflow.
+    nextPosition_ = std::max(nextPosition_, work->position + 1);
+    pushQueuedLocked(queue_.end(), std::move(work));
+  }
+  if (restoring.beyondBytes != 0) {
+    restoring.drops.add(fmt::format("{} queued requests beyond --max-queue-bytes {}",
+                                    restoring.beyondBytes, maxQueueBytes_));
+  }
+  if (restoring.beyond != 0) {
+    restoring.drops.add(
+        fmt::format("{} queued requests beyond --max-queue {}", restoring.beyond, maxQueue_));
+  }
+}
+
 std::string SlotTable::restore(const StoredState &state) {
   std::lock_guard<std::mutex> lock(mu);
-  bool rewrite = !state.unread.empty();
   std::size_t unknown = 0;
   std::string names;
-  int busy = 0;
-  int unreadable = 0;
+  std::size_t unreadable = 0;
+  bool rewrite = false;
   std::string line;
   {
-    DropLog drops(log_);
+    // Its drop lines, and the count of the rest, are logged before the write.
+    Restoring restoring(log_);
     for (const std::string &reason : state.unread)
-      drops.add(reason);
-    std::set<IssueKey> onSlots;
-    for (const StoredAssignment &a : state.slots) {
-      Slot *slot = findLocked(a.slot);
-      if (slot == nullptr) {
-        if (unknown++ < kMaxNamesListed) {
-          const bool cut = a.slot.size() > kMaxNameShown;
-          names += (names.empty() ? "" : ", ") +
-                   quote(cut ? a.slot.substr(0, kMaxNameShown) + "…" : a.slot);
-        }
-        continue;
-      }
-      const std::string what = "busy slot " + quote(a.slot);
-      if (auto why = badRow(a.repo, a.issue, {&a.title, &a.user, &a.intent}, a.assignedAt)) {
-        drops.add(what + ": " + *why);
-        continue;
-      }
-      if (slot->state.status == kBusy) {
-        drops.add(what + ": listed twice");
-        continue;
-      }
-      if (!onSlots.emplace(a.repo, a.issue).second) {
-        drops.add(fmt::format("{}: issue={} is on another slot too", what, a.issue));
-        continue;
-      }
-      slotState &s = slot->state;
-      s.status = kBusy;
-      s.assignedIssue = a.issue;
-      s.assignedRepo = a.repo;
-      s.assignedTitle = a.title;
-      s.assignedUser = a.user;
-      s.assignedIntent = a.intent;
-      s.assignedAt = a.assignedAt;
-      ++busy;
-    }
-    std::vector<const StoredRequest *> requests;
-    requests.reserve(state.queue.size());
-    for (const StoredRequest &r : state.queue)
-      requests.push_back(&r);
-    std::stable_sort(
-        requests.begin(), requests.end(),
-        [](const StoredRequest *a, const StoredRequest *b) { return a->position < b->position; });
-    std::set<IssueKey> queued;
-    std::int64_t lastPosition = 0;
-    std::size_t beyond = 0;
-    std::size_t beyondBytes = 0;
-    for (const StoredRequest *r : requests) {
-      const std::string what = fmt::format("queued request at position {}", r->position);
-      if (r->position < -kMaxRestoredPosition || r->position > kMaxRestoredPosition) {
-        drops.add(what + ": position out of range");
-        continue;
-      }
-      if (auto why = badRow(r->repo, r->issue, {&r->intent}, r->queuedAt)) {
-        drops.add(what + ": " + *why);
-        continue;
-      }
-      if (!queue_.empty() && r->position == lastPosition) {
-        drops.add(what + ": position given twice");
-        continue;
-      }
-      const IssueKey key{r->repo, r->issue};
-      if (onSlots.contains(key)) {
-        drops.add(fmt::format("{}: issue={} is on a slot", what, r->issue));
-        continue;
-      }
-      if (queued.contains(key)) {
-        drops.add(fmt::format("{}: issue={} queued twice", what, r->issue));
-        continue;
-      }
-      auto evt = slot::readWakeupEvent(r->event);
-      if (!evt) {
-        ++unreadable;
-        continue;
-      }
-      // The text is in the stored intent, or in the comment when that is empty.
-      if (r->intent.empty() && requestIntent(evt->comment).empty()) {
-        drops.add(what + ": no intent");
-        continue;
-      }
-      auto work =
-          std::make_shared<queuedWork>(queuedWork{std::move(*evt), r->intent, r->queuedAt, true});
-      work->evt.repo = r->repo;
-      work->evt.issue = r->issue;
-      if (queue_.size() >= maxQueue_) {
-        ++beyond;
-        continue;
-      }
-      if (queueBytes_ + queuedBytes(*work) > maxQueueBytes_) {
-        ++beyondBytes;
-        continue;
-      }
-      pushQueuedLocked(queue_.end(), {std::move(work), r->position});
-      queued.insert(key);
-      lastPosition = r->position;
-      // In range: no overflow.
-      nextPosition_ = std::max(nextPosition_, r->position + 1);
-    }
-    if (beyondBytes != 0) {
-      drops.add(fmt::format("{} queued requests beyond --max-queue-bytes {}", beyondBytes,
-                            maxQueueBytes_));
-    }
-    if (beyond != 0) {
-      drops.add(fmt::format("{} queued requests beyond --max-queue {}", beyond, maxQueue_));
-    }
-    rewrite = rewrite || drops.any() || unknown != 0 || unreadable != 0;
-    line = fmt::format("dispatcher: restored state: {} busy slots, {} queued requests", busy,
-                       queue_.size());
+      restoring.drops.add(reason);
+    restoreSlotsLocked(state.slots, restoring);
+    restoreQueueLocked(state, restoring);
+    unknown = restoring.unknown;
+    names = std::move(restoring.names);
+    unreadable = restoring.unreadable;
+    rewrite = !state.unread.empty() || restoring.drops.any() || unknown != 0 || unreadable != 0;
+    line = fmt::format("dispatcher: restored state: {} busy slots, {} queued requests",
+                       restoring.busy, queue_.size());
   }
   if (rewrite) journalWholeLocked();
   if (unknown != 0) {

@@ -14,7 +14,6 @@
 // then writes the whole state, and the table keeps serving from memory.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +42,6 @@ struct SlotConfig {
   std::string URL;  // listener base URL, no trailing slash
 };
 
-using Clock = std::chrono::system_clock;
-
 inline constexpr std::string_view kFree = "free";
 inline constexpr std::string_view kBusy = "busy";
 
@@ -52,34 +49,17 @@ inline constexpr std::string_view kBusy = "busy";
 struct slotState {
   SlotConfig Config;
   std::string status{kFree}; // "free" or "busy"
-  std::int64_t assignedIssue = 0;
-  std::string assignedRepo{};
-  // When the current or last assignment was recorded; empty is the zero time.
-  std::optional<Clock::time_point> assignedAt{};
-  // The current assignment's title, user and intent (not shown by /slots).
-  std::string assignedTitle{};
-  std::string assignedUser{};
-  std::string assignedIntent{};
-};
-
-// One request waiting for a free slot, with its event as it came (comment
-// included). Its text is kept once: `intent` is empty when it is what the
-// comment's /claude command gives (requestIntent), and holds the text only
-// when it is something else. intentOf gives it either way.
-struct queuedWork {
-  slot::wakeupEvent evt;
-  std::string intent;
-  Clock::time_point queuedAt{};
-  // Read back from the state file: its author is checked again, by the rule
-  // in force now, before it goes to a slot.
-  bool restored = false;
+  // The current assignment while busy (/slots shows its issue, repo and
+  // time). A stop that frees the slot keeps the time alone, which /slots
+  // goes on showing; a free notice clears it: none is the zero time.
+  std::optional<SlotAssignment> assignment{};
 };
 
 // The request text a slot gets for the queued work; never empty.
 [[nodiscard]] std::string intentOf(const queuedWork &work);
 // The work for an event and its request text, the text kept once.
 [[nodiscard]] queuedWork queuedWorkFor(const slot::wakeupEvent &evt, const std::string &intent,
-                                       Clock::time_point queuedAt);
+                                       WallClock::time_point queuedAt);
 // What an entry counts against the queue's byte budget: its texts.
 [[nodiscard]] std::size_t queuedBytes(const queuedWork &work);
 
@@ -125,6 +105,8 @@ public:
   [[nodiscard]] std::uint64_t joinLine(const IssueKey &issue);
   // Waits until the ticket is first in its issue's line.
   void waitTurn(const IssueKey &issue, std::uint64_t ticket);
+  // How many threads wait in waitTurn now.
+  [[nodiscard]] std::size_t threadsWaitingForTurn() const;
   // Leaves job with the ticket, to be started when it comes first (at once
   // when it is first already); no thread waits meanwhile. False, with the
   // job dropped, when maxWaiting jobs already wait in the issue's line.
@@ -190,8 +172,7 @@ public:
   // free slot reserved for it and the issue's turn taken.
   struct Taken {
     SlotConfig slot;
-    std::shared_ptr<const queuedWork> work;
-    std::int64_t position = 0;
+    std::shared_ptr<const queuedWork> work; // its position is the one it had
     std::uint64_t ticket = 0;
   };
   [[nodiscard]] std::optional<Taken> takeOldest();
@@ -236,10 +217,7 @@ private:
     std::optional<ContactFailure> lastFailure{};
     bool lastContactFailed = false; // nothing succeeded since lastFailure
   };
-  struct Entry {
-    std::shared_ptr<const queuedWork> work;
-    std::int64_t position = 0;
-  };
+  using Entry = std::shared_ptr<const queuedWork>; // never changed in place
   struct Place {
     std::uint64_t ticket = 0;
     TurnJob job{}; // what runs when the place comes first; empty: a thread waits, or it runs
@@ -264,6 +242,15 @@ private:
   [[nodiscard]] StoredState storedLocked() const;
   void journalLocked(const std::vector<StateChange> &changes);
   void journalWholeLocked();
+  // A restore's steps; Restoring holds what it dropped and counted.
+  class Restoring;
+  void restoreSlotsLocked(const std::vector<BusySlot> &rows, Restoring &restoring);
+  void restoreQueueLocked(const StoredState &state, Restoring &restoring);
+  // The row as the table keeps it, or nothing when it is dropped (with its
+  // line, or counted).
+  [[nodiscard]] std::shared_ptr<queuedWork> restoredRequestLocked(const StoredState &state,
+                                                                  const queuedWork &row,
+                                                                  Restoring &restoring) const;
 
   Logger log_;
   StateJournal *journal_;
@@ -273,6 +260,7 @@ private:
 
   mutable std::mutex mu;
   std::condition_variable turnChanged_;
+  std::size_t threadsWaiting_ = 0;                 // in waitTurn
   std::map<std::string, Slot, std::less<>> slots_; // entries never move
   std::vector<Slot *> walkOrder_;                  // fixed after construction
   std::size_t walkStart_ = 0;

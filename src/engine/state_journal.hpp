@@ -4,9 +4,9 @@
 // changes in the order the table made them.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,42 +15,26 @@
 
 namespace quarn::dispatcher {
 
-using StoredClock = std::chrono::system_clock;
-
-// A busy slot.
-struct StoredAssignment {
-  std::string slot; // the slot's configured name
-  std::string repo;
-  std::int64_t issue = 0;
-  std::string title{};
-  std::string user{};
-  std::string intent{};
-  StoredClock::time_point assignedAt{};
-};
-
-// A queued request. `position` orders the queue (smallest first); the table
-// hands out positions, below the smallest for a request put back at the
-// front and above the largest for a new one.
-struct StoredRequest {
-  std::int64_t position = 0;
-  std::string repo;
-  std::int64_t issue = 0;
-  std::string event{}; // the relay event's JSON, comment included
-  // The request text when the comment's /claude command does not give it;
-  // empty when it does (the text is kept once). Files written before the
-  // comment was kept hold the text here and no comment.
-  std::string intent{};
-  StoredClock::time_point queuedAt{};
+// A busy slot: its configured name and its work.
+struct BusySlot {
+  std::string slot;
+  SlotAssignment assignment{};
 };
 
 struct StoredState {
-  std::vector<StoredAssignment> slots; // busy slots only
-  std::vector<StoredRequest> queue;    // by position
-  std::vector<EventRecord> events{};   // the /status event log, oldest first
+  std::vector<BusySlot> slots; // busy slots only
+  // By position. The event is stored as its JSON, comment included; files
+  // written before the comment was kept hold the text in intent and no
+  // comment.
+  std::vector<queuedWork> queue;
+  std::vector<EventRecord> events{}; // the /status event log, oldest first
   // What the store left unread, one reason each (beyond the bounds below,
   // or holding a value longer than kMaxStoredValueBytes); the table logs
   // them with what it drops itself.
   std::vector<std::string> unread{};
+  // Indexes into `queue` of the requests whose stored event did not read:
+  // their evt holds only the repo and issue. The table drops them.
+  std::set<std::size_t> unreadableEvents{};
 };
 
 // The bounds of a load: rows beyond them are not read. Every value read is
@@ -65,15 +49,15 @@ inline constexpr std::size_t kMaxStoredValueBytes = 1024 * 1024;
 
 struct StateChange {
   enum class Kind {
-    assign,      // `assignment` is now the slot's work (replaces what it had)
+    assign,      // `assignment` is now slot `slot`'s work (replaces what it had)
     release,     // slot `slot` is free
     queuePut,    // insert `request`, or replace the entry of its repo and issue
     queueRemove, // drop the entry of `repo`/`issue`
   };
   Kind kind = Kind::assign;
-  StoredAssignment assignment{};
   std::string slot{};
-  StoredRequest request{};
+  SlotAssignment assignment{};
+  queuedWork request{};
   std::string repo{};
   std::int64_t issue = 0;
 };

@@ -53,9 +53,9 @@ Json countersJson(const MetricsCounters &c) {
   return j;
 }
 
-Json queuedJson(const QueuedStatus &work, std::int64_t position) {
-  return {{"position", position},  {"issue", work.issue},
-          {"repo", work.repo},     {"user", work.user},
+Json queuedJson(const queuedWork &work, std::int64_t position) {
+  return {{"position", position},  {"issue", work.evt.issue},
+          {"repo", work.evt.repo}, {"user", work.evt.user},
           {"intent", work.intent}, {"queued_at", formatUtcTime(work.queuedAt)}};
 }
 
@@ -123,6 +123,63 @@ Result<std::optional<WallClock::time_point>> optionalTime(const Json &object, co
   return time;
 }
 
+// The work of a slot shown busy; a missing assigned_at is the reply's now.
+Result<SlotAssignment> readAssignment(const Json &entry, WallClock::time_point now) {
+  SlotAssignment a;
+  ObjectReader ra(entry);
+  ra.field("issue", a.issue);
+  if (auto ok = ra.finish(); !ok) return failWrapped("reading /status", ok.error());
+  QUARN_TRY(repo, optionalText(entry, "repo"));
+  QUARN_TRY(title, optionalText(entry, "title"));
+  QUARN_TRY(user, optionalText(entry, "user"));
+  QUARN_TRY(intent, optionalText(entry, "intent"));
+  QUARN_TRY(assignedAt, optionalTime(entry, "assigned_at"));
+  a.repo = std::move(repo);
+  a.title = std::move(title);
+  a.user = std::move(user);
+  a.intent = std::move(intent);
+  a.assignedAt = assignedAt.value_or(now);
+  return a;
+}
+
+// One of the reply's slots.
+Result<SlotStatus> readSlot(const Json &entry, WallClock::time_point now) {
+  if (!entry.is_object()) return fail("reading /status: a slot is not an object");
+  SlotStatus slot;
+  std::string state;
+  ObjectReader r(entry);
+  r.field("name", slot.name).field("url", slot.url).field("state", state);
+  if (auto ok = r.finish(); !ok) return failWrapped("reading /status", ok.error());
+  slot.lastContactFailed = state == "down";
+  if (state == "busy") {
+    QUARN_TRY(a, readAssignment(entry, now));
+    slot.assignment = std::move(a);
+  }
+  const auto failure = entry.find("last_failure");
+  if (failure != entry.end() && failure->is_object()) {
+    QUARN_TRY(reason, optionalText(*failure, "reason"));
+    QUARN_TRY(when, optionalTime(*failure, "time"));
+    slot.lastFailure = ContactFailure{when.value_or(WallClock::time_point{}), reason};
+  }
+  return slot;
+}
+
+// One of the reply's queued requests: its repo, issue, user, intent and
+// time; a missing queued_at is the reply's now.
+Result<queuedWork> readQueued(const Json &entry, WallClock::time_point now) {
+  if (!entry.is_object()) return fail("reading /status: a queued request is not an object");
+  queuedWork work;
+  ObjectReader r(entry);
+  r.field("issue", work.evt.issue)
+      .field("repo", work.evt.repo)
+      .field("user", work.evt.user)
+      .field("intent", work.intent);
+  if (auto ok = r.finish(); !ok) return failWrapped("reading /status", ok.error());
+  QUARN_TRY(queuedAt, optionalTime(entry, "queued_at"));
+  work.queuedAt = queuedAt.value_or(now);
+  return work;
+}
+
 } // namespace
 
 std::string_view slotStateName(const SlotStatus &slot) {
@@ -154,7 +211,7 @@ std::vector<EventRecord> EventLog::newestFirst() const {
 std::string writeStatusReply(const StatusSnapshot &status) {
   std::string out = statusHead(status);
   std::int64_t position = 0;
-  for (const QueuedStatus &work : status.queue) {
+  for (const queuedWork &work : status.queue) {
     if (position > 0) out += ',';
     out += writeJson(queuedJson(work, ++position));
   }
@@ -201,7 +258,7 @@ std::string cutIntent(std::string_view intent) {
   return std::string(intent.substr(0, end)) + "…";
 }
 
-MetricsGauges gaugesOf(const std::vector<SlotStatus> &slots, const std::vector<QueuedStatus> &queue,
+MetricsGauges gaugesOf(const std::vector<SlotStatus> &slots, const std::vector<queuedWork> &queue,
                        WallClock::time_point now) {
   MetricsGauges g;
   for (const SlotStatus &slot : slots) {
@@ -305,52 +362,14 @@ Result<StatusSnapshot> readStatusReply(std::string_view body) {
   const auto slots = root.find("slots");
   if (slots != root.end() && slots->is_array()) {
     for (const Json &entry : *slots) {
-      if (!entry.is_object()) return fail("reading /status: a slot is not an object");
-      SlotStatus slot;
-      std::string state;
-      ObjectReader r(entry);
-      r.field("name", slot.name).field("url", slot.url).field("state", state);
-      if (auto ok = r.finish(); !ok) return failWrapped("reading /status", ok.error());
-      slot.lastContactFailed = state == "down";
-      if (state == "busy") {
-        SlotAssignment a;
-        ObjectReader ra(entry);
-        ra.field("issue", a.issue);
-        if (auto ok = ra.finish(); !ok) return failWrapped("reading /status", ok.error());
-        QUARN_TRY(repo, optionalText(entry, "repo"));
-        QUARN_TRY(title, optionalText(entry, "title"));
-        QUARN_TRY(user, optionalText(entry, "user"));
-        QUARN_TRY(intent, optionalText(entry, "intent"));
-        QUARN_TRY(assignedAt, optionalTime(entry, "assigned_at"));
-        a.repo = std::move(repo);
-        a.title = std::move(title);
-        a.user = std::move(user);
-        a.intent = std::move(intent);
-        a.assignedAt = assignedAt.value_or(status.now);
-        slot.assignment = std::move(a);
-      }
-      const auto failure = entry.find("last_failure");
-      if (failure != entry.end() && failure->is_object()) {
-        QUARN_TRY(reason, optionalText(*failure, "reason"));
-        QUARN_TRY(when, optionalTime(*failure, "time"));
-        slot.lastFailure = ContactFailure{when.value_or(WallClock::time_point{}), reason};
-      }
+      QUARN_TRY(slot, readSlot(entry, status.now));
       status.slots.push_back(std::move(slot));
     }
   }
   const auto queue = root.find("queue");
   if (queue != root.end() && queue->is_array()) {
     for (const Json &entry : *queue) {
-      if (!entry.is_object()) return fail("reading /status: a queued request is not an object");
-      QueuedStatus work;
-      ObjectReader r(entry);
-      r.field("issue", work.issue)
-          .field("repo", work.repo)
-          .field("user", work.user)
-          .field("intent", work.intent);
-      if (auto ok = r.finish(); !ok) return failWrapped("reading /status", ok.error());
-      QUARN_TRY(queuedAt, optionalTime(entry, "queued_at"));
-      work.queuedAt = queuedAt.value_or(status.now);
+      QUARN_TRY(work, readQueued(entry, status.now));
       status.queue.push_back(std::move(work));
     }
   }

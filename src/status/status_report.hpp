@@ -45,6 +45,7 @@
 
 #include "core/error.hpp"
 #include "reporting/ring_buffer.hpp"
+#include "slot/messages.hpp"
 
 namespace quarn::dispatcher {
 
@@ -80,6 +81,8 @@ struct ContactFailure {
   std::string reason{}; // the error's text
 };
 
+// The work a busy slot holds: as the slot table keeps it, the state file
+// stores it (beside the slot's name) and /status shows it (the intent cut).
 struct SlotAssignment {
   std::int64_t issue = 0;
   std::string repo{}; // owner/name
@@ -100,12 +103,25 @@ struct SlotStatus {
 // "busy", "down" or "free", as above.
 [[nodiscard]] std::string_view slotStateName(const SlotStatus &slot);
 
-struct QueuedStatus {
-  std::int64_t issue = 0;
-  std::string repo{};
-  std::string user{};
+// One request waiting for a free slot: as the slot table keeps it, the state
+// file stores it and /status shows it.
+struct queuedWork {
+  // The relay event as it came, comment included. A /status snapshot, or a
+  // reply read back, holds only its repo, issue and user.
+  slot::wakeupEvent evt{};
+  // The request text. In the table and the state file it is kept once: empty
+  // when it is what the comment's /claude command gives, and the text only
+  // when it is something else (intentOf gives it either way). A snapshot
+  // holds the text itself: whole for /queue, cut for /status.
   std::string intent{};
   WallClock::time_point queuedAt{};
+  // The table's order, smallest first: below the smallest for a request put
+  // back at the front, above the largest for a new one. Not shown by /status,
+  // whose positions count from 1.
+  std::int64_t position = 0;
+  // Read back from the state file: its author is checked again, by the rule
+  // in force now, before it goes to a slot.
+  bool restored = false;
 };
 
 // One handled event. kind: "request" (a /claude request), "stop",
@@ -158,8 +174,8 @@ struct StatusSnapshot {
   std::string forgejoUrl{}; // no trailing slash; none when empty
   WallClock::time_point startedAt{};
   WallClock::time_point now{};
-  std::vector<SlotStatus> slots{};   // in name order
-  std::vector<QueuedStatus> queue{}; // oldest first; position counts from 1
+  std::vector<SlotStatus> slots{}; // in name order
+  std::vector<queuedWork> queue{}; // oldest first; position counts from 1
   MetricsCounters counters{};
   std::vector<EventRecord> events{}; // latest first
 };
@@ -183,7 +199,7 @@ inline constexpr std::size_t kStatusIntentBytes = 1024;
 
 // The gauges of a scrape from the same state.
 [[nodiscard]] MetricsGauges gaugesOf(const std::vector<SlotStatus> &slots,
-                                     const std::vector<QueuedStatus> &queue,
+                                     const std::vector<queuedWork> &queue,
                                      WallClock::time_point now);
 
 // "2026-12-16T19:22:35Z": UTC, whole seconds.

@@ -59,9 +59,10 @@ std::string renderStatus(const StatusSnapshot &status, const StatusViewOptions &
   if (status.queue.empty()) return out + "No queued requests.\n";
   reporting::Table queue({"#", "ISSUE", "WAITING", "USER", "INTENT"}, 4, options.color);
   std::size_t position = 0;
-  for (const QueuedStatus &work : status.queue) {
-    queue.add({fmt::format("{}", ++position), issueText(work.issue),
-               ageSince(work.queuedAt, status.now), userText(work.user), displayText(work.intent)});
+  for (const queuedWork &work : status.queue) {
+    queue.add({fmt::format("{}", ++position), issueText(work.evt.issue),
+               ageSince(work.queuedAt, status.now), userText(work.evt.user),
+               displayText(work.intent)});
   }
   return out + queue.render(options.width);
 }

@@ -35,9 +35,9 @@ TEST_F(DispatcherTest, OneRequestFromCommentToAgentDone) {
   EXPECT_EQ(fake(1).healthChecks(), 1);
   const slotState busy = slot(1);
   EXPECT_EQ(busy.status, "busy");
-  EXPECT_EQ(busy.assignedIssue, 42);
-  EXPECT_EQ(busy.assignedRepo, "zembrook/quarn");
-  EXPECT_TRUE(busy.assignedAt.has_value());
+  EXPECT_EQ(busy.assignment.value().issue, 42);
+  EXPECT_EQ(busy.assignment.value().repo, "zembrook/quarn");
+  EXPECT_TRUE(busy.assignment.has_value());
   EXPECT_EQ(commenter_->comments(),
             (std::vector<PostedComment>{
                 {"zembrook/quarn", 42,
@@ -213,7 +213,7 @@ TEST_F(DispatcherTest, ANewRequestTakesAFreeSlotWhileOlderOnesWait) {
   ASSERT_EQ(dispatcher_->queueSnapshot().size(), 1u);
   fake(2).setHealth(200, R"({"slot":"quarn-slot-2"})");
   dispatcher_->dispatchIssue(commentEvent(3, ""), "c");
-  EXPECT_EQ(slot(2).assignedIssue, 3);
+  EXPECT_EQ(slot(2).assignment.value().issue, 3);
   EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
 }
 
@@ -229,7 +229,7 @@ TEST_F(DispatcherTest, FreeingASlotDrainsTheOldestRequest) {
   HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   EXPECT_EQ(reply.status, 200);
   settle();
-  EXPECT_EQ(slot(1).assignedIssue, 2);
+  EXPECT_EQ(slot(1).assignment.value().issue, 2);
   const auto queue = dispatcher_->queueSnapshot();
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].evt.issue, 3);
@@ -296,7 +296,7 @@ TEST_F(DispatcherTest, ASlotDoneBeforeTheDrainRecordedItStaysFree) {
   settle();
   // Issue 2 went out and was finished; the free notice then let issue 3 go.
   EXPECT_EQ(handedOver, 2);
-  EXPECT_EQ(slot(1).assignedIssue, 3);
+  EXPECT_EQ(slot(1).assignment.value().issue, 3);
   EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
 }
 
@@ -317,7 +317,7 @@ TEST_F(DispatcherTest, StopReleasesTheSlotKeepsItsTimeAndDrains) {
   makeDispatcher();
   dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
   dispatcher_->dispatchIssue(commentEvent(2, ""), "b");
-  const auto assignedAt = slot(1).assignedAt;
+  const auto assignedAt = slot(1).assignment;
   log_.clear();
 
   deliver(*dispatcher_, commentEvent(1, "/claude STOP"));
@@ -336,8 +336,8 @@ TEST_F(DispatcherTest, StopReleasesTheSlotKeepsItsTimeAndDrains) {
         return bodies;
       }(),
       "Stopping work on this issue."));
-  EXPECT_NE(slot(1).assignedAt, std::nullopt);
-  EXPECT_EQ(slot(1).assignedIssue, 2);
+  EXPECT_TRUE(slot(1).assignment.has_value());
+  EXPECT_EQ(slot(1).assignment.value().issue, 2);
   (void)assignedAt;
 }
 
@@ -354,7 +354,7 @@ TEST_F(DispatcherTest, StopsThatFindNoSlotOrCannotReachIt) {
 
   // Listener down: logged, released all the same, assignment time kept.
   dispatcher_->dispatchIssue(commentEvent(1, ""), "a");
-  const auto assignedAt = slot(1).assignedAt;
+  const auto assignedAt = slot(1).assignment.value().assignedAt;
   fake(1).setWakeupReply(500, "down");
   log_.clear();
   dispatcher_->stopSlotForIssue("zembrook/quarn", 1);
@@ -364,9 +364,9 @@ TEST_F(DispatcherTest, StopsThatFindNoSlotOrCannotReachIt) {
                 "dispatcher: stop signal to slot quarn-slot-1 failed: slot returned HTTP 500: down",
                 "dispatcher: slot quarn-slot-1 marked free after stop"}));
   EXPECT_EQ(slot(1).status, "free");
-  EXPECT_EQ(slot(1).assignedIssue, 0);
-  EXPECT_EQ(slot(1).assignedRepo, "");
-  EXPECT_EQ(slot(1).assignedAt, assignedAt);
+  EXPECT_EQ(slot(1).assignment.value().issue, 0);
+  EXPECT_EQ(slot(1).assignment.value().repo, "");
+  EXPECT_EQ(slot(1).assignment.value().assignedAt, assignedAt);
 
   // A fresh request on that issue is a new dispatch, not a follow-up.
   fake(1).setWakeupReply(200);
@@ -399,7 +399,7 @@ TEST_F(DispatcherTest, AStopCommentRemovesAQueuedRequestAClosedPullRequestDoesNo
   net::ServerReply reply;
   HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   settle();
-  EXPECT_EQ(slot(1).assignedIssue, 3);
+  EXPECT_EQ(slot(1).assignment.value().issue, 3);
   EXPECT_TRUE(dispatcher_->queueSnapshot().empty());
 }
 
@@ -439,13 +439,13 @@ TEST_F(DispatcherTest, FailedCommentsAreLoggedAndTheOutcomeStands) {
                            "post stop-ack comment failed"}) {
     EXPECT_TRUE(contains(lines, std::string("dispatcher: ") + what + why)) << what;
   }
-  EXPECT_EQ(slot(1).assignedIssue, 1);
+  EXPECT_EQ(slot(1).assignment.value().issue, 1);
   EXPECT_EQ(dispatcher_->queueSnapshot().size(), 1u);
   net::ServerReply reply;
   HandleSlotFree(*dispatcher_, {.method = "POST", .body = R"({"slot":"quarn-slot-1"})"}, reply);
   settle();
   EXPECT_TRUE(contains(log_.lines(), "dispatcher: post queue-drain ack failed" + why));
-  EXPECT_EQ(slot(1).assignedIssue, 2);
+  EXPECT_EQ(slot(1).assignment.value().issue, 2);
 }
 
 TEST_F(DispatcherTest, ASlotNamedTwiceKeepsTheLastURL) {
@@ -456,7 +456,7 @@ TEST_F(DispatcherTest, ASlotNamedTwiceKeepsTheLastURL) {
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots.at("a").Config.URL, "http://127.0.0.1:3");
   EXPECT_EQ(slots.at("a").status, "free");
-  EXPECT_FALSE(slots.at("a").assignedAt.has_value());
+  EXPECT_FALSE(slots.at("a").assignment.has_value());
 }
 
 // Each way a slot can fail the hand-over over HTTP is counted under its

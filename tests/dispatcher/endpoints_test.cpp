@@ -123,7 +123,7 @@ TEST_F(EndpointsTest, WakeupAnswersAfterHandlingAndRefusesWhatItCannotRead) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   // Answered only after the dispatch and its comment.
-  EXPECT_EQ(slot(1).assignedIssue, 5);
+  EXPECT_EQ(slot(1).assignment.value().issue, 5);
   EXPECT_EQ(commenter_->comments().size(), 1u);
 
   log_.clear();
@@ -172,7 +172,7 @@ TEST_F(EndpointsTest, AQueueListingAndAFreeNoticeForOtherWorkOnTheWire) {
             "\n");
   expectText(send("POST", "/slot/free", R"({"slot":"quarn-slot-1","issue":7})"), 409,
              "slot is busy on another issue");
-  EXPECT_EQ(slot(1).assignedIssue, 1);
+  EXPECT_EQ(slot(1).assignment.value().issue, 1);
   expectText(send("POST", "/slot/free", R"({"slot":"quarn-slot-1","issue":true})"), 400,
              "invalid issue");
 }
@@ -199,8 +199,8 @@ TEST_F(EndpointsTest, StatusMetricsAndThePage) {
   EXPECT_EQ(read->slots[0].assignment->title, "T<1>");
   EXPECT_EQ(read->slots[0].assignment->intent, "a");
   ASSERT_EQ(read->queue.size(), 1u);
-  EXPECT_EQ(read->queue[0].issue, 2);
-  EXPECT_EQ(read->queue[0].user, "ada");
+  EXPECT_EQ(read->queue[0].evt.issue, 2);
+  EXPECT_EQ(read->queue[0].evt.user, "ada");
   for (const char *part :
        {R"("counters":{"claude_requests":2,"comment_failures":0,)"
         R"("dispatches":{"drain":0,"follow_up":0,"new":1},"queued":1,"refused":0,)"
@@ -284,7 +284,7 @@ TEST(AssignedAt, RFC3339WithTrimmedFractionAndLocalOffset) {
   const char *old = std::getenv("TZ");
   const std::string saved = old ? old : "";
   const auto at = [](long long seconds, long long nanos) {
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+    return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
         std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
   };
   setenv("TZ", "UTC", 1);

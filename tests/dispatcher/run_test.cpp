@@ -155,16 +155,14 @@ TEST_F(RunDispatcher, TheStateFileIsReadBackAtStartAndHeldWhileServing) {
   {
     auto store = StateStore::open(options_.stateFile);
     ASSERT_TRUE(store) << store.error().message();
-    StateChange assign{
-        .kind = StateChange::Kind::assign,
-        .assignment = {.slot = "quarn-slot-1", .repo = "zembrook/quarn", .issue = 42}};
-    StateChange queued{.kind = StateChange::Kind::queuePut,
-                       .request = {.position = 1,
-                                   .repo = "zembrook/quarn",
-                                   .issue = 43,
-                                   .event = R"({"event":"issue_comment","repo":"zembrook/quarn",)"
-                                            R"("issue":43})",
-                                   .intent = "fix it"}};
+    StateChange assign{.kind = StateChange::Kind::assign,
+                       .slot = "quarn-slot-1",
+                       .assignment = {.issue = 42, .repo = "zembrook/quarn"}};
+    StateChange queued{
+        .kind = StateChange::Kind::queuePut,
+        .request = {.evt = {.event = "issue_comment", .repo = "zembrook/quarn", .issue = 43},
+                    .intent = "fix it",
+                    .position = 1}};
     ASSERT_TRUE((*store)->apply({assign, queued}));
   }
   auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });

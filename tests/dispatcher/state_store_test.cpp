@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -76,34 +77,35 @@ TEST(StateStoreChild, DISABLED_OpensTheFileOfTheEnvironment) {
   std::cout << "\nopen: " << (store ? "opened" : store.error().message()) << "\n" << std::flush;
 }
 
-const StoredClock::time_point kAt = StoredClock::time_point(1'765'000'000'123'456us);
+const WallClock::time_point kAt = WallClock::time_point(1'765'000'000'123'456us);
 
-StoredAssignment assignment(const std::string &slot, std::int64_t issue) {
+BusySlot assignment(const std::string &slot, std::int64_t issue) {
   return {.slot = slot,
-          .repo = "zembrook/quarn",
-          .issue = issue,
-          .title = "Issue " + std::to_string(issue),
-          .user = "ada",
-          .intent = "fix it; DROP TABLE slots; --",
-          .assignedAt = kAt + std::chrono::seconds(issue)};
+          .assignment = {.issue = issue,
+                         .repo = "zembrook/quarn",
+                         .title = "Issue " + std::to_string(issue),
+                         .user = "ada",
+                         .intent = "fix it; DROP TABLE slots; --",
+                         .assignedAt = kAt + std::chrono::seconds(issue)}};
 }
 
-StoredRequest request(std::int64_t position, std::int64_t issue, const std::string &intent = "go") {
-  return {.position = position,
-          .repo = "zembrook/quarn",
-          .issue = issue,
-          .event = R"({"event":"issue_comment","number":)" + std::to_string(issue) + "}",
+queuedWork request(std::int64_t position, std::int64_t issue, const std::string &intent = "go") {
+  return {.evt = {.event = "issue_comment",
+                  .repo = "zembrook/quarn",
+                  .issue = issue,
+                  .comment = "/claude \"" + std::to_string(issue) + "\""},
           .intent = intent,
-          .queuedAt = kAt + std::chrono::milliseconds(issue)};
+          .queuedAt = kAt + std::chrono::milliseconds(issue),
+          .position = position};
 }
 
-StateChange assign(const StoredAssignment &a) {
-  return {.kind = StateChange::Kind::assign, .assignment = a};
+StateChange assign(const BusySlot &a) {
+  return {.kind = StateChange::Kind::assign, .slot = a.slot, .assignment = a.assignment};
 }
 StateChange release(const std::string &slot) {
   return {.kind = StateChange::Kind::release, .slot = slot};
 }
-StateChange queuePut(const StoredRequest &r) {
+StateChange queuePut(const queuedWork &r) {
   return {.kind = StateChange::Kind::queuePut, .request = r};
 }
 StateChange queueRemove(std::int64_t issue) {
@@ -114,8 +116,8 @@ StateChange queueRemove(std::int64_t issue) {
 // the slots, position:issue/intent for the queue.
 std::vector<std::string> slotsOf(const StoredState &state) {
   std::vector<std::string> out;
-  for (const auto &s : state.slots) {
-    out.push_back(s.slot + "=" + s.repo + "#" + std::to_string(s.issue) + "/" + s.title + "/" +
+  for (const auto &[slot, s] : state.slots) {
+    out.push_back(slot + "=" + s.repo + "#" + std::to_string(s.issue) + "/" + s.title + "/" +
                   s.user + "/" + s.intent + "@" +
                   std::to_string(s.assignedAt.time_since_epoch().count()));
   }
@@ -124,8 +126,8 @@ std::vector<std::string> slotsOf(const StoredState &state) {
 std::vector<std::string> queueOf(const StoredState &state) {
   std::vector<std::string> out;
   for (const auto &r : state.queue) {
-    out.push_back(std::to_string(r.position) + ":" + r.repo + "#" + std::to_string(r.issue) + "/" +
-                  r.intent);
+    out.push_back(std::to_string(r.position) + ":" + r.evt.repo + "#" +
+                  std::to_string(r.evt.issue) + "/" + r.intent);
   }
   return out;
 }
@@ -184,7 +186,8 @@ TEST_F(StateStoreTest, ChangesComeBackInOrder) {
             (std::vector<std::string>{"1:zembrook/quarn#50/go", "2:zembrook/quarn#51/again",
                                       "3:zembrook/quarn#52/go"}));
   ASSERT_EQ(state.queue.size(), 3u);
-  EXPECT_EQ(state.queue[1].event, request(2, 51).event);
+  EXPECT_EQ(state.queue[1].evt.comment, request(2, 51).evt.comment);
+  EXPECT_EQ(state.queue[1].evt.title, "");
   EXPECT_EQ(state.queue[2].queuedAt, request(3, 52).queuedAt);
 
   // The drain takes the oldest, its hand-over fails and it goes back in
@@ -234,7 +237,7 @@ TEST_F(StateStoreTest, ReplaceAllAndReopenKeepTheState) {
   auto state = load(*store);
   EXPECT_EQ(state.slots.size(), 1u);
   EXPECT_EQ(state.slots.at(0).slot, "quarn-slot-3");
-  EXPECT_EQ(state.slots.at(0).assignedAt, kAt + 9s);
+  EXPECT_EQ(state.slots.at(0).assignment.assignedAt, kAt + 9s);
   EXPECT_EQ(queueOf(state),
             (std::vector<std::string>{"4:zembrook/quarn#61/go", "5:zembrook/quarn#60/go"}));
   store.reset();
@@ -618,6 +621,31 @@ TEST_F(StateStoreTest, TheLatestEventsAreKept) {
   state = load(*store);
   EXPECT_EQ(state.events.size(), EventLog::kCapacity - 1);
   EXPECT_EQ(state.unread, (std::vector<std::string>{"1 unreadable events"}));
+}
+
+// A queued request's event is stored as the relay's JSON, comment included;
+// one whose event does not read comes back marked, with the repository and
+// issue of its row, for the table to drop.
+TEST_F(StateStoreTest, EventsAreStoredAsJsonAndOnesThatDoNotReadAreMarked) {
+  const std::string path = file();
+  {
+    auto store = open(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->apply({queuePut(request(1, 50)), queuePut(request(2, 51))}));
+  }
+  EXPECT_EQ(rawInt(path, R"(SELECT count(*) FROM queue WHERE position = 1 AND event = )"
+                         R"('{"event":"issue_comment","repo":"zembrook/quarn","issue":50,)"
+                         R"("comment":"/claude \"50\""}')"),
+            1);
+  rawSql(path, "UPDATE queue SET event = '{\"issue\":\"x\"}' WHERE position = 2");
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  const StoredState state = load(*store);
+  ASSERT_EQ(state.queue.size(), 2u);
+  EXPECT_EQ(state.queue[0].evt.comment, "/claude \"50\"");
+  EXPECT_EQ(state.unreadableEvents, (std::set<std::size_t>{1}));
+  EXPECT_EQ(queueOf(state),
+            (std::vector<std::string>{"1:zembrook/quarn#50/go", "2:zembrook/quarn#51/go"}));
 }
 
 // A file of the first schema (no events) keeps its rows and gains the

@@ -35,9 +35,7 @@ StatusSnapshot sample() {
        .lastFailure = ContactFailure{at("2026-12-16T18:59:00Z"), "healthz unreachable"},
        .lastContactFailed = true});
   s.slots.push_back({.name = "slot-3", .url = "http://127.0.0.1:20001"});
-  s.queue.push_back({.issue = 7,
-                     .repo = "o/r",
-                     .user = "bob",
+  s.queue.push_back({.evt = {.repo = "o/r", .issue = 7, .user = "bob"},
                      .intent = "add a test",
                      .queuedAt = at("2026-12-16T18:58:00Z")});
   s.counters.claudeRequests = 4;
@@ -82,7 +80,7 @@ TEST(StatusReport, ReadsBackWhatItWrites) {
   EXPECT_EQ(read->slots[1].lastFailure->reason, "healthz unreachable");
   EXPECT_EQ(slotStateName(read->slots[2]), "free");
   ASSERT_EQ(read->queue.size(), 1u);
-  EXPECT_EQ(read->queue[0].user, "bob");
+  EXPECT_EQ(read->queue[0].evt.user, "bob");
 }
 
 // The reply made a piece at a time is the same text, whatever the size of
@@ -91,7 +89,7 @@ TEST(StatusReport, PiecesMakeTheWholeReply) {
   StatusSnapshot s = sample();
   s.forgejoUrl = "https://git.team.test";
   for (int i = 0; i < 40; ++i)
-    s.queue.push_back({.issue = 100 + i, .repo = "o/r", .user = "u", .intent = "do <it>"});
+    s.queue.push_back({.evt = {.repo = "o/r", .issue = 100 + i, .user = "u"}, .intent = "do <it>"});
   const std::string whole = writeStatusReply(s) + "\n";
   EXPECT_NE(whole.find(R"("events":[)"), std::string::npos);
   EXPECT_NE(whole.find(R"(}],"forgejo_url":"https://git.team.test","queue":[{"intent")"),
