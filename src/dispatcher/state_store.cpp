@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "slot/messages.hpp"
+#include "status/status_report.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -184,9 +185,8 @@ Result<void> readSlots(Connection &db, std::size_t bound, StoredState &state) {
 // A queue row as the table keeps it; false when its event does not read
 // (then its evt holds only the row's repo and issue, for the table to drop).
 bool readQueuedRow(const Statement &row, queuedWork &request) {
-  request = {.intent = row.text(4),
-             .queuedAt = fromNanoseconds(row.int64(5)),
-             .position = row.int64(0)};
+  request = {
+      .intent = row.text(4), .queuedAt = fromNanoseconds(row.int64(5)), .position = row.int64(0)};
   auto evt = slot::readWakeupEvent(row.text(3));
   if (evt) request.evt = std::move(*evt);
   request.evt.repo = row.text(1);
@@ -247,7 +247,6 @@ StateStore::StateStore(std::unique_ptr<statefile::StateFile> file) : file_(std::
 StateStore::~StateStore() = default;
 
 Result<void> StateStore::checkpointAndClose() { return file_->checkpointAndClose(); }
-
 
 Result<StoredState> StateStore::load(const LoadBounds &bounds) {
   StoredState state;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "reporting/metrics.hpp"
-#include "status/status_report.hpp"
+#include "status/records.hpp"
 
 namespace quarn::dispatcher {
 

@@ -32,7 +32,7 @@
 #include "core/log.hpp"
 #include "engine/state_journal.hpp"
 #include "slot/messages.hpp"
-#include "status/status_report.hpp"
+#include "status/records.hpp"
 
 namespace quarn::dispatcher {
 

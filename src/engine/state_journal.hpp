@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "status/status_report.hpp"
+#include "status/records.hpp"
 
 namespace quarn::dispatcher {
 

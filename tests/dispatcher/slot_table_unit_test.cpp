@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher/dispatcher_fixture.hpp"
-#include "dispatcher/slot_table.hpp"
+#include "engine/slot_table.hpp"
 
 namespace quarn::dispatcher::testing::slot_table_unit {
 namespace {

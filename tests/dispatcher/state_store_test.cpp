@@ -2,6 +2,7 @@
 // change list, and files that are not ours, damaged, newer or in use are
 // refused without a byte of them changed.
 #include "dispatcher/state_store.hpp"
+#include "status/status_report.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
