@@ -67,12 +67,11 @@ TEST(EventWaits, Table) {
       {R"({"event":"action_run","repo":"o/r","branch":"main","status":"failure"})", false},
       {R"({"event":"something_new"})", false},
   };
-  auto dispatcher =
-      Dispatcher::create({.repo = "o/r",
-                          .commenter = std::make_shared<testing::RecordingCommenter>(),
-                          .log = Logger(Logger::Writer{}),
-                          .maxWaiting = 0},
-                         {});
+  DispatcherSettings settings;
+  settings.repo = "o/r";
+  settings.commenter = std::make_shared<testing::RecordingCommenter>();
+  settings.maxWaiting = 0;
+  auto dispatcher = Dispatcher::create(std::move(settings), {});
   for (const Case &c : cases) {
     const auto evt = slot::readWakeupEvent(c.body);
     ASSERT_TRUE(evt) << c.body;
