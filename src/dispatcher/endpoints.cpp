@@ -137,7 +137,7 @@ void AcceptWakeup(const std::shared_ptr<Dispatcher> &dispatcher, net::ServerRequ
     net::replyText(now, 400, "invalid JSON");
     return reply.send(std::move(now));
   }
-  dispatcher->takeEvent(std::move(*evt), EventAnswer([reply](EventReply made) {
+  dispatcher->takeEvent(std::move(*evt), EventAnswer([reply](const EventReply &made) {
                           net::ServerReply answer;
                           if (made.text.empty()) {
                             answer.status = made.status;

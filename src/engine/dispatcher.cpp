@@ -50,7 +50,7 @@ ContactResult Dispatcher::postToSlot(const SlotConfig &slot, std::string_view bo
 
 SlotTable::FreeResult Dispatcher::slotFree(const std::string &name,
                                            std::optional<std::int64_t> issue) {
-  const auto result = table_.freeNotice(name, issue);
+  auto result = table_.freeNotice(name, issue);
   switch (result.outcome) {
   case FreeOutcome::unknownSlot:
     break;
