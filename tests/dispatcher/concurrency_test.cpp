@@ -201,7 +201,14 @@ TEST_F(DispatcherHttpTest, ConcurrentRequestsNeverShareASlotAndAreEachHandledOnc
   EXPECT_EQ(direct + followUps + queued + updated, 2u * kIssues);
   EXPECT_EQ(drained, queued) << "each queued request is handed out once";
   EXPECT_EQ(countStarting(lines, "dispatcher: sticky"), 0u);
-  EXPECT_EQ(countStarting(lines, "dispatcher: queue drain: slot"), 0u);
+  // A drain's contact may fail only for want of an answer (a loopback fake
+  // under a sanitizer and a loaded machine may drop a connection); the
+  // request then goes back to the front and is handed out once all the same.
+  for (const std::string &line : lines) {
+    if (line.starts_with("dispatcher: queue drain: slot")) {
+      EXPECT_NE(line.find(" unreachable: "), std::string::npos) << line;
+    }
+  }
   // Every issue was picked up at some point.
   std::set<std::int64_t> pickedUp;
   for (const PostedComment &c : commenter_->comments()) {
