@@ -198,11 +198,10 @@ WakeupEnvironment realWakeupEnvironment(std::ostream &err) {
 
 namespace {
 
-Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &env,
-                        const std::string &key) {
-  if (auto ok = checkWatchTarget(options.relay); !ok) return ok;
-  const Resolved resolved = resolveSlot(options, env);
-
+// The listener's server options, with this run's relay token when there is
+// a key.
+Result<net::ServerOptions> listenerOptions(const WakeupEnvironment &env, const std::string &key,
+                                           const std::string &slot) {
   // Browsers are refused: a web page could otherwise post a wake-up of its
   // choosing through the user's browser. With a key, /wakeup and /pending
   // want it, or the dispatcher's signature for this slot; the relay's
@@ -222,13 +221,21 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
   };
   if (!key.empty()) {
     QUARN_TRY(relayToken, randomHex(32));
-    guardWithKey(serverOptions, key, resolved.slot, relayToken);
+    guardWithKey(serverOptions, key, slot, relayToken);
   }
   // /wakeup and /healthz only take a lock, append and write a line: the
   // event loop answers them. /pending, which may join tens of megabytes,
   // runs on a thread of the pool.
   serverOptions.handlers = net::HandlerThreads::pool;
   serverOptions.maxHandlerThreads = 4;
+  return serverOptions;
+}
+
+Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &env,
+                        const std::string &key) {
+  if (auto ok = checkWatchTarget(options.relay); !ok) return ok;
+  const Resolved resolved = resolveSlot(options, env);
+  QUARN_TRY(serverOptions, listenerOptions(env, key, resolved.slot));
   net::HttpServer server(serverOptions);
 
   // The first SIGINT or SIGTERM stops the server, also before it serves
