@@ -281,7 +281,8 @@ TEST_F(RunDispatcher, APortInUseFailsBeforeTheRelayHearsOfIt) {
 // for /claude. The question is bounded in time and in the reply's size, and
 // a failure is only logged: the start goes on.
 TEST_F(RunDispatcher, TheTokensAccountIsAskedAtStartAndAFailureIsOnlyLogged) {
-  env_.accountTimeout = 300ms;
+  // Short, for the silent case; a sanitizer's build needs more for the rest.
+  env_.accountTimeout = QUARN_SANITIZED ? std::chrono::milliseconds(3s) : 300ms;
   const std::string failed = "dispatcher: could not ask Forgejo for the token's account: ";
   const struct {
     const char *name;
