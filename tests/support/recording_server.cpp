@@ -81,9 +81,13 @@ RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
   auto server = std::make_unique<DeepBacklog<httplib::Server>>();
   server->set_tcp_nodelay(true); // no delayed-ACK wait on a kept connection
   // A connection the client keeps would hold the server's stop for the whole
-  // keep-alive time (5 s): it is closed once a request is answered. A client
-  // finds it closed and opens another.
-  server->set_keep_alive_timeout(0);
+  // keep-alive time (5 s): it is closed once a request is answered ("Connection:
+  // close"), and a client opens another. The wait for a connection's request
+  // is that keep-alive time: at 0 the server gave a request 10 ms to arrive
+  // after the connect, and closed it unanswered on a loaded machine ("Empty
+  // reply from server").
+  server->set_keep_alive_max_count(1);
+  server->set_keep_alive_timeout(1);
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }
@@ -92,7 +96,8 @@ RecordingServer::RecordingServer(TlsFiles tls) : state_(std::make_shared<State>(
   auto server =
       std::make_unique<DeepBacklog<httplib::SSLServer>>(tls.certFile.c_str(), tls.keyFile.c_str());
   server->set_tcp_nodelay(true);
-  server->set_keep_alive_timeout(0);
+  server->set_keep_alive_max_count(1);
+  server->set_keep_alive_timeout(1);
   state_->deepenBacklog = [s = server.get()] { s->deepenBacklog(); };
   state_->server = std::move(server);
 }
