@@ -3,7 +3,7 @@
 # the area_includes test (cmake/CheckAreaIncludes.cmake) fails when a file
 # includes a header of any other area. A new folder under src/ needs a line
 # here. Files directly in src/ (main.cpp) follow the driver's row.
-set(QUARN_AREAS core net proc slot relay forgejo cli config reporting agent ci statefile status engine dispatcher relayd driver)
+set(QUARN_AREAS core net proc slot relay forgejo cli config reporting agent ci statefile status engine dispatcher relayd relayservice driver)
 
 set(QUARN_USES_core)
 set(QUARN_USES_config)
@@ -26,8 +26,12 @@ set(QUARN_USES_engine status reporting forgejo slot net core)
 # The dispatcher service: the HTTP adapter over the engine, its commands.
 set(QUARN_USES_dispatcher engine status statefile reporting cli config forgejo slot relay net core)
 # The relay service's logic: webhook signatures, translation, duplicates,
-# registrations and delivery.
-set(QUARN_USES_relayd slot relay net core)
+# registrations, delivery, and the relay they make together (no server, no
+# SQLite).
+set(QUARN_USES_relayd reporting slot relay net core)
+# The relay service: its HTTP routes, state file, `relay run` and `relay
+# status`.
+set(QUARN_USES_relayservice relayd statefile reporting cli config slot relay net core)
 # The composition root knows every area.
 set(QUARN_USES_driver ${QUARN_AREAS})
 list(REMOVE_ITEM QUARN_USES_driver driver)

@@ -14,24 +14,36 @@
 #include "config/version.hpp"
 #include "dispatcher/dispatcher_command.hpp"
 #include "engine/authors.hpp"
+#include "relayservice/relay_command.hpp"
 
 namespace quarn::driver {
 namespace {
 
-// Gives every flag named in the environment settings its variable.
-void attachEnvironmentSettings(cli::Command &command) {
+// Gives every flag named in the environment settings its variable: the
+// setting that names the command (by its words under the root, `path`)
+// over the one that names none.
+void attachEnvironmentSettings(cli::Command &command, const std::string &path) {
   for (cli::Flag &flag : command.flags()) {
+    bool own = false;
     for (const auto &setting : config::kEnvironmentSettings) {
-      if (flag.name == setting.flag) flag.envVar = std::string(setting.variable);
+      if (flag.name != setting.flag) continue;
+      if (!setting.command.empty()) {
+        if (setting.command != path) continue;
+        own = true;
+        flag.envVar = std::string(setting.variable);
+      } else if (!own) {
+        flag.envVar = std::string(setting.variable);
+      }
     }
   }
   for (const auto &child : command.commands())
-    attachEnvironmentSettings(*child);
+    attachEnvironmentSettings(*child, path.empty() ? child->name() : path + " " + child->name());
 }
 
 // Flags whose values the shell completion offers, on every command that
 // has them: file names, or the words the value may be.
-constexpr std::string_view kFileNameFlags[] = {"state-file", "key-file", "forgejo-token-file"};
+constexpr std::string_view kFileNameFlags[] = {"state-file", "key-file", "forgejo-token-file",
+                                               "webhook-secret-file"};
 
 void attachValueCompletion(cli::Command &command) {
   for (cli::Flag &flag : command.flags()) {
@@ -58,10 +70,11 @@ std::unique_ptr<cli::Command> newRootCommand() {
   root->addCommand(ci::newCiCommand());
   root->addCommand(dispatcher::newDispatcherCommand());
   root->addCommand(dispatcher::newDoctorCommand());
+  root->addCommand(relayservice::newRelayCommand());
   // The parser's own commands come after the three groups.
   root->addCommand(cli::newHelpCommand());
   root->addCommand(cli::newCompletionCommand());
-  attachEnvironmentSettings(*root);
+  attachEnvironmentSettings(*root, "");
   attachValueCompletion(*root);
   root->setEnvironment(processEnvironment);
   return root;

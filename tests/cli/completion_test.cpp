@@ -44,7 +44,7 @@ TEST(Completion, BashScriptCompletesCommandsAndFlags) {
 
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"quarn", "ag"}, "agent\n"},
-      {{"quarn", ""}, "agent\nci\ncompletion\ndispatcher\ndoctor\nhelp\n"},
+      {{"quarn", ""}, "agent\nci\ncompletion\ndispatcher\ndoctor\nhelp\nrelay\n"},
       {{"quarn", "ci", "w"}, "workflow\n"},
       {{"quarn", "ci", "workflow", ""}, "list\nrun\n"},
       {{"quarn", "--help", "dis"}, "dispatcher\n"},
@@ -127,7 +127,7 @@ TEST(Completion, ZshScriptOffersTheCommandsAndFlagsOfThePath) {
   auto root = driver::newRootCommand();
   const auto script = dir.write("_quarn", completionScript(*root, Shell::zsh));
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"quarn", "ag"}, "agent\nci\ncompletion\ndispatcher\ndoctor\nhelp\n"},
+      {{"quarn", "ag"}, "agent\nci\ncompletion\ndispatcher\ndoctor\nhelp\nrelay\n"},
       {{"quarn", "ci", "workflow", ""}, "list\nrun\n"},
       {{"quarn", "agent", "done", "--s"}, "--slot\n--dispatcher-url\n--issue\n--help\n-h\n"},
       {{"quarn", "agent", "wakeup", "--issue", ""}, ""},

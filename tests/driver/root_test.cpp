@@ -114,6 +114,11 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "--state-file:string: "
       "--allow-user:stringArray: --min-permission:string: --ignore-user:stringArray: "
       "--max-queue:int:10000 --max-queue-bytes:int:67108864 --drain-interval:int:30",
+      "quarn relay | relay | Webhook relay between Forgejo and the listeners | group",
+      "quarn relay run | run | Start the relay: take Forgejo's webhooks and deliver them to the "
+      "listeners | run --port:int:18080 --webhook-secret-file:string: --insecure-unsigned:bool: "
+      "--key-file:string: --state-file:string: --retry-for:int:600 --max-pending:int:1000 "
+      "--drop-after:int:86400",
       "quarn help | help [command] | Help about any command | run",
       "quarn completion | completion | Generate the autocompletion script for the specified shell "
       "| group",

@@ -42,6 +42,7 @@ const std::string kRootHelp =
     "  dispatcher  Non-LLM dispatcher that routes Forgejo events to Claude agent slots\n"
     "  doctor      Check the dispatcher's set-up: token, repository, relay, slots and files\n"
     "  help        Help about any command\n"
+    "  relay       Webhook relay between Forgejo and the listeners\n"
     "\n"
     "Flags:\n"
     "  -h, --help   help for quarn\n"

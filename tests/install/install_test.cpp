@@ -188,7 +188,8 @@ TEST_F(Install, WritesTheServiceFilesForTheInstalledBinary) {
   const std::string env = read("share/quarn/dispatcher.env.example");
   std::vector<std::string> variables = {"FORGEJO_TOKEN", "QUARN_DISPATCHER_ARGS"};
   for (const auto &setting : config::kEnvironmentSettings) {
-    variables.emplace_back(setting.variable);
+    // The relay's own settings are in the relay's env file.
+    if (setting.command.empty()) variables.emplace_back(setting.variable);
   }
   for (const auto &variable : variables) {
     EXPECT_NE(env.find("\n" + variable + "="), std::string::npos) << variable;
