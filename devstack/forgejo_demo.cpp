@@ -176,37 +176,60 @@ std::vector<TaskShape> DemoForgejo::demoTasks(const std::vector<Run> &runs) {
   return tasks;
 }
 
-DemoForgejo::DemoForgejo(std::string token, CommentHook onComment)
-    : token_(std::move(token)), onComment_(std::move(onComment)), runs_(demoRuns()),
-      tasks_(demoTasks(runs_)) {
+DemoForgejo::DemoForgejo(std::string token, CommentHook onComment, WebhookHook onWebhook,
+                         Users users)
+    : token_(std::move(token)), onComment_(std::move(onComment)), onWebhook_(std::move(onWebhook)),
+      users_(std::move(users)), runs_(demoRuns()), tasks_(demoTasks(runs_)) {
   // The head branch of #41 is gone after its merge, so the server names the
   // pull ref instead.
-  pullHeads_ = {{41, "refs/pull/41/head"}, {42, "feat/flaky"}};
+  pullHeads_ = {{41, "refs/pull/41/head"}, {42, "feat/flaky"}, {44, "bump-fmt"}};
+  merged_ = {41};
   workflows_ = {"ci.yml", "nightly.yml", "release.yml"};
   branches_ = {"main", "feat/flaky"};
 }
 
-bool DemoForgejo::authorized(const std::string &header, ForgejoReply &refusal) const {
+std::optional<std::string> DemoForgejo::accountOf(const std::string &header,
+                                                  ForgejoReply &refusal) const {
   const auto fields = splitBlanks(header);
   if (fields.size() != 2 || !(fields[0] == "token" || equalFold(fields[0], "bearer"))) {
     refusal = errorReply(401, "token is required");
-    return false;
+    return std::nullopt;
   }
+  if (const auto user = users_.find(fields[1]); user != users_.end()) return user->second;
   if (!token_.empty() && fields[1] != token_) {
     refusal = errorReply(401, "user does not exist [uid: 0, name: ]");
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return std::string(kAccount);
+}
+
+IssueShape DemoForgejo::issueOf(std::int64_t number) const {
+  static const std::map<std::int64_t, std::string> kTitles = {
+      {41, "Speed up relay delivery"}, {42, "Fix flaky test"},
+      {43, "Relay drops events"},      {44, "Bump fmt"},
+      {45, "Add a deploy key"},
+  };
+  const auto title = kTitles.find(number);
+  const auto head = pullHeads_.find(number);
+  return {.number = number,
+          .title = title != kTitles.end() ? title->second : "Issue " + std::to_string(number),
+          .onPull = head != pullHeads_.end(),
+          .headRef = head != pullHeads_.end() ? head->second : "",
+          .merged = merged_.contains(number)};
 }
 
 ForgejoReply DemoForgejo::handle(const ForgejoRequest &request) {
   std::string_view path = request.path;
   if (!path.starts_with(kApi)) return notFound();
   ForgejoReply refusal;
-  if (!authorized(request.authorization, refusal)) return refusal;
+  const auto account = accountOf(request.authorization, refusal);
+  if (!account) return refusal;
   path.remove_prefix(kApi.size());
   // The token's account and the repository itself, as `quarn doctor` asks.
   if (request.method == "GET" && path == "user") {
+    if (*account != kAccount) {
+      return {200, nlohmann::ordered_json{{"login", *account}, {"is_admin", false}}.dump()};
+    }
     return {200,
             nlohmann::ordered_json{
                 {"id", 7}, {"login", kAccount}, {"full_name", "Dispatch Bot"}, {"is_admin", false}}
@@ -223,11 +246,21 @@ ForgejoReply DemoForgejo::handle(const ForgejoRequest &request) {
   }
   const std::string repoPrefix = std::string("repos/") + kRepo + "/";
   if (!path.starts_with(repoPrefix)) return notFound();
-  return routeRepo(request, std::string(path.substr(repoPrefix.size())));
+  return routeRepo(request, std::string(path.substr(repoPrefix.size())), *account);
 }
 
-ForgejoReply DemoForgejo::routeRepo(const ForgejoRequest &request, const std::string &rest) {
+ForgejoReply DemoForgejo::routeRepo(const ForgejoRequest &request, const std::string &rest,
+                                    const std::string &account) {
   const bool get = request.method == "GET";
+  constexpr std::string_view kPulls = "pulls/", kMerge = "/merge";
+  if (request.method == "POST" && rest.starts_with(kPulls) && rest.ends_with(kMerge) &&
+      rest.size() > kPulls.size() + kMerge.size()) {
+    const std::int64_t number = positiveNumber(
+        std::string_view(rest).substr(kPulls.size(), rest.size() - kPulls.size() - kMerge.size()));
+    const auto how = stringMember(request.body, "Do");
+    if (!how || how->empty()) return errorReply(422, "[Do]: Required");
+    return merge(number, account);
+  }
   if (get && rest == "actions/runs") return listRuns(request);
   if (get && rest == "actions/tasks") return listTasks(request);
   if (get && rest == "contents/.forgejo/workflows") return {200, workflowDirBody(workflows_)};
@@ -247,7 +280,7 @@ ForgejoReply DemoForgejo::routeRepo(const ForgejoRequest &request, const std::st
         kThreads.size(), rest.size() - kThreads.size() - kComments.size()));
     if (number == 0) return notFound();
     if (get) return listComments(number);
-    if (request.method == "POST") return addComment(number, request.body);
+    if (request.method == "POST") return addComment(number, request.body, account);
     return notFound();
   }
   constexpr std::string_view kWorkflows = "actions/workflows/", kDispatches = "/dispatches";
@@ -318,22 +351,40 @@ ForgejoReply DemoForgejo::listComments(std::int64_t number) const {
   return {200, commentListBody(listed)};
 }
 
-ForgejoReply DemoForgejo::addComment(std::int64_t number, const std::string &body) {
+ForgejoReply DemoForgejo::addComment(std::int64_t number, const std::string &body,
+                                     const std::string &account) {
   auto text = stringMember(body, "body");
   if (!text || text->empty()) return errorReply(422, "[Body]: Required");
   CommentShape added{.id = 0,
                      .number = number,
                      .onPull = pullHeads_.contains(number),
                      .body = std::move(*text),
-                     .createdAt = nowText()};
+                     .createdAt = nowText(),
+                     .login = account};
   {
     std::lock_guard<std::mutex> lock(mu_);
     // The server's comment IDs count across every thread of every repository.
     added.id = kFirstCommentId + static_cast<std::int64_t>(comments_.size());
     comments_.push_back(added);
+    // Made under the lock, so deliveries leave in the order of the changes.
+    if (onWebhook_) {
+      onWebhook_({"issue_comment", added.onPull ? "pull_request_comment" : "issue_comment",
+                  issueCommentPayload(issueOf(number), added)});
+    }
   }
   if (onComment_) onComment_(added);
   return {201, commentBody(added)};
+}
+
+ForgejoReply DemoForgejo::merge(std::int64_t number, const std::string &account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pullHeads_.contains(number)) return notFound();
+  if (merged_.contains(number)) return errorReply(405, "The PR is already merged");
+  merged_.insert(number);
+  if (onWebhook_) {
+    onWebhook_({"pull_request", "pull_request", pullClosedPayload(issueOf(number), account)});
+  }
+  return {200, ""};
 }
 
 } // namespace quarn::devstack

@@ -8,16 +8,24 @@ namespace {
 using J = nlohmann::ordered_json;
 
 constexpr const char *kBase = "https://git.example.com";
+constexpr const char *kMergedAt = "2025-09-02T14:05:02+02:00";
 
-J user() {
-  return J{{"id", 3},
-           {"login", "ada"},
+// The accounts the demo knows; any other login gets a number of its own.
+std::int64_t userId(const std::string &login) {
+  if (login == "ada") return 3;
+  if (login == "dispatch-bot") return 7;
+  return 11 + static_cast<std::int64_t>(login.size());
+}
+
+J user(const std::string &login = "ada") {
+  return J{{"id", userId(login)},
+           {"login", login},
            {"login_name", ""},
            {"source_id", 0},
-           {"full_name", "Ada L."},
-           {"email", "ada@noreply.git.example.com"},
+           {"full_name", login == "ada" ? "Ada L." : ""},
+           {"email", login + "@noreply.git.example.com"},
            {"avatar_url", "https://git.example.com/avatars/5d4"},
-           {"html_url", "https://git.example.com/ada"},
+           {"html_url", std::string(kBase) + "/" + login},
            {"language", ""},
            {"is_admin", false},
            {"last_login", "0001-01-01T00:00:00Z"},
@@ -28,7 +36,7 @@ J user() {
            {"location", ""},
            {"visibility", "public"},
            {"followers_count", 0},
-           {"username", "ada"}};
+           {"username", login}};
 }
 
 J repository() {
@@ -101,13 +109,111 @@ J comment(const CommentShape &c) {
            {"html_url", thread + "#issuecomment-" + std::to_string(c.id)},
            {"pull_request_url", c.onPull ? thread : ""},
            {"issue_url", c.onPull ? "" : thread},
-           {"user", user()},
+           {"user", user(c.login)},
            {"original_author", ""},
            {"original_author_id", 0},
            {"body", c.body},
            {"assets", J::array()},
            {"created_at", c.createdAt},
            {"updated_at", c.createdAt}};
+}
+
+J pull(const IssueShape &p) {
+  const std::string url = std::string(kBase) + "/zembrook/quarn/pulls/" + std::to_string(p.number);
+  return J{{"id", 300 + p.number},
+           {"url", url},
+           {"number", p.number},
+           {"user", user()},
+           {"title", p.title},
+           {"body", ""},
+           {"labels", J::array()},
+           {"milestone", nullptr},
+           {"state", p.merged ? "closed" : "open"},
+           {"draft", false},
+           {"html_url", url},
+           {"mergeable", !p.merged},
+           {"merged", p.merged},
+           {"merged_at", p.merged ? J(kMergedAt) : J(nullptr)},
+           {"base", J{{"label", "main"},
+                      {"ref", "main"},
+                      {"sha", "9a8b"},
+                      {"repo_id", 7},
+                      {"repo", repository()}}},
+           {"head", J{{"label", p.headRef},
+                      {"ref", p.headRef},
+                      {"sha", "3f1c"},
+                      {"repo_id", 7},
+                      {"repo", repository()}}},
+           {"merge_base", "77aa"},
+           {"due_date", nullptr},
+           {"pin_order", 0},
+           {"flow", 0}};
+}
+
+J issue(const IssueShape &i) {
+  const std::string url = std::string(kBase) + "/zembrook/quarn/" +
+                          (i.onPull ? "pulls/" : "issues/") + std::to_string(i.number);
+  J pullMeta = nullptr;
+  if (i.onPull) {
+    pullMeta = J{{"merged", i.merged},
+                 {"merged_at", i.merged ? J(kMergedAt) : J(nullptr)},
+                 {"draft", false},
+                 {"html_url", url}};
+  }
+  return J{
+      {"id", 900 + i.number},
+      {"url",
+       std::string(kBase) + "/api/v1/repos/zembrook/quarn/issues/" + std::to_string(i.number)},
+      {"html_url", url},
+      {"number", i.number},
+      {"user", user()},
+      {"original_author", ""},
+      {"original_author_id", 0},
+      {"title", i.title},
+      {"body", ""},
+      {"ref", ""},
+      {"assets", J::array()},
+      {"labels", J::array()},
+      {"milestone", nullptr},
+      {"assignee", nullptr},
+      {"assignees", nullptr},
+      {"state", i.merged ? "closed" : "open"},
+      {"is_locked", false},
+      {"comments", 1},
+      {"created_at", "2025-09-01T09:12:40+02:00"},
+      {"updated_at", "2025-09-02T14:05:02+02:00"},
+      {"closed_at", i.merged ? J(kMergedAt) : J(nullptr)},
+      {"due_date", nullptr},
+      {"pull_request", pullMeta},
+      {"repository",
+       J{{"id", 7}, {"name", "quarn"}, {"owner", "zembrook"}, {"full_name", "zembrook/quarn"}}},
+      {"pin_order", 0}};
+}
+
+// As the server's JSON encoder writes a payload: indented by two blanks, and
+// with <, >, & and the line and paragraph separators escaped (they can only
+// stand inside strings, so the whole text can be searched).
+std::string indented(const J &value) {
+  const std::string plain = value.dump(2, ' ', false, J::error_handler_t::replace);
+  std::string out;
+  out.reserve(plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const char c = plain[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < plain.size() && plain[i + 1] == '\x80' &&
+               (plain[i + 2] == '\xa8' || plain[i + 2] == '\xa9')) {
+      out += plain[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 } // namespace
@@ -131,35 +237,7 @@ std::string taskListBody(const std::vector<TaskShape> &tasks, std::int64_t total
 }
 
 std::string pullBody(std::int64_t number, const std::string &headRef) {
-  const std::string url = std::string(kBase) + "/zembrook/quarn/pulls/" + std::to_string(number);
-  return J{{"id", 311},
-           {"url", url},
-           {"number", number},
-           {"user", user()},
-           {"title", "Fix flaky test"},
-           {"body", ""},
-           {"labels", J::array()},
-           {"milestone", nullptr},
-           {"state", "open"},
-           {"draft", false},
-           {"html_url", url},
-           {"mergeable", true},
-           {"merged", false},
-           {"merged_at", nullptr},
-           {"base", J{{"label", "main"},
-                      {"ref", "main"},
-                      {"sha", "9a8b"},
-                      {"repo_id", 7},
-                      {"repo", repository()}}},
-           {"head", J{{"label", headRef},
-                      {"ref", headRef},
-                      {"sha", "3f1c"},
-                      {"repo_id", 7},
-                      {"repo", repository()}}},
-           {"merge_base", "77aa"},
-           {"due_date", nullptr},
-           {"pin_order", 0},
-           {"flow", 0}}
+  return pull({.number = number, .title = "Fix flaky test", .onPull = true, .headRef = headRef})
       .dump();
 }
 
@@ -194,6 +272,27 @@ std::string commentListBody(const std::vector<CommentShape> &comments) {
   for (const auto &c : comments)
     list.push_back(comment(c));
   return list.dump();
+}
+
+std::string issueCommentPayload(const IssueShape &on, const CommentShape &posted) {
+  J payload{{"action", "created"}, {"issue", issue(on)}};
+  if (on.onPull) payload["pull_request"] = pull(on);
+  payload["comment"] = comment(posted);
+  payload["repository"] = repository();
+  payload["sender"] = user(posted.login);
+  payload["is_pull"] = on.onPull;
+  return indented(payload);
+}
+
+std::string pullClosedPayload(const IssueShape &pullRequest, const std::string &sender) {
+  return indented(J{{"action", "closed"},
+                    {"number", pullRequest.number},
+                    {"pull_request", pull(pullRequest)},
+                    {"requested_reviewer", nullptr},
+                    {"repository", repository()},
+                    {"sender", user(sender)},
+                    {"commit_id", ""},
+                    {"review", nullptr}});
 }
 
 std::string notFoundBody() {

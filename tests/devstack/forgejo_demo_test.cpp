@@ -182,7 +182,7 @@ TEST_F(DemoForgejoCommentsTest, CommentsAreKeptPerThreadAndListedOldestFirst) {
   EXPECT_EQ(first.at("issue_url"), base + "issues/7");
   EXPECT_EQ(first.at("pull_request_url"), "");
   EXPECT_EQ(first.at("body"), posted[0].text);
-  EXPECT_EQ(first.at("user").at("login"), "ada");
+  EXPECT_EQ(first.at("user").at("login"), DemoForgejo::kAccount);
   EXPECT_EQ(first.at("original_author"), "");
   EXPECT_EQ(first.at("original_author_id"), 0);
   EXPECT_EQ(first.at("assets"), nlohmann::json::array());

@@ -1,16 +1,19 @@
 // The demo's Forgejo stand-in, started as a process, answers what the built
-// quarn asks for, over HTTPS on loopback, and keeps the dispatcher's comments
-// over plain HTTP.
+// quarn asks for, over HTTPS on loopback, keeps the dispatcher's comments
+// over plain HTTP and posts its webhook's signed deliveries.
 #include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/hmac.hpp"
 #include "engine/commenter.hpp"
 #include "net/http_client.hpp"
 #include "proc/process.hpp"
 #include "support/child_env.hpp"
 #include "support/child_process.hpp"
+#include "support/recording_server.hpp"
 #include "support/run_quarn.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificate.hpp"
@@ -134,6 +137,73 @@ TEST(DevstackForgejo, KeepsTheDispatchersCommentsOverPlainHttp) {
       20s))
       << forgejo.err();
   EXPECT_NE(forgejo.err().find("on #42: \"" + pickedUp + "\"\n"), std::string::npos);
+
+  forgejo.sendSignal(SIGTERM);
+  EXPECT_TRUE(forgejo.wait(20s));
+}
+
+TEST(DevstackForgejo, PostsItsWebhooksDeliveriesSignedAndInOrder) {
+  testing::TempDir dir;
+  const auto secretFile = dir.write("webhook.secret", "s3cret\n");
+  std::filesystem::permissions(secretFile, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+  testing::RecordingServer relay;
+  ASSERT_TRUE(relay.start());
+  auto started = testing::ChildProcess::start(
+      {.argv = {QUARN_DEVSTACK_FORGEJO, "--plain", "--token", "e2e-token", "--user",
+                "ada=ada-token", "--webhook", relay.url() + "/forgejo", "--webhook-secret-file",
+                secretFile.string()}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto &forgejo = **started;
+  const std::string ready = "forgejo listening on ";
+  ASSERT_TRUE(forgejo.waitForOutput(
+      [&](const std::string &out, const std::string &) {
+        return out.starts_with(ready) && out.find('\n') != std::string::npos;
+      },
+      20s))
+      << forgejo.err();
+  const std::string url =
+      forgejo.out().substr(ready.size(), forgejo.out().find('\n') - ready.size());
+
+  net::initHttpClient();
+  const struct {
+    std::string rest, token, body;
+  } changes[] = {
+      {"issues/43/comments", "ada-token", R"({"body":"/claude find out why"})"},
+      {"issues/42/comments", "e2e-token", R"({"body":"Picked up"})"},
+      {"pulls/44/merge", "ada-token", R"({"Do":"merge"})"},
+  };
+  for (const auto &c : changes) {
+    auto reply = net::defaultHttpClient().send(
+        {.method = "POST",
+         .url = url + "/api/v1/repos/zembrook/quarn/" + c.rest,
+         .headers = {{"Authorization", "token " + c.token}, {"Content-Type", "application/json"}},
+         .body = c.body,
+         .timeout = 20s});
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_LT(reply->status, 300) << c.rest << ": " << reply->body;
+  }
+  ASSERT_TRUE(relay.waitForRequests(3, 20s)) << forgejo.err();
+  const auto requests = relay.requests();
+  const std::vector<std::string> events = {"issue_comment", "issue_comment", "pull_request"};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto &r = requests[i];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/forgejo");
+    EXPECT_EQ(r.header("X-Forgejo-Event"), events[i]);
+    EXPECT_EQ(r.header("X-Forgejo-Signature"), hmacSha256Hex("s3cret", r.body)) << i;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_TRUE(r.body.starts_with("{\n  \"action\": ")) << r.body;
+    // Each delivery is logged with its id and the answer.
+    EXPECT_TRUE(forgejo.waitForOutput(
+        [&](const std::string &, const std::string &err) {
+          return err.find("delivery " + r.header("X-Forgejo-Delivery").value_or("?") + " -> 200") !=
+                 std::string::npos;
+        },
+        20s))
+        << forgejo.err();
+  }
+  EXPECT_NE(requests[0].header("X-Forgejo-Delivery"), requests[1].header("X-Forgejo-Delivery"));
 
   forgejo.sendSignal(SIGTERM);
   EXPECT_TRUE(forgejo.wait(20s));
