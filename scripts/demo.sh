@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # The local demo of quarn: installs what is missing, builds, then takes a
-# short narrated tour on this machine alone (loopback only):
-#   1. the agent side: a slot's wakeup listener registered with a local relay
-#      stand-in, an issue comment event delivered to it, its endpoints,
-#      `agent done` and a clean stop with SIGINT;
+# short narrated tour on this machine alone (loopback only). Every event
+# comes from a Forgejo stand-in as a signed webhook delivery to
+# `quarn relay run`, which delivers it to the listeners registered with it:
+#   1. the agent side: a slot's wakeup listener registered with the relay,
+#      an issue comment delivered to it, its endpoints, `agent done` and a
+#      clean stop with SIGINT;
 #   2. the CI side: `quarn ci` against a local HTTPS Forgejo stand-in, with a
 #      fake kubectl that serves a task log compressed by the real zstd;
-#   3. the dispatcher: `quarn dispatcher run` between the relay stand-in, a
+#   3. the dispatcher: `quarn dispatcher run` between the relay, a
 #      plain-HTTP Forgejo stand-in and two slot listeners; /claude requests
 #      picked up, followed up, queued, drained by `agent done`, stopped, a
-#      pull request closed, its status endpoints and a broadcast, all with a
-#      shared key (QUARN_KEY_FILE) that requests must carry; only the allowed
-#      user's comments are acted on, and the state (a state file) survives a
-#      restart of the dispatcher mid-road.
+#      pull request merged, its status endpoints, the relay's status and a
+#      broadcast, all with a shared key (QUARN_KEY_FILE) that requests must
+#      carry; only the allowed user's comments are acted on, and the state
+#      (a state file) survives a restart of the dispatcher mid-road.
 # Everything lives in a temporary directory and every process started here is
 # stopped on the way out. Exit status 0 when every step went as expected.
 set -euo pipefail
@@ -145,27 +147,68 @@ show_line() {
   grep -F -- "$3" "$2" | tail -n 1 | sed "s/^[0-9/]* [0-9:]* //; s/^/    ${4:-}/"
 }
 
+# start_relay <log> <port> <flags...>: quarn relay run on the port, in the
+# background; sets relay_pid and relay (its URL) once it answers /healthz.
+start_relay() {
+  local log=$1 rport=$2
+  shift 2
+  show_command quarn relay run --port "$rport" "$@" | sed 's/$/ \&/'
+  "$root/build/quarn" relay run --port "$rport" "$@" 2>"$tmp/$log" &
+  relay_pid=$!
+  pids+=("$relay_pid")
+  relay="http://127.0.0.1:$rport"
+  wait_for "the relay answering on port $rport" 20 "$relay_pid" curl -o /dev/null -f "$relay/healthz"
+  expect '"service":"quarn-relay","status":"ok"' -- curl "$relay/healthz"
+}
+# start_forgejo <name> <flags...>: the Forgejo stand-in over plain HTTP, with
+# accounts for ada and mallory (tokens ada-token, mallory-token) besides the
+# dispatcher's (demo-token); logs to $tmp/<name>.log, sets forgejo_url.
+start_forgejo() {
+  local name=$1
+  shift
+  show_command build/quarn-devstack-forgejo --plain --token demo-token --user ada=ada-token \
+    --user mallory=mallory-token "$@" | sed 's/$/ \&/'
+  "$root/build/quarn-devstack-forgejo" --plain --token demo-token --user ada=ada-token \
+    --user mallory=mallory-token "$@" >"$tmp/$name.out" 2>"$tmp/$name.log" &
+  pids+=("$!")
+  wait_for "starting the Forgejo stand-in" 10 "$!" grep -q 'listening on ' "$tmp/$name.out"
+  forgejo_url=$(first_line_after 'forgejo listening on ' "$tmp/$name.out")
+}
+# comment_as <user> <number> <text>: the user comments on #<number> through
+# Forgejo's API (as a person does in the web page); Forgejo answers 201 and
+# its webhook delivers the comment to the relay.
+comment_as() {
+  local body
+  body=$(printf '{"body":"%s"}' "$3")
+  expect 201 -- curl -o /dev/null -w '%{http_code}\n' -H "Authorization: token $1-token" \
+    -H 'Content-Type: application/json' --data "$body" \
+    "$forgejo_url/api/v1/repos/zembrook/quarn/issues/$2/comments"
+}
+
 # ---------------------------------------------------------------------------
 step "Install what is missing and build quarn and the stand-ins"
 bash scripts/build.sh
 for tool in curl openssl zstd; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh names it)"
 done
-for binary in quarn quarn-devstack-relay quarn-devstack-forgejo; do
+for binary in quarn quarn-devstack-forgejo; do
   [[ -x build/$binary ]] || die "build/$binary was not built"
 done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quarn-demo.XXXXXX")
 
 # ---------------------------------------------------------------------------
-step "Agent side: a relay stand-in"
-say "The webhook relay delivers repository events to the listeners registered"
-say "with it. Its local stand-in also plays the dispatcher's /slot/free."
-"$root/build/quarn-devstack-relay" >"$tmp/relay.out" 2>"$tmp/relay.log" &
-relay_pid=$!
-pids+=("$relay_pid")
-wait_for "starting the relay stand-in" 10 "$relay_pid" grep -q 'listening on ' "$tmp/relay.out"
-relay=$(first_line_after 'relay listening on ' "$tmp/relay.out")
-echo "relay stand-in at $relay"
+step "Agent side: the relay and a Forgejo stand-in with a webhook to it"
+say "quarn relay run takes Forgejo's webhook deliveries on /forgejo, checks each"
+say "one's signature against the webhook's secret and delivers the event to the"
+say "listeners registered with it. The Forgejo stand-in's repository has that"
+say "webhook (same secret); here it also plays the dispatcher's /slot/free."
+(umask 077 && openssl rand -hex 20 >"$tmp/webhook.secret") || die "openssl could not make a secret"
+echo "\$ (umask 077; openssl rand -hex 20 >$tmp/webhook.secret)"
+rport=$(free_port 18080) || die "no free port for the relay from 18080 on"
+start_relay relay.log "$rport" --webhook-secret-file "$tmp/webhook.secret"
+start_forgejo forgejo-agent --webhook "$relay/forgejo" --webhook-secret-file "$tmp/webhook.secret" \
+  --slot-free
+echo "relay at $relay, Forgejo stand-in at $forgejo_url"
 
 step "Agent side: a slot and its identity"
 n=7
@@ -181,23 +224,32 @@ echo "\$ cd $PWD"
 expect "slot=$slot" "port=$port" -- quarn agent slot-info
 
 step "Agent side: start the wakeup listener"
-echo "\$ quarn agent wakeup --all --relay $relay --url http://127.0.0.1:$port/wakeup \\"
-echo "      --dispatcher-url $relay --log-file $tmp/wakeup.log &"
-"$root/build/quarn" agent wakeup --all --relay "$relay" --url "http://127.0.0.1:$port/wakeup" \
-  --dispatcher-url "$relay" --log-file "$tmp/wakeup.log" 2>"$tmp/wakeup.err" &
-wakeup_pid=$!
-pids+=("$wakeup_pid")
-wait_for "the listener's ready line" 20 "$wakeup_pid" grep -q "wakeup listener ready on :$port" "$tmp/wakeup.err"
-wait_for "the listener answering on port $port" 20 "$wakeup_pid" curl -o /dev/null -f "http://127.0.0.1:$port/healthz"
+# start_listener: the slot's listener in the background (standard error
+# added to wakeup.err); sets wakeup_pid once it is ready and answers.
+start_listener() {
+  echo "\$ quarn agent wakeup --all --relay $relay --url http://127.0.0.1:$port/wakeup \\"
+  echo "      --dispatcher-url $forgejo_url --log-file $tmp/wakeup.log &"
+  "$root/build/quarn" agent wakeup --all --relay "$relay" --url "http://127.0.0.1:$port/wakeup" \
+    --dispatcher-url "$forgejo_url" --log-file "$tmp/wakeup.log" 2>>"$tmp/wakeup.err" &
+  wakeup_pid=$!
+  pids+=("$wakeup_pid")
+  wait_for "the listener's ready line" 20 "$wakeup_pid" grep -q "wakeup listener ready on :$port" "$tmp/wakeup.err"
+  wait_for "the listener answering on port $port" 20 "$wakeup_pid" curl -o /dev/null -f "http://127.0.0.1:$port/healthz"
+}
+start_listener
 sed 's/^/    /' "$tmp/wakeup.err"
 
 step "Agent side: the relay's registrations"
 expect "\"url\":\"http://127.0.0.1:$port/wakeup\"" -- curl "$relay/registrations"
 
 step "Agent side: an issue comment arrives through the relay"
+say "ada comments on #42. Forgejo's webhook posts the whole comment to the relay,"
+say "signed (X-Forgejo-Signature); the relay answers at once, then delivers the"
+say "relay event to every matching registration."
+comment_as ada 42 "/claude fix the flaky test"
+show_line "the webhook delivery" "$tmp/forgejo-agent.log" "webhook issue_comment delivery "
+show_line "the relay taking it" "$tmp/relay.log" "queued for 1 listener(s)"
 event='{"event":"issue_comment","repo":"zembrook/quarn","issue":42,"title":"Fix flaky test","user":"ada","comment":"/claude fix the flaky test"}'
-say "POST /emit hands the event to every matching registration; the reply lists the deliveries."
-expect '"status":200' -- curl -H 'Content-Type: application/json' --data "$event" "$relay/emit"
 
 step "Agent side: the WAKEUP line in the log file"
 say "The agent's session follows this file; each notification is one WAKEUP line."
@@ -210,10 +262,26 @@ say "/pending hands out everything received since the last look, once:"
 expect "[$event]" -- curl "http://127.0.0.1:$port/pending"
 expect "[]" -- curl "http://127.0.0.1:$port/pending"
 
+step "Agent side: an event waits while the listener is down"
+say "The listener dies without deregistering (SIGKILL), and ada comments again."
+say "The relay keeps the event for it and tries again after 1 s, 2 s, 4 s, …"
+echo "\$ kill -KILL $wakeup_pid"
+{
+  kill -KILL "$wakeup_pid"
+  wait "$wakeup_pid" || true # (the shell's "Killed" notice goes nowhere)
+} 2>/dev/null
+forget_pid "$wakeup_pid"
+comment_as ada 42 "/claude also add a regression test"
+show_line "the relay's retry" "$tmp/relay.log" "retrying in"
+say "The listener starts again on the same URL; the relay's next try delivers:"
+start_listener
+event2='{"event":"issue_comment","repo":"zembrook/quarn","issue":42,"title":"Fix flaky test","user":"ada","comment":"/claude also add a regression test"}'
+show_line "the waiting event's WAKEUP line" "$tmp/wakeup.log" "WAKEUP $event2"
+
 step "Agent side: agent done"
-expect "slot $slot marked free" -- quarn agent done --dispatcher-url "$relay"
-wait_for "the free notice at the stand-in" 10 "" grep -q "free notice {\"slot\":\"$slot\"}" "$tmp/relay.log"
-grep 'free notice' "$tmp/relay.log" | sed 's/^/    stand-in: /'
+expect "slot $slot marked free" -- quarn agent done --dispatcher-url "$forgejo_url"
+wait_for "the free notice at the stand-in" 10 "" grep -q "free notice {\"slot\":\"$slot\"}" "$tmp/forgejo-agent.log"
+grep 'free notice' "$tmp/forgejo-agent.log" | sed 's/^[0-9/]* [0-9:]* /    /'
 
 step "Agent side: stop the listener with SIGINT"
 echo "\$ kill -INT $wakeup_pid"
@@ -230,6 +298,7 @@ for line in "shutting down..." "deregistered" "notified dispatcher: slot=$slot f
 done
 expect "[]" -- curl "$relay/registrations"
 cd "$root"
+stop_process "the relay" "$relay_pid"
 
 # ---------------------------------------------------------------------------
 step "CI side: a Forgejo stand-in over HTTPS"
@@ -293,21 +362,24 @@ step "CI side: what the Forgejo stand-in saw"
 sed 's/^[0-9/]* [0-9:]* forgejo: /    /' "$tmp/forgejo.log"
 
 # ---------------------------------------------------------------------------
-step "Dispatcher: a relay stand-in and a Forgejo stand-in over plain HTTP"
+step "Dispatcher: the relay with a key, and a Forgejo stand-in over plain HTTP"
 say "The dispatcher registers with the relay for every event of the repository and"
 say "answers each request with a comment through Forgejo's REST API; this Forgejo"
-say "stand-in speaks plain HTTP and logs each comment it keeps."
-"$root/build/quarn-devstack-relay" >"$tmp/dispatch-relay.out" 2>"$tmp/dispatch-relay.log" &
-pids+=("$!")
-wait_for "starting the relay stand-in" 10 "$!" grep -q 'listening on ' "$tmp/dispatch-relay.out"
-relay=$(first_line_after 'relay listening on ' "$tmp/dispatch-relay.out")
-echo "relay stand-in at $relay"
-"$root/build/quarn-devstack-forgejo" --plain --token demo-token \
-  >"$tmp/dispatch-forgejo.out" 2>"$tmp/dispatch-forgejo.log" &
-pids+=("$!")
-wait_for "starting the Forgejo stand-in" 10 "$!" grep -q 'listening on ' "$tmp/dispatch-forgejo.out"
-forgejo_url=$(first_line_after 'forgejo listening on ' "$tmp/dispatch-forgejo.out")
-echo "Forgejo stand-in at $forgejo_url (repository zembrook/quarn, token demo-token)"
+say "stand-in speaks plain HTTP, logs each comment it keeps and, as Forgejo does,"
+say "sends every comment (the dispatcher's too) and merge to its webhook."
+say "A shared key guards this road: every quarn command reads QUARN_KEY_FILE, and"
+say "only requests that carry the key change anything (the relay's registrations too)."
+(umask 077 && openssl rand -hex 16 >"$tmp/quarn.key") || die "openssl could not make a key"
+key=$(cat "$tmp/quarn.key")
+export QUARN_KEY_FILE="$tmp/quarn.key"
+echo "\$ (umask 077; openssl rand -hex 16 >$QUARN_KEY_FILE); export QUARN_KEY_FILE=$QUARN_KEY_FILE"
+keyed=(-H "Authorization: Bearer $key")
+rport=$(free_port 18080) || die "no free port for the relay from 18080 on"
+start_relay dispatch-relay.log "$rport" --webhook-secret-file "$tmp/webhook.secret"
+start_forgejo dispatch-forgejo --webhook "$relay/forgejo" --webhook-secret-file "$tmp/webhook.secret"
+echo "relay at $relay; Forgejo stand-in at $forgejo_url (repository zembrook/quarn, token demo-token)"
+say "Without the key, the relay shows its registrations to no one:"
+expect "unauthorized" -- curl "$relay/registrations"
 
 step "Dispatcher: two slots, each with its wakeup listener"
 port1=$(free_port 19999) || die "no free port for quarn-slot-1 from 19999 on"
@@ -316,13 +388,6 @@ dport=$(free_port 18081) || die "no free port for the dispatcher from 18081 on"
 dispatcher="http://127.0.0.1:$dport"
 say "Slots quarn-slot-1 and quarn-slot-2 on ports $port1 and $port2; the dispatcher"
 say "will listen on $dport, where each slot sends its free notice."
-say "A shared key guards this road: every quarn command reads QUARN_KEY_FILE, and"
-say "only requests that carry the key change anything."
-(umask 077 && openssl rand -hex 16 >"$tmp/quarn.key") || die "openssl could not make a key"
-key=$(cat "$tmp/quarn.key")
-export QUARN_KEY_FILE="$tmp/quarn.key"
-echo "\$ (umask 077; openssl rand -hex 16 >$QUARN_KEY_FILE); export QUARN_KEY_FILE=$QUARN_KEY_FILE"
-keyed=(-H "Authorization: Bearer $key")
 slot_pids=()
 for n in 1 2; do
   name=quarn-slot-$n
@@ -358,19 +423,12 @@ sed 's/^[0-9/]* [0-9:]* /    /' "$tmp/dispatcher.log"
 say "The relay now delivers every event of zembrook/quarn to the two slots and the dispatcher;"
 say "each URL carries a token of that service's run, never the key:"
 expect "\"url\":\"$dispatcher/wakeup?token=" "\"url\":\"http://127.0.0.1:$port1/wakeup?token=" \
-  "\"url\":\"http://127.0.0.1:$port2/wakeup?token=" "!$key" -- curl "$relay/registrations"
+  "\"url\":\"http://127.0.0.1:$port2/wakeup?token=" "!$key" -- curl "${keyed[@]}" "$relay/registrations"
 say "Neither the key nor a token shows in quarn's own lines:"
 expect "url=$dispatcher/wakeup?token=…" "!$key" -- cat "$tmp/dispatcher.log"
 say "Without the key, the dispatcher answers nothing but /healthz:"
 expect "unauthorized" -- curl "$dispatcher/queue"
 
-# emit_comment <number> <title> <text> [<user>]: a comment event through the
-# relay, by ada unless another user is named.
-emit_comment() {
-  local event
-  event=$(printf '{"event":"issue_comment","repo":"zembrook/quarn","issue":%s,"title":"%s","user":"%s","comment":"%s"}' "$1" "$2" "${4:-ada}" "$3")
-  expect '"status":200' -- curl -H 'Content-Type: application/json' --data "$event" "$relay/emit"
-}
 # show_comment <number> <text>: the comment on #<number> that starts with
 # <text>, as the Forgejo stand-in logged it.
 show_comment() {
@@ -384,7 +442,7 @@ show_dispatch() {
 other_slot() { [[ $1 == quarn-slot-1 ]] && echo quarn-slot-2 || echo quarn-slot-1; }
 
 step "Dispatcher: a /claude request is picked up by a free slot"
-emit_comment 42 "Fix flaky test" "/claude fix the flaky test"
+comment_as ada 42 "/claude fix the flaky test"
 show_comment 42 'Picked up by **quarn-slot-'
 slot_a=$(sed -n 's/.*on #42: "Picked up by \*\*\(quarn-slot-[12]\)\*\*.*/\1/p' \
   "$tmp/dispatch-forgejo.log" | head -n 1)
@@ -394,29 +452,30 @@ say "The slot's log file has the dispatch message as a WAKEUP line:"
 show_dispatch "$slot_a" 42 "fix the flaky test"
 
 step "Dispatcher: a follow-up on the same pull request goes to the same slot"
-emit_comment 42 "Fix flaky test" "/claude also run it 50 times in a row"
+comment_as ada 42 "/claude also run it 50 times in a row"
 show_comment 42 "**$slot_a** received your follow-up: also run it 50 times in a row"
 show_dispatch "$slot_a" 42 "also run it 50 times in a row"
 
 step "Dispatcher: a second request is taken by the other slot"
-emit_comment 43 "Relay drops events" "/claude find out why the relay drops events"
+comment_as ada 43 "/claude find out why the relay drops events"
 show_comment 43 "Picked up by **$slot_b** — I'll get started on: find out why the relay drops events"
 show_dispatch "$slot_b" 43 "find out why the relay drops events"
 
 step "Dispatcher: a request from a user who is not allowed"
 say "Only ada is on the list (--allow-user ada): mallory's request is not acted on;"
 say "the log says why and the issue gets one comment."
-emit_comment 45 "Add a deploy key" "/claude add my deploy key" mallory
+comment_as mallory 45 "/claude add my deploy key"
 show_comment 45 "@mallory, only the allowed users can hand work to the agents."
 show_line "the refusal in the dispatcher's log" "$tmp/dispatcher.log" \
   'dispatcher: ignoring /claude from "mallory" on issue=45 repo=zembrook/quarn: not an allowed user'
-(($(grep -c 'on #45: ' "$tmp/dispatch-forgejo.log") == 1)) || die "#45 did not get exactly one comment"
+(($(grep -c 'by dispatch-bot on #45: ' "$tmp/dispatch-forgejo.log") == 1)) ||
+  die "#45 did not get exactly one comment from the dispatcher"
 grep -qF '"event":"dispatch","intent":"add my deploy key"' "$tmp/wakeup-quarn-slot-1.log" \
   "$tmp/wakeup-quarn-slot-2.log" &&
   die "a slot was handed mallory's request"
 
 step "Dispatcher: a third request waits while both slots are busy"
-emit_comment 44 "Bump fmt" "/claude bump fmt to 10"
+comment_as ada 44 "/claude bump fmt to 10"
 show_comment 44 'All slots are currently busy'
 expect '"queue_length":1' "\"assigned_issue\":42" "\"assigned_issue\":43" '!"status":"free"' -- \
   curl "${keyed[@]}" "$dispatcher/slots"
@@ -469,15 +528,18 @@ show_dispatch "$slot_b" 44 "bump fmt to 10"
 expect "[]" -- curl "${keyed[@]}" "$dispatcher/queue"
 
 step "Dispatcher: /claude stop"
-emit_comment 42 "Fix flaky test" "/claude stop"
+comment_as ada 42 "/claude stop"
 show_line "the stop message at $slot_a" "$tmp/wakeup-$slot_a.log" \
   'WAKEUP {"event":"stop","issue":42,"repo":"zembrook/quarn"}' "$slot_a: "
 show_comment 42 'Stopping work on this issue.'
 show_line "the release of $slot_a" "$tmp/dispatcher.log" "slot $slot_a marked free after stop"
 
-step "Dispatcher: a pull request closes"
-event='{"event":"pull_request_closed","repo":"zembrook/quarn","issue":44,"status":"merged"}'
-expect '"status":200' -- curl -H 'Content-Type: application/json' --data "$event" "$relay/emit"
+step "Dispatcher: a pull request is merged, and so closes"
+say "ada merges pull request #44; Forgejo's webhook sends pull_request \"closed\""
+say "with merged true, which the relay delivers as pull_request_closed."
+expect 200 -- curl -o /dev/null -w '%{http_code}\n' -H "Authorization: token ada-token" \
+  -H 'Content-Type: application/json' --data '{"Do":"merge"}' \
+  "$forgejo_url/api/v1/repos/zembrook/quarn/pulls/44/merge"
 show_line "the stop message at $slot_b" "$tmp/wakeup-$slot_b.log" \
   'WAKEUP {"event":"stop","issue":44,"repo":"zembrook/quarn"}' "$slot_b: "
 show_line "the release of $slot_b" "$tmp/dispatcher.log" "slot $slot_b marked free after stop"
@@ -507,7 +569,7 @@ say "The standard error of quarn-slot-1's listener:"
 sed 's/^/    /' "$tmp/quarn-slot-1.err"
 grep -q 'dispatcher: shutting down' "$tmp/dispatcher.log" || die "the dispatcher did not shut down"
 say "Every listener deregistered:"
-expect "[]" -- curl "$relay/registrations"
+expect "[]" -- curl "${keyed[@]}" "$relay/registrations"
 say "The dispatcher's log:"
 sed 's/^[0-9/]* [0-9:]* /    /' "$tmp/dispatcher.log"
 
