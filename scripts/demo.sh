@@ -485,6 +485,10 @@ step "Dispatcher: watching it: status, doctor and metrics"
 say "quarn dispatcher status reads /status, with the key from QUARN_KEY_FILE:"
 expect "$slot_a  busy" "$slot_b  busy" "#44" "bump fmt to 10" -- \
   quarn dispatcher status --dispatcher-url "$dispatcher"
+say "quarn relay status reads the relay's /status, with the same key: the dispatcher's"
+say "and the slots' registrations, and Forgejo's deliveries with what became of each:"
+expect "received " "delivered " "zembrook/quarn" "issue_comment" "accepted" "!$key" -- \
+  quarn relay status --relay "$relay"
 say "quarn doctor checks the set-up the dispatcher runs with, given the same flags:"
 expect "ok   token: from FORGEJO_TOKEN" "ok   slot quarn-slot-1: " "ok   slot quarn-slot-2: " \
   "ok   key file: " "!FAIL" -- quarn doctor "${dispatcher_command[@]:3}"
