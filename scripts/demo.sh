@@ -576,6 +576,7 @@ say "Every listener deregistered:"
 expect "[]" -- curl "${keyed[@]}" "$relay/registrations"
 say "The dispatcher's log:"
 sed 's/^[0-9/]* [0-9:]* /    /' "$tmp/dispatcher.log"
+stop_process "the relay" "$relay_pid"
 
 step "Done"
 echo "All steps went as expected; stopping the stand-ins and removing $tmp."
