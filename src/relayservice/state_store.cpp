@@ -42,7 +42,7 @@ const std::vector<const char *> kMigrations = {
     "CREATE INDEX waiting_by_event ON waiting (event);"
     "CREATE TABLE seen ("
     "  seq INTEGER PRIMARY KEY,"
-    "  delivery TEXT NOT NULL UNIQUE,"
+    "  delivery TEXT NOT NULL,"
     "  seen_ns INTEGER NOT NULL);"
     "CREATE INDEX seen_by_time ON seen (seen_ns);",
 };
@@ -55,7 +55,8 @@ constexpr char kFindRegistration[] =
 constexpr char kInsertRegistration[] =
     "INSERT OR IGNORE INTO registrations (repo, issue, branch, url) VALUES (?1, ?2, ?3, ?4)";
 constexpr char kDeleteRegistration[] = "DELETE FROM registrations WHERE id = ?1";
-constexpr char kInsertSeen[] = "INSERT OR REPLACE INTO seen (delivery, seen_ns) VALUES (?1, ?2)";
+// The relay notes only ids it has not seen: no index on the id.
+constexpr char kInsertSeen[] = "INSERT INTO seen (delivery, seen_ns) VALUES (?1, ?2)";
 constexpr char kForgetIdsSeenBy[] = "DELETE FROM seen WHERE seen_ns <= ?1";
 constexpr char kForgetIdsUpTo[] = "DELETE FROM seen WHERE seq <= ?1";
 // One waiting row for the registration of the four values, when it stands.

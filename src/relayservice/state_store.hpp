@@ -70,6 +70,7 @@ public:
   // the file holds what the relay restores and nothing comes back later.
   [[nodiscard]] Result<relayd::RelayState> load(const RelayLoadBounds &bounds = {});
 
+  // A registration of takenBy that the file does not hold takes nothing.
   [[nodiscard]] Result<void>
   recordDelivery(const std::string &deliveryId, relayd::WallClock::time_point seen,
                  const relayd::QueuedEvent &event,
