@@ -34,10 +34,12 @@ inline constexpr int kRelayStateSchemaVersion = 1;
 // The bounds of a load. The relay never holds more than these; what the
 // file holds beyond them is forgotten by the load, unread.
 struct RelayLoadBounds {
-  std::size_t registrations = 10'000;        // the first ones made
-  std::size_t eventsPerRegistration = 1000;  // the newest of each (--max-pending)
-  std::size_t ids = 100'000;                 // the newest delivery ids
-  std::chrono::seconds idsFor{24 * 60 * 60}; // ids seen before now - idsFor are forgotten
+  std::size_t registrations = relayd::Registrations::kDefaultMax; // the first ones made
+  // The newest of each registration (--max-pending).
+  std::size_t eventsPerRegistration = relayd::DeliveryOptions{}.maxPending;
+  std::size_t ids = relayd::DuplicateWindowOptions{}.maxIds; // the newest delivery ids
+  // Ids seen before now - idsFor are forgotten.
+  std::chrono::seconds idsFor = relayd::DuplicateWindowOptions{}.keepFor;
   relayd::WallClock::time_point now = relayd::WallClock::now();
 };
 
