@@ -10,7 +10,6 @@
 
 #include "core/json.hpp"
 #include "core/quote.hpp"
-#include "core/secret.hpp"
 #include "core/time_text.hpp"
 #include "relayd/registrations.hpp"
 
@@ -19,19 +18,6 @@ namespace {
 
 using relayd::DeliveryOutcome;
 using TimePoint = relayd::WallClock::time_point;
-
-struct OutcomeName {
-  DeliveryOutcome outcome;
-  std::string_view text;
-};
-constexpr OutcomeName kOutcomes[] = {
-    {DeliveryOutcome::accepted, "accepted"},
-    {DeliveryOutcome::ignored, "ignored"},
-    {DeliveryOutcome::duplicate, "duplicate"},
-    {DeliveryOutcome::invalidSignature, "invalid signature"},
-    {DeliveryOutcome::badRequest, "bad request"},
-    {DeliveryOutcome::unavailable, "unavailable"},
-};
 
 OrderedJson timeJson(const std::optional<TimePoint> &time) {
   if (!time) return nullptr;
@@ -59,7 +45,7 @@ OrderedJson registrationJson(const relayd::RegistrationStatus &r) {
   j["repo"] = r.registration.repo;
   j["issue"] = r.registration.issue;
   j["branch"] = r.registration.branch;
-  j["url"] = maskKey(r.registration.url);
+  j["url"] = relayd::shownListenerUrl(r.registration.url);
   j["waiting"] = r.waiting;
   j["sending"] = r.sending;
   j["lastDelivered"] = timeJson(r.lastDelivered);
@@ -73,7 +59,7 @@ OrderedJson deliveryJson(const relayd::DeliveryNote &d) {
   j["at"] = formatUtcTime(d.at);
   j["id"] = d.id;
   j["event"] = d.event;
-  j["outcome"] = outcomeText(d.outcome);
+  j["outcome"] = relayd::deliveryOutcomeName(d.outcome);
   j["listeners"] = d.listeners;
   j["detail"] = d.detail;
   return j;
@@ -219,16 +205,11 @@ Result<relayd::RelayStatus> readStatusObject(const Json &root) {
 
 } // namespace
 
-std::string_view outcomeText(DeliveryOutcome outcome) {
-  for (const OutcomeName &name : kOutcomes) {
-    if (name.outcome == outcome) return name.text;
-  }
-  return "unknown";
-}
-
 std::optional<DeliveryOutcome> outcomeNamed(std::string_view text) {
-  for (const OutcomeName &name : kOutcomes) {
-    if (name.text == text) return name.outcome;
+  for (DeliveryOutcome outcome : {DeliveryOutcome::accepted, DeliveryOutcome::ignored,
+                                  DeliveryOutcome::duplicate, DeliveryOutcome::invalidSignature,
+                                  DeliveryOutcome::badRequest, DeliveryOutcome::unavailable}) {
+    if (relayd::deliveryOutcomeName(outcome) == text) return outcome;
   }
   return std::nullopt;
 }

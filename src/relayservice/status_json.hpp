@@ -12,8 +12,9 @@
 //                   "outcome":"accepted","listeners":2,"detail":""},…]}
 //
 // Members in that order; times RFC 3339 in UTC to the second, null when
-// none; registrations in the order they were made, with the value of every
-// `key` in their URLs masked; deliveries newest first.
+// none; registrations in the order they were made, their URLs as the relay
+// shows them (shownListenerUrl: keys and relay tokens masked); deliveries
+// newest first, each outcome by its deliveryOutcomeName.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +31,8 @@ namespace quarn::relayservice {
 // with a long URL fits, an endless reply does not.
 inline constexpr std::size_t kMaxRelayStatusBytes = 64 * 1024 * 1024;
 
-// "accepted", "ignored", "duplicate", "invalid signature", "bad request",
-// "unavailable".
-[[nodiscard]] std::string_view outcomeText(relayd::DeliveryOutcome outcome);
-// The outcome a text names; nullopt for any other text.
+// The outcome deliveryOutcomeName gives that text; nullopt for any other
+// text.
 [[nodiscard]] std::optional<relayd::DeliveryOutcome> outcomeNamed(std::string_view text);
 
 // The /status body, without a line end.

@@ -8,7 +8,6 @@
 
 #include "core/text.hpp"
 #include "core/time_text.hpp"
-#include "relayservice/status_json.hpp"
 #include "reporting/table.hpp"
 
 namespace quarn::relayservice {
@@ -129,7 +128,7 @@ std::string deliveries(const relayd::RelayStatus &status, const RelayStatusViewO
   for (const relayd::DeliveryNote &d : status.deliveries) {
     if (shown++ == kDeliveriesShown) break;
     table.add({ageSince(d.at, options.now), cutText(d.event, 24),
-               std::string(outcomeText(d.outcome)), fmt::format("{}", d.listeners),
+               std::string(relayd::deliveryOutcomeName(d.outcome)), fmt::format("{}", d.listeners),
                displayText(d.id), displayText(d.detail)},
               {{}, {}, outcomeStyle(d.outcome)});
   }

@@ -83,8 +83,8 @@ TEST(RelayStatusJson, ReadsBackWhatItWrites) {
   EXPECT_EQ(status.deliveries[1].detail, "event push is not passed on");
 }
 
-// The key a listener registered with never leaves the relay; the fraction of
-// a second is not written.
+// The key and the token a listener registered with never leave the relay;
+// the fraction of a second is not written.
 TEST(RelayStatusJson, MasksKeysAndWritesWholeSeconds) {
   relayd::RelayStatus status;
   status.started = at("2026-12-16T18:00:00.75Z");
@@ -92,7 +92,7 @@ TEST(RelayStatusJson, MasksKeysAndWritesWholeSeconds) {
   r.registration = {.repo = "o/r",
                     .issue = 0,
                     .branch = "main",
-                    .url = "http://h:1/wakeup?relay_token=t&key=s3cr3t-s3cr3t-s3cr3t"};
+                    .url = "http://h:1/wakeup?token=t0k3n&key=s3cr3t-s3cr3t-s3cr3t"};
   status.registrations.push_back(r);
   for (DeliveryOutcome outcome : {DeliveryOutcome::accepted, DeliveryOutcome::ignored,
                                   DeliveryOutcome::duplicate, DeliveryOutcome::invalidSignature,
@@ -101,8 +101,9 @@ TEST(RelayStatusJson, MasksKeysAndWritesWholeSeconds) {
   }
   const std::string body = writeRelayStatus(status);
   EXPECT_EQ(body.find("s3cr3t"), std::string::npos) << body;
+  EXPECT_EQ(body.find("t0k3n"), std::string::npos) << body;
   // The writer escapes '&' as every body of ours does.
-  EXPECT_NE(body.find(R"("url":"http://h:1/wakeup?relay_token=t\u0026key=…")"), std::string::npos)
+  EXPECT_NE(body.find(R"("url":"http://h:1/wakeup?token=…\u0026key=…")"), std::string::npos)
       << body;
   EXPECT_NE(body.find(R"("started":"2026-12-16T18:00:00Z")"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("outcome":"invalid signature")"), std::string::npos) << body;
