@@ -79,7 +79,7 @@ std::string head(const relayd::RelayStatus &status, const RelayStatusViewOptions
 // What a registration takes: "#12", a branch, both (either matches), or
 // every event of its repository.
 std::string takes(const relayd::Registration &r) {
-  const std::string branch = cutText(r.branch, 24);
+  std::string branch = cutText(r.branch, 24);
   if (r.issue != 0 && !r.branch.empty()) return fmt::format("#{}, {}", r.issue, branch);
   if (r.issue != 0) return fmt::format("#{}", r.issue);
   if (!r.branch.empty()) return branch;
