@@ -153,7 +153,7 @@ start_relay() {
   local log=$1 rport=$2
   shift 2
   show_command quarn relay run --port "$rport" "$@" | sed 's/$/ \&/'
-  "$root/build/quarn" relay run --port "$rport" "$@" 2>"$tmp/$log" &
+  "$root/build/quarn" relay run --port "$rport" "$@" 2>>"$tmp/$log" &
   relay_pid=$!
   pids+=("$relay_pid")
   relay="http://127.0.0.1:$rport"
@@ -205,7 +205,8 @@ say "webhook (same secret); here it also plays the dispatcher's /slot/free."
 (umask 077 && openssl rand -hex 20 >"$tmp/webhook.secret") || die "openssl could not make a secret"
 echo "\$ (umask 077; openssl rand -hex 20 >$tmp/webhook.secret)"
 rport=$(free_port 18080) || die "no free port for the relay from 18080 on"
-start_relay relay.log "$rport" --webhook-secret-file "$tmp/webhook.secret"
+start_relay relay.log "$rport" --webhook-secret-file "$tmp/webhook.secret" \
+  --state-file "$tmp/relay-agent.db"
 start_forgejo forgejo-agent --webhook "$relay/forgejo" --webhook-secret-file "$tmp/webhook.secret" \
   --slot-free
 echo "relay at $relay, Forgejo stand-in at $forgejo_url"
@@ -264,7 +265,8 @@ expect "[]" -- curl "http://127.0.0.1:$port/pending"
 
 step "Agent side: an event waits while the listener is down"
 say "The listener dies without deregistering (SIGKILL), and ada comments again."
-say "The relay keeps the event for it and tries again after 1 s, 2 s, 4 s, …"
+say "The relay keeps the event for it and tries again after 1 s, 2 s, 4 s, …;"
+say "its state file (--state-file) keeps it across a restart of the relay too."
 echo "\$ kill -KILL $wakeup_pid"
 {
   kill -KILL "$wakeup_pid"
@@ -273,6 +275,10 @@ echo "\$ kill -KILL $wakeup_pid"
 forget_pid "$wakeup_pid"
 comment_as ada 42 "/claude also add a regression test"
 show_line "the relay's retry" "$tmp/relay.log" "retrying in"
+stop_process "the relay" "$relay_pid"
+start_relay relay.log "$rport" --webhook-secret-file "$tmp/webhook.secret" \
+  --state-file "$tmp/relay-agent.db"
+show_line "the relay's restored state" "$tmp/relay.log" "1 registration(s), 1 event(s) waiting"
 say "The listener starts again on the same URL; the relay's next try delivers:"
 start_listener
 event2='{"event":"issue_comment","repo":"zembrook/quarn","issue":42,"title":"Fix flaky test","user":"ada","comment":"/claude also add a regression test"}'
@@ -375,7 +381,8 @@ export QUARN_KEY_FILE="$tmp/quarn.key"
 echo "\$ (umask 077; openssl rand -hex 16 >$QUARN_KEY_FILE); export QUARN_KEY_FILE=$QUARN_KEY_FILE"
 keyed=(-H "Authorization: Bearer $key")
 rport=$(free_port 18080) || die "no free port for the relay from 18080 on"
-start_relay dispatch-relay.log "$rport" --webhook-secret-file "$tmp/webhook.secret"
+start_relay dispatch-relay.log "$rport" --webhook-secret-file "$tmp/webhook.secret" \
+  --state-file "$tmp/relay.db"
 start_forgejo dispatch-forgejo --webhook "$relay/forgejo" --webhook-secret-file "$tmp/webhook.secret"
 echo "relay at $relay; Forgejo stand-in at $forgejo_url (repository zembrook/quarn, token demo-token)"
 say "Without the key, the relay shows its registrations to no one:"
