@@ -498,7 +498,7 @@ expect "received " "delivered " "zembrook/quarn" "issue_comment" "accepted" "!$k
   quarn relay status --relay "$relay"
 say "quarn doctor checks the set-up the dispatcher runs with, given the same flags:"
 expect "ok   token: from FORGEJO_TOKEN" "ok   slot quarn-slot-1: " "ok   slot quarn-slot-2: " \
-  "ok   key file: " "!FAIL" -- quarn doctor "${dispatcher_command[@]:3}"
+  "ok   relay registration: " "ok   key file: " "!FAIL" -- quarn doctor "${dispatcher_command[@]:3}"
 say "GET /metrics is in the Prometheus text format:"
 echo "\$ curl -s \"$dispatcher/metrics?key=$key\" | head"
 metrics=$(curl "$dispatcher/metrics?key=$key") || die "GET /metrics failed"
