@@ -75,6 +75,14 @@ Result<KeptState> openStateFile(const RelayRunOptions &options,
 Result<void> serve(const RelayRunOptions &options, const RelayRunEnvironment &env,
                    const std::string &key, std::vector<std::string> secrets) {
   const Logger &log = env.log;
+  // The stop is taken before any thread starts (a restored event is posted
+  // at once): every thread after it leaves the signals to the watcher. The
+  // server, made first, ends at once when the stop comes before serving.
+  net::HttpServer server(relayServerOptions(key, log));
+  auto subscription = env.subscribeStop([&] {
+    log.line("relay: shutting down...");
+    server.stop();
+  });
   relayd::RelayOptions relayOptions{
       .secrets = std::move(secrets),
       .delivery = {.retryFor = seconds(options.retryFor),
