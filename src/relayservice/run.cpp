@@ -90,14 +90,6 @@ Result<void> serve(const RelayRunOptions &options, const RelayRunEnvironment &en
                    .dropAfter = seconds(options.dropAfter)},
       .version = env.version};
   relayd::RelaySeams seams{.sender = relayd::httpSender(*env.http), .log = log};
-  // The stop signals are taken before anything starts a thread: restoring
-  // waiting events starts posts, and a thread made before the signals are
-  // blocked would take a SIGINT or SIGTERM and end the process on the spot.
-  net::HttpServer server(relayServerOptions(key, log));
-  auto subscription = env.subscribeStop([&] {
-    log.line("relay: shutting down...");
-    server.stop();
-  });
   QUARN_TRY(kept, openStateFile(options, relayOptions, log));
   seams.journal = kept.store;
   auto relay = relayd::Relay::create(std::move(relayOptions), std::move(seams));
