@@ -66,10 +66,10 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
           " --key-file:string:" +
           timeout,
       "quarn agent register | register | Register a wakeup URL with the relay (one-shot) | run" +
-          relay + timeout,
+          relay + " --key-file:string:" + timeout,
       "quarn agent deregister | deregister | Deregister a wakeup URL from the relay (one-shot) | "
       "run" +
-          relay + timeout,
+          relay + " --key-file:string:" + timeout,
       "quarn agent slot-info | slot-info | Print the slot name and wakeup listener port for the "
       "current worktree | run",
       "quarn agent done | done | Signal the dispatcher that this slot has finished its assigned "
