@@ -113,7 +113,8 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "--forgejo-token-file:string: --key-file:string: --advertise-host:string: "
       "--state-file:string: "
       "--allow-user:stringArray: --min-permission:string: --ignore-user:stringArray: "
-      "--max-queue:int:10000 --max-queue-bytes:int:67108864 --drain-interval:int:30",
+      "--max-queue:int:10000 --max-queue-bytes:int:67108864 --drain-interval:int:30 "
+      "--relay-url:string:",
       "quarn relay | relay | Webhook relay between Forgejo and the listeners | group",
       "quarn relay run | run | Start the relay: take Forgejo's webhooks and deliver them to the "
       "listeners | run --port:int:18080 --webhook-secret-file:string: --insecure-unsigned:bool: "
