@@ -23,6 +23,7 @@ constexpr std::chrono::seconds kLongestTimerWait{1};
 
 struct Pending {
   std::string body{};
+  std::uint64_t id = 0;
   SteadyClock::time_point queued{};
   std::optional<SteadyClock::time_point> firstAttempt{};
 };
@@ -80,6 +81,7 @@ struct Delivery::State : std::enable_shared_from_this<Delivery::State> {
   void failed(const std::shared_ptr<Lane> &lane, const Error &error, SteadyClock::time_point at,
               Notes &notes);
   void dropOverflow(Lane &lane, Notes &notes);
+  void noteDone(const Lane &lane, std::uint64_t id, Notes &notes);
   void runTimer();
   void tick();
   [[nodiscard]] bool isLive(const std::shared_ptr<Lane> &lane) const {
@@ -138,6 +140,7 @@ void Delivery::State::finishSend(const std::shared_ptr<Lane> &lane, const Result
 
 void Delivery::State::delivered(Lane &lane, SteadyClock::time_point at, Notes &notes) {
   const milliseconds latency = sinceThen(lane.queue.front().queued, at);
+  const std::uint64_t id = lane.queue.front().id;
   lane.queue.pop_front();
   lane.backoff = milliseconds(0);
   lane.failingSince.reset();
@@ -145,6 +148,11 @@ void Delivery::State::delivered(Lane &lane, SteadyClock::time_point at, Notes &n
   if (report.delivered) {
     notes.emplace_back([this, r = lane.registration, latency] { report.delivered(r, latency); });
   }
+  noteDone(lane, id, notes);
+}
+
+void Delivery::State::noteDone(const Lane &lane, std::uint64_t id, Notes &notes) {
+  if (report.done) notes.emplace_back([this, r = lane.registration, id] { report.done(r, id); });
 }
 
 void Delivery::State::failed(const std::shared_ptr<Lane> &lane, const Error &error,
@@ -169,6 +177,7 @@ void Delivery::State::failed(const std::shared_ptr<Lane> &lane, const Error &err
         report.dropped(r, DropReason::gaveUp, body);
       });
     }
+    noteDone(*lane, head.id, notes);
     lane->queue.pop_front();
     lane->backoff = milliseconds(0);
     return; // the next one, if any, is posted at once
@@ -195,6 +204,7 @@ void Delivery::State::dropOverflow(Lane &lane, Notes &notes) {
         report.dropped(r, DropReason::overflow, body);
       });
     }
+    noteDone(lane, oldest->id, notes);
     lane.queue.erase(oldest);
   }
 }
@@ -253,7 +263,7 @@ void Delivery::start() {
 
 void Delivery::tick() { state_->tick(); }
 
-void Delivery::enqueue(const Registration &registration, std::string body) {
+void Delivery::enqueue(const Registration &registration, std::string body, std::uint64_t eventId) {
   Notes notes;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -261,7 +271,7 @@ void Delivery::enqueue(const Registration &registration, std::string body) {
     const SteadyClock::time_point at = state_->now();
     auto &lane = state_->lanes[registrationKey(registration)];
     if (!lane) lane = std::make_shared<Lane>(Lane{.registration = registration});
-    lane->queue.push_back({.body = std::move(body), .queued = at});
+    lane->queue.push_back({.body = std::move(body), .id = eventId, .queued = at});
     state_->dropOverflow(*lane, notes);
     if (!lane->sending && !lane->retryAt && !lane->queue.empty()) state_->startSend(lane, at);
   }

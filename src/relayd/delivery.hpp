@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,9 @@ struct DeliveryReport {
   // queue is gone (droppedEvents events with it); the owner removes the
   // registration.
   std::function<void(const Registration &, std::size_t droppedEvents, const Error &last)> removed{};
+  // The event (by the id it was queued with) left the registration's queue:
+  // delivered, given up or pushed out. Not called for forget() or removed.
+  std::function<void(const Registration &, std::uint64_t eventId)> done{};
 };
 
 struct LaneStatus {
@@ -103,8 +107,8 @@ public:
   void tick();
 
   // Queues the event for the registration and, when nothing is under way
-  // or waiting for a retry there, posts it.
-  void enqueue(const Registration &registration, std::string body);
+  // or waiting for a retry there, posts it. The id comes back in done().
+  void enqueue(const Registration &registration, std::string body, std::uint64_t eventId = 0);
   // Drops the registration's queue (it was deregistered); returns how many
   // events it held. A post under way ends unheeded.
   std::size_t forget(const Registration &registration);

@@ -30,6 +30,11 @@ bool DuplicateWindow::seenBefore(std::string_view id, WallClock::time_point now)
   return false;
 }
 
+bool DuplicateWindow::contains(std::string_view id, WallClock::time_point now) {
+  forgetOld(now);
+  return !id.empty() && ids_.contains(std::string(id));
+}
+
 std::vector<std::pair<std::string, DuplicateWindow::WallClock::time_point>>
 DuplicateWindow::entries() const {
   return {order_.begin(), order_.end()};

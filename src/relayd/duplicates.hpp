@@ -29,6 +29,12 @@ public:
   // duplicate and is not noted.
   [[nodiscard]] bool seenBefore(std::string_view id, WallClock::time_point now);
 
+  // True when the id was seen within the window, without noting it; an
+  // empty id never was.
+  [[nodiscard]] bool contains(std::string_view id, WallClock::time_point now);
+  // Notes the id as seen at `seen` (an empty one is not noted).
+  void remember(std::string id, WallClock::time_point seen) { restore(std::move(id), seen); }
+
   // The ids noted, oldest first, with when each was seen (to keep them
   // across a restart), and noting them again.
   [[nodiscard]] std::vector<std::pair<std::string, WallClock::time_point>> entries() const;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hmac.hpp"
 #include "core/json.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
@@ -114,11 +115,25 @@ std::size_t Registrations::size() const {
   return list_.size();
 }
 
+std::string shownListenerUrl(std::string_view url) {
+  std::string out = maskKey(url);
+  const std::string name = std::string(kRelayTokenParameter) + "=";
+  for (std::size_t at = out.find('?'); at != std::string::npos; at = out.find('&', at)) {
+    ++at;
+    if (out.compare(at, name.size(), name) != 0) continue;
+    const std::size_t start = at + name.size();
+    std::size_t end = out.find_first_of("&#", start);
+    if (end == std::string::npos) end = out.size();
+    out.replace(start, end - start, "…");
+  }
+  return out;
+}
+
 std::string Registrations::listJson() const {
   std::string out = "[";
   for (Registration r : all()) {
     if (out.size() > 1) out += ',';
-    r.url = maskKey(r.url);
+    r.url = shownListenerUrl(r.url);
     out += registrationKey(r);
   }
   out += ']';

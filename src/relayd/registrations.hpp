@@ -42,6 +42,10 @@ struct Outcome {
 [[nodiscard]] bool registrationMatches(const Registration &registration,
                                        const slot::wakeupEvent &event);
 
+// The URL as the relay shows it (lists, logs, /status): the values of its
+// `key` and relay-token query parameters masked.
+[[nodiscard]] std::string shownListenerUrl(std::string_view url);
+
 // The one text that stands for a registration's four values.
 [[nodiscard]] std::string registrationKey(const Registration &registration);
 
