@@ -21,8 +21,8 @@ std::unique_ptr<cli::Command> newRelayCommand(RelayVerb verb, std::string use,
   auto command = std::make_unique<cli::Command>(std::move(use), std::move(shortHelp));
   addRelayFlags(*command, options->relay);
   command->addStringFlag("key-file", &options->keyFile, "",
-                         "file holding the relay's key, sent with the request (one line, "
-                         "readable by you only; or set QUARN_KEY_FILE)");
+                         "file holding the relay's key, sent with the request (or set "
+                         "QUARN_KEY_FILE)");
   addTimeoutFlag(*command, options->timeoutSeconds);
   command->setRun(
       [options, verb](cli::Command &self, const std::vector<std::string> &) -> Result<void> {
