@@ -8,7 +8,8 @@ namespace quarn::agent {
 
 Result<std::string> runRelayCommand(RelayVerb verb, const RelayOptions &options,
                                     net::HttpClient &client,
-                                    std::optional<std::chrono::milliseconds> timeout) {
+                                    std::optional<std::chrono::milliseconds> timeout,
+                                    const std::string &key) {
   const bool registering = verb == RelayVerb::registration;
   if (options.issue == 0 && options.branch.empty()) {
     return fail("one of --issue or --branch is required");
@@ -18,11 +19,14 @@ Result<std::string> runRelayCommand(RelayVerb verb, const RelayOptions &options,
   }
   const relay::agentRegistration registration{options.repo, options.issue, options.branch,
                                               options.url};
-  // The URL may carry a key for the relay to send back: never shown.
-  if (auto ok = relay::relayCall(client, verb, options.relay + "/register", registration, timeout);
+  // The URL may carry a key for the relay to send back, and a reply may
+  // echo the relay's key: neither is shown.
+  if (auto ok =
+          relay::relayCall(client, verb, options.relay + "/register", registration, timeout, key);
       !ok) {
+    const std::string message = redact(redactUrlKey(ok.error().message(), options.url), key);
     return failWrapped(registering ? "registering" : "deregistering",
-                       Error(redactUrlKey(ok.error().message(), options.url), ok.error().kind()));
+                       Error(message, ok.error().kind()));
   }
   return fmt::format("{}: relay={} repo={} url={}\n", registering ? "registered" : "deregistered",
                      options.relay, options.repo, maskKey(options.url));

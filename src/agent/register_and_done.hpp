@@ -20,10 +20,12 @@ namespace quarn::agent {
 using relay::RelayVerb;
 
 // "registered: relay=%s repo=%s url=%s\n" (or "deregistered: ...") after one
-// relay call; needs --issue or --branch, and --url.
+// relay call; needs --issue or --branch, and --url. With a key, the call
+// carries it as a Bearer field, and the error never shows it.
 [[nodiscard]] Result<std::string>
 runRelayCommand(RelayVerb verb, const RelayOptions &options, net::HttpClient &client,
-                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                const std::string &key = {});
 
 struct DoneOptions {
   std::string slot{};

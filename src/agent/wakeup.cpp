@@ -99,11 +99,13 @@ std::string authorityOf(std::string_view url) {
 
 // The registration with the relay, and its removal at the end. With a
 // relay token, the URL registered carries it; lines show it as "token=…".
+// With a key, both calls carry it as a Bearer field for a relay that wants
+// it.
 class RelayRegistration {
 public:
   RelayRegistration(const RelayOptions &relayFlags, const std::string &listenerUrl,
-                    std::string_view relayToken, const WakeupEnvironment &env)
-      : relayFlags_(relayFlags), registerUrl_(relayFlags.relay + "/register"),
+                    std::string_view relayToken, std::string key, const WakeupEnvironment &env)
+      : relayFlags_(relayFlags), key_(std::move(key)), registerUrl_(relayFlags.relay + "/register"),
         registration_{relayFlags.repo, relayFlags.issue, relayFlags.branch,
                       withRelayToken(listenerUrl, relayToken)},
         shownUrl_(withRelayToken(maskKey(listenerUrl), relayToken.empty() ? "" : "…")), env_(env) {}
@@ -111,7 +113,7 @@ public:
   // Bounded by --timeout; Ctrl-C still ends the process here.
   Result<void> add(std::optional<std::chrono::milliseconds> timeout) const {
     if (auto ok = relay::relayCall(*env_.http, relay::RelayVerb::registration, registerUrl_,
-                                   registration_, timeout);
+                                   registration_, timeout, key_);
         !ok) {
       return failWrapped("registering with relay", ok.error());
     }
@@ -124,7 +126,7 @@ public:
   // from ending; a failure is only a warning.
   void remove() const {
     if (auto ok = relay::relayCall(*env_.http, relay::RelayVerb::deregistration, registerUrl_,
-                                   registration_, env_.shutdownCallTimeout);
+                                   registration_, env_.shutdownCallTimeout, key_);
         !ok) {
       env_.printErr(fmt::format("warning: deregister failed: {}\n", ok.error().message()));
     } else {
@@ -134,6 +136,7 @@ public:
 
 private:
   const RelayOptions &relayFlags_;
+  std::string key_;
   std::string registerUrl_;
   relay::agentRegistration registration_;
   std::string shownUrl_;
@@ -263,7 +266,8 @@ Result<void> runWithKey(const WakeupOptions &options, const WakeupEnvironment &e
   // Nothing is registered after a stop; one that comes while the relay
   // answers ends serving at once, and the registration is undone below.
   if (auto bound = server.bind(env.listenHost, resolved.port); !bound) return fail(bound.error());
-  const RelayRegistration registration(options.relay, listenerUrl, serverOptions.relayToken, env);
+  const RelayRegistration registration(options.relay, listenerUrl, serverOptions.relayToken, key,
+                                       env);
   const bool registered = !stop.stopped;
   if (registered) {
     if (auto ok = registration.add(callTimeout(options.timeoutSeconds)); !ok) return ok;

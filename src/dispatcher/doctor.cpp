@@ -21,9 +21,14 @@
 #include "engine/authors.hpp"
 #include "forgejo/api.hpp"
 #include "forgejo/tea_config.hpp"
+#include "net/interfaces.hpp"
+#include "net/status_error.hpp"
 
 namespace quarn::dispatcher {
 namespace {
+
+// What a quarn relay's /healthz names as its service.
+constexpr std::string_view kQuarnRelayService = "quarn-relay";
 
 CheckResult ok(std::string name, std::string detail) {
   return {.ok = true,
@@ -185,20 +190,208 @@ CheckResult checkAuthors(const RunOptions &run) {
   return ok(name, rule);
 }
 
-CheckResult checkRelay(const DoctorOptions &options, const DoctorEnvironment &env) {
+// The relay doctor checks: --relay-url, else --relay, and the flag to fix.
+struct RelayTarget {
+  std::string url;
+  std::string flags; // "--relay-url", or "--relay or QUARN_RELAY"
+};
+
+RelayTarget relayTarget(const DoctorOptions &options) {
+  if (!options.relayUrl.empty()) return {options.relayUrl, "--relay-url"};
+  return {options.run.relay, "--relay or QUARN_RELAY"};
+}
+
+// What the relay's /healthz told.
+enum class RelayKind { unreachable, quarn, other };
+
+// The service name a /healthz reply gives; empty when it gives none.
+std::string serviceOf(const net::HttpResponse &reply, std::string &version) {
+  if (reply.status != 200) return {};
+  auto value = parseJson(reply.body);
+  if (!value || !value->is_object()) return {};
+  std::string service;
+  ObjectReader(*value).field("service", service).field("version", version);
+  return service;
+}
+
+// A quarn relay answers /healthz with its service name and version; any
+// other answer is another relay's, which may speak the registration
+// exchange too (a warning only).
+std::pair<RelayKind, CheckResult> checkRelay(const RelayTarget &relay,
+                                             const DoctorEnvironment &env) {
+  const std::string url = relay.url + "/healthz";
   net::HttpRequest request{.method = "GET",
-                           .url = options.run.relay,
+                           .url = url,
                            .headers = {},
                            .body = {},
                            .timeout = env.timeout,
                            .maxBodyBytes = net::kMaxReplyBytes};
   auto reply = env.http->send(request);
   if (!reply) {
-    return failed("relay",
-                  fmt::format("{} does not answer: {}", options.run.relay, reply.error().message()),
-                  "check --relay or QUARN_RELAY, and that the relay is up");
+    return {RelayKind::unreachable,
+            failed("relay",
+                   fmt::format("{} does not answer: {}", relay.url, reply.error().message()),
+                   fmt::format("check {}, and that the relay is up", relay.flags))};
   }
-  return ok("relay", fmt::format("{} answers (HTTP {})", options.run.relay, reply->status));
+  std::string version;
+  const std::string service = serviceOf(*reply, version);
+  if (service == kQuarnRelayService) {
+    return {RelayKind::quarn,
+            ok("relay", version.empty() ? fmt::format("{} is a quarn relay", relay.url)
+                                        : fmt::format("{} is a quarn relay (version {})", relay.url,
+                                                      displayText(version)))};
+  }
+  std::string detail;
+  if (reply->status != 200) {
+    detail = fmt::format("{} answered HTTP {}: not a quarn relay", url, reply->status);
+  } else if (!service.empty()) {
+    detail = fmt::format("{} answers as {}, not as a quarn relay", url, quote(service));
+  } else {
+    detail = fmt::format("{} answers, but not as a quarn relay", url);
+  }
+  return {RelayKind::other,
+          warned("relay", detail,
+                 fmt::format("another relay serves if it speaks the registration exchange (its "
+                             "registrations go unchecked); for quarn's own, start `quarn relay "
+                             "run` or fix {}",
+                             relay.flags))};
+}
+
+// The URL the dispatcher registers, without the token of its run: its
+// advertised host, else this machine's LAN address.
+Result<std::string> dispatcherWakeupUrl(const RunOptions &run, const DoctorEnvironment &env) {
+  if (!run.advertiseHost.empty())
+    return fmt::format("http://{}:{}/wakeup", run.advertiseHost, run.port);
+  if (!env.lanIP) return fail("detecting LAN IP: no way to list the interfaces");
+  auto ip = env.lanIP();
+  if (!ip) return failWrapped("detecting LAN IP", ip.error());
+  return fmt::format("http://{}:{}/wakeup", *ip, run.port);
+}
+
+// A registration body from the relay's list, read leniently: members that
+// are missing read as unset.
+struct Listed {
+  std::string repo;
+  std::int64_t issue = 0;
+  std::string branch;
+  std::string url;
+};
+
+// The URL without its query (which carries the token of the dispatcher's
+// run, or the relay's mask of it).
+std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
+
+// The relay's registrations, from its JSON array of registration bodies.
+Result<std::vector<Listed>> readRegistrationList(std::string_view body) {
+  QUARN_TRY(value, parseJson(body));
+  if (!value.is_array()) return fail("expected a JSON array, got {}", jsonTypeName(value));
+  std::vector<Listed> out;
+  for (const Json &entry : value) {
+    Listed listed;
+    ObjectReader reader(entry);
+    reader.field("repo", listed.repo)
+        .field("issue", listed.issue)
+        .field("branch", listed.branch)
+        .field("url", listed.url);
+    if (auto read = reader.finish(); !read) return fail(std::move(read.error()));
+    out.push_back(std::move(listed));
+  }
+  return out;
+}
+
+constexpr char kRegistrationCheck[] = "relay registration";
+
+// Asks the relay for its registrations, with the key when there is one,
+// and looks for the dispatcher's wildcard registration: the repository,
+// no issue, no branch, its own /wakeup URL (with or without a query).
+CheckResult checkRegistration(const DoctorOptions &options, const RelayTarget &relay,
+                              const std::string &key, const DoctorEnvironment &env) {
+  const RunOptions &run = options.run;
+  auto wanted = dispatcherWakeupUrl(run, env);
+  if (!wanted) {
+    return failed(kRegistrationCheck,
+                  fmt::format("cannot tell the dispatcher's URL: {}", wanted.error().message()),
+                  "set --advertise-host to the address the relay reaches the dispatcher on");
+  }
+  const std::string url = relay.url + "/registrations";
+  net::HttpRequest request{.method = "GET",
+                           .url = url,
+                           .headers = {},
+                           .body = {},
+                           .timeout = env.timeout,
+                           .maxBodyBytes = kMaxRegistrationsReplyBytes};
+  // In a header, never in the URL: errors show the URL.
+  if (!key.empty()) request.headers.emplace_back("Authorization", "Bearer " + key);
+  auto reply = env.http->send(request);
+  if (!reply) {
+    return failed(kRegistrationCheck,
+                  fmt::format("{} does not answer: {}", url, reply.error().message()),
+                  "check that the relay is up");
+  }
+  if (reply->status == 401 && !key.empty()) {
+    return failed(kRegistrationCheck,
+                  fmt::format("the relay refused the key ({} answered HTTP 401)", url),
+                  "give doctor the key the relay runs with (--key-file or QUARN_KEY_FILE)");
+  }
+  if (reply->status == 401) {
+    return warned(kRegistrationCheck,
+                  "not checked: the relay lists its registrations only to a request with its key",
+                  "give doctor the key (--key-file or QUARN_KEY_FILE) to check that the "
+                  "dispatcher's registration stands");
+  }
+  if (reply->status != 200) {
+    return failed(kRegistrationCheck,
+                  net::statusErrorText(reply->status, reply->body, url + " answered ",
+                                       net::BodyShown::firstKiB),
+                  "check the relay's log");
+  }
+  auto listed = readRegistrationList(reply->body);
+  if (!listed) {
+    return failed(
+        kRegistrationCheck,
+        fmt::format("{} answered no list of registrations: {}", url, listed.error().message()),
+        fmt::format("check that {} is a quarn relay", relay.url));
+  }
+  std::vector<std::string> others; // the repository's other wildcard URLs
+  for (const Listed &r : *listed) {
+    if (r.repo != run.repo || r.issue != 0 || !r.branch.empty()) continue;
+    if (withoutQuery(r.url) == *wanted) {
+      return ok(kRegistrationCheck,
+                fmt::format("the dispatcher's registration stands (repo {}, every event, url {})",
+                            run.repo, *wanted));
+    }
+    others.push_back(displayText(withoutQuery(r.url)));
+  }
+  std::string detail = fmt::format("no registration of {} for every event to {} at {}", run.repo,
+                                   *wanted, relay.url);
+  if (!others.empty()) {
+    std::string list;
+    for (const std::string &other : others)
+      list += (list.empty() ? "" : ", ") + other;
+    detail += fmt::format(" (its registrations for every event go to {})", list);
+  }
+  return failed(kRegistrationCheck, detail,
+                "start `quarn dispatcher run`, or check --advertise-host/--port");
+}
+
+// The relay, and with a quarn relay the dispatcher's registration with it.
+// The key, when there is one, goes to the relay alone, and no line shows
+// it (a reply may echo it).
+void checkRelayAndRegistration(const DoctorOptions &options, const DoctorEnvironment &env,
+                               std::vector<CheckResult> &checks) {
+  const RelayTarget relay = relayTarget(options);
+  auto [kind, relayCheck] = checkRelay(relay, env);
+  checks.push_back(std::move(relayCheck));
+  if (kind != RelayKind::quarn) return;
+  auto key = readKey(options.run.keyFile);
+  if (!key) {
+    checks.push_back(warned(kRegistrationCheck, "not checked: the key file cannot be read",
+                            "fix --key-file (see the key file line)"));
+    return;
+  }
+  CheckResult registration = checkRegistration(options, relay, *key, env);
+  registration.detail = redact(registration.detail, *key);
+  checks.push_back(std::move(registration));
 }
 
 // The identity check dispatching makes, without a key: doctor sends the
@@ -283,7 +476,8 @@ std::vector<CheckResult> runDoctorChecks(const DoctorOptions &options,
   const RunOptions &run = options.run;
   // A URL that fails its check is not tried: a placeholder host would only
   // add a name lookup that fails.
-  checks.push_back(checkUrl("relay URL", run.relay, "set --relay or QUARN_RELAY to your relay"));
+  checks.push_back(checkUrl("relay URL", relayTarget(options).url,
+                            fmt::format("set {} to your relay", relayTarget(options).flags)));
   const bool relayUsable = checks.back().ok;
   checks.push_back(checkUrl("forgejo URL", run.forgejoUrl,
                             "set --forgejo-url or QUARN_FORGEJO_URL to your Forgejo"));
@@ -297,7 +491,7 @@ std::vector<CheckResult> runDoctorChecks(const DoctorOptions &options,
     checks.push_back(checkRepository(api, run.repo));
   }
   checks.push_back(checkAuthors(run));
-  if (relayUsable) checks.push_back(checkRelay(options, env));
+  if (relayUsable) checkRelayAndRegistration(options, env, checks);
 
   auto slots = parseSlotFlags(run.slots);
   if (!slots) {
@@ -341,17 +535,24 @@ std::unique_ptr<cli::Command> newDoctorCommand() {
       "Takes the flags and environment of `quarn dispatcher run` and checks, one line\n"
       "each: the URLs, the Forgejo token (and where it was found), that Forgejo knows\n"
       "it, that the repository is readable, who may start an agent (a warning when\n"
-      "anyone who can comment may), that the relay answers, that each slot's\n"
-      "listener answers with the slot's own name, and the key and state files when\n"
-      "given. Exits 1 when any check fails.\n"
+      "anyone who can comment may), that the relay is a quarn relay (a warning when\n"
+      "it is another) and that the dispatcher's registration with it stands (asked\n"
+      "with the key when one is given), that each slot's listener answers with the\n"
+      "slot's own name, and the key and state files when given. The key goes to the\n"
+      "relay only. Exits 1 when any check fails.\n"
       "\n"
-      "Example:\n"
-      "  quarn doctor --slot quarn-slot-1=http://127.0.0.1:19999");
+      "Examples:\n"
+      "  quarn doctor --slot quarn-slot-1=http://127.0.0.1:19999\n"
+      "  quarn doctor --relay-url http://relay.lan:18080 --slot "
+      "quarn-slot-1=http://127.0.0.1:19999");
   addRunFlags(*command, options->run);
+  command->addStringFlag("relay-url", &options->relayUrl, "",
+                         "relay base URL to check (default: --relay)");
   command->setRun([options](cli::Command &self, const std::vector<std::string> &) {
     DoctorEnvironment env;
     env.http = &net::defaultHttpClient();
     env.tokenEnvironment = forgejo::processTokenEnvironment();
+    env.lanIP = [] { return net::lanIP(); };
     return runDoctor(*options, env, self.out());
   });
   return command;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -16,14 +18,21 @@
 namespace quarn::dispatcher {
 
 struct DoctorOptions {
-  RunOptions run; // its key and state files are checked when given
+  RunOptions run;       // its key and state files are checked when given
+  std::string relayUrl; // --relay-url: the relay to check; empty: run.relay
 };
 
 struct DoctorEnvironment {
   net::HttpClient *http = nullptr;
   forgejo::TokenEnvironment tokenEnvironment{};
+  // This machine's LAN address, the dispatcher's host without
+  // --advertise-host.
+  std::function<Result<std::string>()> lanIP{};
   std::chrono::milliseconds timeout{5000}; // per request
 };
+
+// The most of a relay's list of registrations that is read.
+inline constexpr std::size_t kMaxRegistrationsReplyBytes = 16 * 1024 * 1024;
 
 struct CheckResult {
   bool ok = false;      // a warning is ok too: it fails nothing
@@ -38,8 +47,9 @@ struct CheckResult {
 [[nodiscard]] std::string formatCheck(const CheckResult &check);
 
 // Every check, in order: the URLs, the token and its account, the
-// repository, who may command the agents, the relay, each slot, the key
-// file and the state file.
+// repository, who may command the agents, the relay (a quarn relay or
+// another) and the dispatcher's registration with it, each slot, the key
+// file and the state file. The key goes to the relay alone.
 [[nodiscard]] std::vector<CheckResult> runDoctorChecks(const DoctorOptions &options,
                                                        const DoctorEnvironment &env);
 

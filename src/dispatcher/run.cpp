@@ -254,15 +254,16 @@ std::shared_ptr<Dispatcher> newDispatcher(const RunOptions &options, const RunEn
 
 // The dispatcher's wildcard registration with the relay, and its undoing:
 // by the stop's watcher once it stands, or by the start-up when the stop
-// came while the relay was answering (StopState decides which).
+// came while the relay was answering (StopState decides which). With a
+// key, both calls carry it as a Bearer field for a relay that wants it.
 class RelaySeat {
 public:
-  RelaySeat(const RunOptions &options, const RunEnvironment &env)
-      : env_(env), registerURL_(options.relay + "/register") {}
+  RelaySeat(const RunOptions &options, const RunEnvironment &env, std::string key)
+      : env_(env), key_(std::move(key)), registerURL_(options.relay + "/register") {}
 
   void deregister() const {
     if (auto ok = relay::relayCall(*env_.http, relay::RelayVerb::deregistration, registerURL_,
-                                   *registered_, env_.deregisterTimeout);
+                                   *registered_, env_.deregisterTimeout, key_);
         !ok) {
       env_.log.printf("dispatcher: deregister failed: {}", ok.error().message());
     }
@@ -275,7 +276,7 @@ public:
     const relay::agentRegistration registration{options.repo, 0, "", url};
     if (stop.stopped()) return false;
     if (auto ok = relay::relayCall(*env_.http, relay::RelayVerb::registration, registerURL_,
-                                   registration);
+                                   registration, std::nullopt, key_);
         !ok) {
       return failWrapped("registering with relay", ok.error());
     }
@@ -289,6 +290,7 @@ public:
 
 private:
   const RunEnvironment &env_;
+  std::string key_;
   std::string registerURL_;
   std::optional<relay::agentRegistration> registered_; // once the relay said yes
 };
@@ -337,7 +339,7 @@ Result<void> runWithKey(const RunOptions &options, const RunEnvironment &env,
     relayToken = std::move(made);
   }
   net::HttpServer server(serverOptionsFor(key, relayToken, env.log));
-  RelaySeat seat(options, env);
+  RelaySeat seat(options, env, key);
   // The first signal deregisters (with the registration's very body) and
   // closes the server at once; requests in progress are abandoned. The
   // command returns only after the watcher is done with what it shares.

@@ -18,9 +18,10 @@ std::string writeAgentRegistration(const agentRegistration &r) {
 
 Result<void> relayCall(net::HttpClient &client, RelayVerb verb, const std::string &requestUrl,
                        const agentRegistration &registration,
-                       std::optional<std::chrono::milliseconds> timeout) {
+                       std::optional<std::chrono::milliseconds> timeout, std::string_view key) {
   net::HttpRequest request = net::jsonPost(requestUrl, writeAgentRegistration(registration));
   request.method = verb == RelayVerb::registration ? "POST" : "DELETE";
+  if (!key.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
   request.timeout = timeout;
   request.maxBodyBytes = net::kMaxReplyBytes;
   QUARN_TRY(reply, client.send(request));

@@ -29,10 +29,14 @@ enum class RelayVerb { registration, deregistration };
 // Sends the registration to requestUrl (the relay base URL + "/register"):
 // a POST to register, a DELETE to deregister. A reply below 300
 // is success; any other fails with "relay returned HTTP <status>: <body>".
-// No time-out unless one is given.
+// No time-out unless one is given. With a key, the request carries
+// "Authorization: Bearer <key>" (a relay that wants one refuses the call
+// without it); without one it carries no Authorization field. The key is
+// in no URL, but a reply may echo it: callers mask it in what they show.
 [[nodiscard]] Result<void>
 relayCall(net::HttpClient &client, RelayVerb verb, const std::string &requestUrl,
           const agentRegistration &registration,
-          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+          std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+          std::string_view key = {});
 
 } // namespace quarn::relay

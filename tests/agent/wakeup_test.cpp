@@ -1,5 +1,6 @@
 #include "agent/wakeup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -157,6 +158,7 @@ TEST_F(WakeupRun, RegistersServesAndOnStopDeregistersAndReportsFree) {
   for (const auto &c : calls) {
     EXPECT_EQ(c.path, "/register");
     EXPECT_EQ(c.body, R"({"repo":"zembrook/quarn","issue":144,"url":")" + url + "\"}");
+    EXPECT_EQ(c.header("Authorization"), std::nullopt) << "no key, no Authorization";
   }
   const auto notices = dispatcher_.requests();
   ASSERT_EQ(notices.size(), 1u);
@@ -166,6 +168,32 @@ TEST_F(WakeupRun, RegistersServesAndOnStopDeregistersAndReportsFree) {
                                      "WAKEUP {\"event\":\"dispatch\",\"issue\":42}\n"
                                      "WAKEUP {\"event\":\"stop\",\"issue\":43}\n");
   EXPECT_FALSE(send("GET", "/healthz")) << "still serving after the stop";
+}
+
+// With a key, the registration and the deregistration carry it as a Bearer
+// field; the URL registered carries a token of the run instead, shown as
+// "token=…", and no line shows the key.
+TEST_F(WakeupRun, WithAKeyTheRelayCallsCarryItAsABearerField) {
+  const std::string key = "k3y-0123456789abcdef";
+  options_.keyFile = dir_.write("key", key + "\n").string();
+  ASSERT_EQ(::chmod(options_.keyFile.c_str(), 0600), 0);
+  start();
+  ASSERT_TRUE(waitServing()) << err();
+  triggerStop();
+  ASSERT_TRUE(finish());
+
+  const auto calls = relay_.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[1].method, "DELETE");
+  const std::string url = "http://192.0.2.10:" + std::to_string(port_) + "/wakeup";
+  for (const auto &call : calls) {
+    EXPECT_EQ(call.header("Authorization"), "Bearer " + key);
+    EXPECT_NE(call.body.find(url + "?token="), std::string::npos) << call.body;
+    EXPECT_EQ(call.body.find(key), std::string::npos) << call.body;
+  }
+  EXPECT_NE(err().find("url=" + url + "?token=…\n"), std::string::npos) << err();
+  EXPECT_EQ(err().find(key), std::string::npos) << err();
 }
 
 // Any web page can make the user's browser send these; the browser adds

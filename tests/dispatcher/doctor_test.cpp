@@ -24,22 +24,44 @@ using namespace std::chrono_literals;
 constexpr char kForgejo[] = "http://forgejo.test";
 constexpr char kRelay[] = "http://relay.test";
 constexpr char kSlot[] = "http://slot-1.test:19999";
+constexpr char kQuarnRelayHealth[] = R"({"service":"quarn-relay","status":"ok","version":"1.4.0"})";
+// The relay's list with the dispatcher's wildcard registration last, its
+// token masked; before it, registrations that differ from it in one value
+// each.
+constexpr char kRegistrations[] =
+    R"([{"repo":"team/service","issue":12,"url":"http://192.0.2.7:18081/wakeup"},)"
+    R"({"repo":"team/service","branch":"main","url":"http://192.0.2.7:18081/wakeup"},)"
+    R"({"repo":"other/repo","url":"http://192.0.2.7:18081/wakeup"},)"
+    R"({"repo":"team/service","url":"http://192.0.2.7:18081/wakeup/x"},)"
+    R"({"repo":"team/service","url":"http://192.0.2.7:18081/wakeup?token=…"}])";
 
 // A set-up where everything answers as it should: Forgejo knows the token
-// and the repository, the relay answers (404 at its root, which counts),
-// and slot-1's listener reports slot-1.
+// and the repository, the relay is a quarn relay that lists the
+// dispatcher's registration (for a request with or without a key), and
+// slot-1's listener reports slot-1.
 struct World {
   World() {
     http.answer(std::string(kForgejo) + "/api/v1/user", 200, R"({"id":1,"login":"ada"})");
     http.answer(std::string(kForgejo) + "/api/v1/repos/team/service", 200, R"({"id":9})");
     http.answer(std::string(kSlot) + "/healthz", 200, slot::writeIdentityReply("slot-1"));
+    http.answer(std::string(kRelay) + "/healthz", 200, kQuarnRelayHealth);
+    http.answer(std::string(kRelay) + "/registrations", 200, kRegistrations);
     options.run.repo = "team/service";
     options.run.relay = kRelay;
+    options.run.port = 18081;
     options.run.forgejoUrl = kForgejo;
     options.run.slots = {std::string("slot-1=") + kSlot};
     env.http = &http;
+    env.lanIP = [] { return Result<std::string>("192.0.2.7"); };
     env.tokenEnvironment = {
         .forgejoToken = "t0ken", .home = home.path().string(), .xdgConfigHome = std::nullopt};
+  }
+
+  // Gives the dispatcher a key file holding key.
+  void giveKey(const std::string &key) {
+    const auto file = home.write("key", key + "\n");
+    ::chmod(file.c_str(), 0600);
+    options.run.keyFile = file.string();
   }
 
   std::vector<std::string> lines() const {
@@ -72,9 +94,8 @@ constexpr char kKeyFix[] =
 
 TEST(Doctor, AllOk) {
   World w;
-  const auto keyFile = w.home.write("key", "s3cret-s3cret-s3cret\n");
-  ::chmod(keyFile.c_str(), 0600);
-  w.options.run.keyFile = keyFile.string();
+  w.giveKey("s3cret-s3cret-s3cret");
+  const std::string keyFile = w.options.run.keyFile;
   w.options.run.stateFile = w.path("state.json");
   w.options.run.allowUsers = {"ada,bob"};
   w.options.run.minPermission = "write";
@@ -88,17 +109,30 @@ TEST(Doctor, AllOk) {
                         "ok   repository: team/service is readable\n"
                         "ok   authors: allowed users=ada,bob min permission=write ignored "
                         "users=(none)\n"
-                        "ok   relay: http://relay.test answers (HTTP 404)\n"
+                        "ok   relay: http://relay.test is a quarn relay (version 1.4.0)\n"
+                        "ok   relay registration: the dispatcher's registration stands (repo "
+                        "team/service, every event, url http://192.0.2.7:18081/wakeup)\n"
                         "ok   slot slot-1: http://slot-1.test:19999 answers as slot-1\n") +
-                "ok   key file: " + keyFile.string() + " is readable by its owner only\n" +
+                "ok   key file: " + keyFile + " is readable by its owner only\n" +
                 "ok   state file: " + w.options.run.stateFile + " will be created in " +
                 w.home.path().string() + "\n");
   const auto asked = w.forgejoRequests();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(net::findHeader(asked[0].headers, "Authorization"), "token t0ken");
+  // The key goes to the relay's list alone, as a Bearer field.
+  const std::string registrations = std::string(kRelay) + "/registrations";
   for (const net::HttpRequest &request : w.http.requests) {
     EXPECT_EQ(request.timeout, w.env.timeout) << request.url;
-    EXPECT_EQ(request.maxBodyBytes, net::kMaxReplyBytes) << request.url;
+    EXPECT_EQ(request.maxBodyBytes,
+              request.url == registrations ? kMaxRegistrationsReplyBytes : net::kMaxReplyBytes)
+        << request.url;
+    const auto authorization = net::findHeader(request.headers, "Authorization");
+    if (request.url == registrations) {
+      EXPECT_EQ(authorization, "Bearer s3cret-s3cret-s3cret");
+    } else if (!request.url.starts_with(kForgejo)) {
+      EXPECT_FALSE(authorization) << request.url;
+    }
+    EXPECT_EQ(request.url.find("s3cret"), std::string::npos) << request.url;
   }
   EXPECT_FALSE(std::filesystem::exists(w.options.run.stateFile)) << "the check creates nothing";
 }
@@ -219,6 +253,156 @@ TEST(Doctor, WarnsWhenAnyoneWhoCanCommentMayStartAnAgent) {
   }
 }
 
+// The relay's lines: what its /healthz says it is and, for a quarn relay,
+// whether the dispatcher's wildcard registration stands in its list.
+TEST(Doctor, RelayAndRegistrationLines) {
+  constexpr char kKey[] = "s3cret-s3cret-s3cret";
+  const std::string registrations = std::string(kRelay) + "/registrations";
+  struct Case {
+    const char *name;
+    std::function<void(World &)> setUp;
+    std::vector<std::string> lines; // the relay's, in order
+    const char *sent; // the Authorization field of the list's request; "-": not asked, "": none
+  };
+  const std::string notQuarnFix =
+      " → another relay serves if it speaks the registration exchange (its registrations go "
+      "unchecked); for quarn's own, start `quarn relay run` or fix --relay or QUARN_RELAY";
+  const std::string missingFix =
+      " → start `quarn dispatcher run`, or check --advertise-host/--port";
+  const Case cases[] = {
+      {"a quarn relay without a version, no key, an open list",
+       [](World &w) {
+         w.http.answer(std::string(kRelay) + "/healthz", 200, R"({"service":"quarn-relay"})");
+       },
+       {"ok   relay: http://relay.test is a quarn relay",
+        "ok   relay registration: the dispatcher's registration stands (repo team/service, every "
+        "event, url http://192.0.2.7:18081/wakeup)"},
+       ""},
+      {"not a quarn relay: no /healthz",
+       [](World &w) { w.http.answer(std::string(kRelay) + "/healthz", 404, "not found"); },
+       {"warn relay: http://relay.test/healthz answered HTTP 404: not a quarn relay" + notQuarnFix},
+       "-"},
+      {"not a quarn relay: a slot's listener",
+       [](World &w) {
+         w.http.answer(std::string(kRelay) + "/healthz", 200, slot::writeIdentityReply("slot-1"));
+       },
+       {"warn relay: http://relay.test/healthz answers, but not as a quarn relay" + notQuarnFix},
+       "-"},
+      {"not a quarn relay: another service",
+       [](World &w) {
+         w.http.answer(std::string(kRelay) + "/healthz", 200, R"({"service":"relay\u001b[2J"})");
+       },
+       {"warn relay: http://relay.test/healthz answers as \"relay\\x1b[2J\", not as a quarn "
+        "relay" +
+        notQuarnFix},
+       "-"},
+      {"the registration is missing: the dispatcher registered another address",
+       [&](World &w) {
+         w.giveKey(kKey);
+         w.http.answer(
+             registrations, 200,
+             R"([{"repo":"team/service","url":"http://192.0.2.9:18081/wakeup?token=…"},)"
+             R"({"repo":"team/service","issue":3,"url":"http://192.0.2.7:18081/wakeup"}])");
+       },
+       {"ok   relay: http://relay.test is a quarn relay (version 1.4.0)",
+        "FAIL relay registration: no registration of team/service for every event to "
+        "http://192.0.2.7:18081/wakeup at http://relay.test (its registrations for every event "
+        "go to http://192.0.2.9:18081/wakeup)" +
+            missingFix},
+       "Bearer s3cret-s3cret-s3cret"},
+      {"--advertise-host names the address registered",
+       [](World &w) {
+         w.options.run.advertiseHost = "dispatch.lan";
+         w.options.run.port = 18090;
+         w.env.lanIP = [] { return Result<std::string>(fail("no LAN address")); };
+         w.http.answer(std::string(kRelay) + "/registrations", 200,
+                       R"([{"repo":"team/service","issue":0,"branch":"",)"
+                       R"("url":"http://dispatch.lan:18090/wakeup"}])");
+       },
+       {"ok   relay: http://relay.test is a quarn relay (version 1.4.0)",
+        "ok   relay registration: the dispatcher's registration stands (repo team/service, every "
+        "event, url http://dispatch.lan:18090/wakeup)"},
+       ""},
+      {"an empty list",
+       [](World &w) { w.http.answer(std::string(kRelay) + "/registrations", 200, "[]"); },
+       {"ok   relay: http://relay.test is a quarn relay (version 1.4.0)",
+        "FAIL relay registration: no registration of team/service for every event to "
+        "http://192.0.2.7:18081/wakeup at http://relay.test" +
+            missingFix},
+       ""},
+      {"the relay refuses the key",
+       [&](World &w) {
+         w.giveKey(kKey);
+         w.http.answer(registrations, 401, "unauthorized");
+       },
+       {"ok   relay: http://relay.test is a quarn relay (version 1.4.0)",
+        "FAIL relay registration: the relay refused the key (http://relay.test/registrations "
+        "answered HTTP 401) → give doctor the key the relay runs with (--key-file or "
+        "QUARN_KEY_FILE)"},
+       "Bearer s3cret-s3cret-s3cret"},
+      {"no key for a relay that wants one",
+       [&](World &w) { w.http.answer(registrations, 401, "unauthorized"); },
+       {"ok   relay: http://relay.test is a quarn relay (version 1.4.0)",
+        "warn relay registration: not checked: the relay lists its registrations only to a "
+        "request with its key → give doctor the key (--key-file or QUARN_KEY_FILE) to check "
+        "that the dispatcher's registration stands"},
+       ""},
+      // A reply that echoes the request shows the key masked.
+      {"a failing list that echoes the key",
+       [&](World &w) {
+         w.giveKey(kKey);
+         w.http.answer(registrations, 500, std::string("no: Bearer ") + kKey);
+       },
+       {"ok   relay: http://relay.test is a quarn relay (version 1.4.0)",
+        "FAIL relay registration: http://relay.test/registrations answered HTTP 500: no: Bearer "
+        "… → check the relay's log"},
+       "Bearer s3cret-s3cret-s3cret"},
+      {"an answer that is no list",
+       [&](World &w) { w.http.answer(registrations, 200, R"({"registrations":[]})"); },
+       {"ok   relay: http://relay.test is a quarn relay (version 1.4.0)",
+        "FAIL relay registration: http://relay.test/registrations answered no list of "
+        "registrations: expected a JSON array, got object → check that http://relay.test is a "
+        "quarn relay"},
+       ""},
+      {"--relay-url over --relay",
+       [](World &w) {
+         w.options.relayUrl = "http://relay2.test:18080";
+         w.http.answer("http://relay2.test:18080/healthz", 200, kQuarnRelayHealth);
+         w.http.answer("http://relay2.test:18080/registrations", 200, kRegistrations);
+       },
+       {"ok   relay URL: http://relay2.test:18080",
+        "ok   relay: http://relay2.test:18080 is a quarn relay (version 1.4.0)",
+        "ok   relay registration: the dispatcher's registration stands (repo team/service, every "
+        "event, url http://192.0.2.7:18081/wakeup)"},
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.setUp(w);
+    // Each line is "<ok|warn|FAIL> <name>: ...", the name from its sixth byte.
+    std::vector<std::string> got;
+    for (const std::string &line : w.lines()) {
+      const std::string name = line.substr(5, line.find(": ") - 5);
+      if (name == "relay" || name == "relay registration" ||
+          (name == "relay URL" && !w.options.relayUrl.empty()))
+        got.push_back(line);
+      EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    }
+    EXPECT_EQ(got, c.lines);
+    const std::string listUrl =
+        (w.options.relayUrl.empty() ? std::string(kRelay) : w.options.relayUrl) + "/registrations";
+    const auto asked = std::find_if(w.http.requests.begin(), w.http.requests.end(),
+                                    [&](const net::HttpRequest &r) { return r.url == listUrl; });
+    if (std::string_view(c.sent) == "-") {
+      EXPECT_EQ(asked, w.http.requests.end());
+      continue;
+    }
+    ASSERT_NE(asked, w.http.requests.end());
+    EXPECT_EQ(net::findHeader(asked->headers, "Authorization").value_or(""), c.sent);
+  }
+}
+
 TEST(Doctor, FailingSetUps) {
   struct Case {
     const char *name;
@@ -238,14 +422,18 @@ TEST(Doctor, FailingSetUps) {
          w.options.run.repo = "team/missing";
          w.http.answer(std::string(kForgejo) + "/api/v1/repos/team/missing", 404,
                        R"({"message":"not found"})");
+         // The dispatcher registers the repository all the same.
+         w.http.answer(std::string(kRelay) + "/registrations", 200,
+                       R"([{"repo":"team/missing","url":"http://192.0.2.7:18081/wakeup"}])");
        },
        [](const World &) {
          return R"(FAIL repository: team/missing: HTTP 404: {"message":"not found"} → check --repo)";
        }},
-      {"relay down", [](World &w) { w.http.breakUrl(kRelay); },
+      {"relay down", [](World &w) { w.http.breakUrl(std::string(kRelay) + "/healthz"); },
        [](const World &) {
-         return "FAIL relay: http://relay.test does not answer: GET \"http://relay.test\": Could "
-                "not connect → check --relay or QUARN_RELAY, and that the relay is up";
+         return "FAIL relay: http://relay.test does not answer: GET "
+                "\"http://relay.test/healthz\": Could not connect → check --relay or QUARN_RELAY, "
+                "and that the relay is up";
        }},
       {"slot reports another name",
        [](World &w) {

@@ -234,6 +234,37 @@ TEST_F(RunDispatcher, ARelayThatNeverAnswersTheDeregistrationCannotHoldTheShutdo
   EXPECT_TRUE(lines[3].starts_with("dispatcher: deregister failed: DELETE \"")) << lines[3];
 }
 
+// With a key, the registration and the deregistration carry it as a Bearer
+// field; the URL registered carries a token of the run instead, and no
+// line shows the key.
+TEST_F(RunDispatcher, WithAKeyTheRelayCallsCarryItAsABearerField) {
+  const std::string key = "k3y-0123456789abcdef";
+  quarn::testing::TempDir dir;
+  options_.keyFile = dir.write("key", key + "\n").string();
+  ASSERT_EQ(::chmod(options_.keyFile.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [&] { return runDispatcher(options_, env_); });
+  auto onStop = stop_.get_future().get();
+  ASSERT_TRUE(relay_.waitForRequests(1, 10s));
+  ASSERT_TRUE(serving());
+  std::thread(onStop).join();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the shutdown hung";
+  ASSERT_TRUE(done.get());
+
+  const auto calls = relay_.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[1].method, "DELETE");
+  const std::string url = "http://192.0.2.7:" + std::to_string(options_.port) + "/wakeup?token=";
+  for (const auto &call : calls) {
+    EXPECT_EQ(call.header("Authorization"), "Bearer " + key);
+    EXPECT_NE(call.body.find(url), std::string::npos) << call.body;
+    EXPECT_EQ(call.body.find(key), std::string::npos) << call.body;
+  }
+  EXPECT_EQ(calls[1].body, calls[0].body);
+  for (const std::string &line : log_.lines())
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
 // Secret files are read at start and refused, naming the file, when empty
 // or readable by group or others; the key is refused before the token.
 TEST_F(RunDispatcher, SecretFilesAreRefusedWhenEmptyOrReadableByOthers) {

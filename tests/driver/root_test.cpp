@@ -66,10 +66,10 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
           " --key-file:string:" +
           timeout,
       "quarn agent register | register | Register a wakeup URL with the relay (one-shot) | run" +
-          relay + timeout,
+          relay + " --key-file:string:" + timeout,
       "quarn agent deregister | deregister | Deregister a wakeup URL from the relay (one-shot) | "
       "run" +
-          relay + timeout,
+          relay + " --key-file:string:" + timeout,
       "quarn agent slot-info | slot-info | Print the slot name and wakeup listener port for the "
       "current worktree | run",
       "quarn agent done | done | Signal the dispatcher that this slot has finished its assigned "
@@ -113,7 +113,8 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "--forgejo-token-file:string: --key-file:string: --advertise-host:string: "
       "--state-file:string: "
       "--allow-user:stringArray: --min-permission:string: --ignore-user:stringArray: "
-      "--max-queue:int:10000 --max-queue-bytes:int:67108864 --drain-interval:int:30",
+      "--max-queue:int:10000 --max-queue-bytes:int:67108864 --drain-interval:int:30 "
+      "--relay-url:string:",
       "quarn relay | relay | Webhook relay between Forgejo and the listeners | group",
       "quarn relay run | run | Start the relay: take Forgejo's webhooks and deliver them to the "
       "listeners | run --port:int:18080 --webhook-secret-file:string: --insecure-unsigned:bool: "

@@ -2,6 +2,8 @@
 // recording fakes on loopback.
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/child_env.hpp"
@@ -54,6 +56,47 @@ TEST_F(AgentOneShot, RegisterAndDeregisterSendOneRelayCallEach) {
     EXPECT_EQ(c.path, "/register");
     EXPECT_EQ(c.header("Content-Type"), "application/json");
   }
+}
+
+// The key, from --key-file or else QUARN_KEY_FILE, goes as a Bearer field;
+// a reply that echoes it shows it masked. Without one, no Authorization.
+TEST_F(AgentOneShot, RegisterAndDeregisterSendTheKeyAsABearerField) {
+  const std::string cwd = dir_.path().string();
+  const std::string key = "k3y-0123456789abcdef";
+  const std::string keyFile = dir_.write("key", key + "\n").string();
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+  const std::string otherFile = dir_.write("other", "other-k3y-0123456789\n").string();
+  ASSERT_EQ(::chmod(otherFile.c_str(), 0600), 0);
+  std::vector<std::string> keyed = testing::childEnvironment(cwd);
+  keyed.push_back("QUARN_KEY_FILE=" + otherFile);
+  const std::vector<std::string> common = {"--relay", fake_.url(), "--issue",
+                                           "1",       "--url",     "http://u/wakeup"};
+  const auto command = [&](const char *verb, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"agent", verb};
+    args.insert(args.end(), common.begin(), common.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  EXPECT_EQ(testing::runQuarn(command("register", {}), keyed, cwd).exitCode, 0);
+  EXPECT_EQ(testing::runQuarn(command("deregister", {"--key-file", keyFile}), keyed, cwd).exitCode,
+            0);
+  EXPECT_EQ(
+      run({"register", "--relay", fake_.url(), "--issue", "1", "--url", "http://u/wakeup"}, cwd)
+          .exitCode,
+      0);
+  fake_.reply("/register", {.status = 401, .body = "unauthorized: Bearer " + key});
+  const auto refused = testing::runQuarn(command("register", {"--key-file", keyFile}), keyed, cwd);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("relay returned HTTP 401: unauthorized: Bearer …"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find(key), std::string::npos) << refused.err;
+
+  const auto calls = fake_.requests();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].header("Authorization"), "Bearer other-k3y-0123456789");
+  EXPECT_EQ(calls[1].header("Authorization"), "Bearer " + key);
+  EXPECT_EQ(calls[2].header("Authorization"), std::nullopt);
+  EXPECT_EQ(calls[3].header("Authorization"), "Bearer " + key);
 }
 
 TEST_F(AgentOneShot, RelayCommandFailures) {

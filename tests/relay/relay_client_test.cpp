@@ -31,21 +31,33 @@ TEST(AgentRegistration, SendsOnlyTheMembersThatAreSet) {
   }
 }
 
-TEST(RelayCall, SendsMethodJsonBodyAndContentType) {
-  testing::RecordingServer relay;
-  ASSERT_TRUE(relay.start());
-  const agentRegistration reg{"a/b", 7, "", "http://h:1/wakeup"};
-  for (RelayVerb verb : {RelayVerb::registration, RelayVerb::deregistration}) {
-    ASSERT_TRUE(relayCall(net::defaultHttpClient(), verb, relay.url() + "/register", reg));
-  }
-  const auto got = relay.requests();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[1].method, "DELETE");
-  for (const auto &r : got) {
-    EXPECT_EQ(r.path, "/register");
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, R"({"repo":"a/b","issue":7,"url":"http://h:1/wakeup"})");
+// With a key, both calls carry it as a Bearer field; without one, no
+// Authorization field at all.
+TEST(RelayCall, SendsMethodJsonBodyContentTypeAndTheKeyWhenThereIsOne) {
+  for (const std::string key : {"", "k3y-0123456789abcdef"}) {
+    SCOPED_TRACE("key \"" + key + "\"");
+    testing::RecordingServer relay;
+    ASSERT_TRUE(relay.start());
+    const agentRegistration reg{"a/b", 7, "", "http://h:1/wakeup"};
+    for (RelayVerb verb : {RelayVerb::registration, RelayVerb::deregistration}) {
+      ASSERT_TRUE(relayCall(net::defaultHttpClient(), verb, relay.url() + "/register", reg,
+                            std::nullopt, key));
+    }
+    const auto got = relay.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[1].method, "DELETE");
+    for (const auto &r : got) {
+      EXPECT_EQ(r.path, "/register");
+      EXPECT_EQ(r.query, "");
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.body, R"({"repo":"a/b","issue":7,"url":"http://h:1/wakeup"})");
+      if (key.empty()) {
+        EXPECT_EQ(r.header("Authorization"), std::nullopt);
+      } else {
+        EXPECT_EQ(r.header("Authorization"), "Bearer " + key);
+      }
+    }
   }
 }
 
