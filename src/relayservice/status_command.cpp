@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 
 #include "cli/timeout_flag.hpp"
+#include "cli/watch.hpp"
 #include "config/defaults.hpp"
 #include "core/secret.hpp"
 #include "core/signals.hpp"
 #include "core/terminal.hpp"
-#include "net/status_error.hpp"
+#include "net/service_get.hpp"
 #include "relayservice/status_json.hpp"
 
 namespace quarn::relayservice {
@@ -29,12 +30,6 @@ constexpr char kStatusLong[] =
     "  quarn relay status --watch --key-file ~/.config/quarn/key\n"
     "  quarn relay status --json";
 
-std::string_view withoutTrailingSlash(std::string_view url) {
-  while (url.ends_with('/'))
-    url.remove_suffix(1);
-  return url;
-}
-
 Result<std::string> fetchFrame(const RelayStatusOptions &options, std::string_view key,
                                const RelayStatusEnvironment &env) {
   QUARN_TRY(body, fetchRelayStatus(options, key, *env.http));
@@ -43,16 +38,6 @@ Result<std::string> fetchFrame(const RelayStatusOptions &options, std::string_vi
   RelayStatusViewOptions view = env.view;
   if (env.now) view.now = env.now();
   return renderRelayStatus(status, view);
-}
-
-// A frame, or its error, without the key: a peer that echoes what it got
-// never makes us print it.
-Result<std::string> frame(const RelayStatusOptions &options, std::string_view key,
-                          const RelayStatusEnvironment &env) {
-  auto text = fetchFrame(options, key, env);
-  if (key.empty()) return text;
-  if (!text) return fail(Error(redact(text.error().message(), key), text.error().kind()));
-  return redact(*text, key);
 }
 
 std::optional<std::string> environmentValue(const char *name) {
@@ -64,47 +49,29 @@ std::optional<std::string> environmentValue(const char *name) {
 } // namespace
 
 std::string relayStatusUrl(std::string_view relayUrl) {
-  return std::string(withoutTrailingSlash(relayUrl)) + "/status";
+  return std::string(net::withoutTrailingSlash(relayUrl)) + "/status";
 }
 
 Result<std::string> fetchRelayStatus(const RelayStatusOptions &options, std::string_view key,
                                      net::HttpClient &http) {
-  const std::string shown = maskKey(withoutTrailingSlash(options.relayUrl));
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = relayStatusUrl(options.relayUrl);
-  request.headers.push_back({"Accept", "application/json"});
-  // In a header, never in the URL: errors show the URL.
-  if (!key.empty()) request.headers.push_back({"Authorization", fmt::format("Bearer {}", key)});
-  request.timeout = cli::callTimeout(options.timeoutSeconds);
-  request.maxBodyBytes = kMaxRelayStatusBytes;
-  auto reply = http.send(request);
-  if (!reply) return fail("relay at {} does not answer: {}", shown, reply.error().message());
-  if (reply->status != 200) {
-    return fail(net::statusErrorText(reply->status, reply->body,
-                                     fmt::format("relay at {} returned ", shown),
-                                     net::BodyShown::trimmed));
-  }
-  return std::move(reply->body);
+  return net::getServiceJson({.service = "relay",
+                              .baseUrl = options.relayUrl,
+                              .path = "/status",
+                              .key = key,
+                              .timeout = cli::callTimeout(options.timeoutSeconds),
+                              .maxBodyBytes = kMaxRelayStatusBytes},
+                             http);
 }
 
 Result<void> runRelayStatus(const RelayStatusOptions &options, const RelayStatusEnvironment &env,
                             std::ostream &out) {
   QUARN_TRY(key, readKey(options.keyFile));
-  if (!options.watch) {
-    QUARN_TRY(text, frame(options, key, env));
-    out << text << std::flush;
-    return {};
-  }
-  for (;;) {
-    auto text = frame(options, key, env);
-    if (env.terminal) out << "\x1b[H\x1b[2J";
-    // A relay that stops answering may come back: say so and go on.
-    out << (text ? *text : text.error().message() + "\n");
-    if (!env.terminal) out << '\n';
-    out << std::flush;
-    if (env.pauseOrStop && env.pauseOrStop(kRelayWatchInterval)) return {};
-  }
+  return cli::showFrames([&] { return fetchFrame(options, key, env); }, key,
+                         {.watch = options.watch,
+                          .terminal = env.terminal,
+                          .interval = kRelayWatchInterval,
+                          .pauseOrStop = env.pauseOrStop},
+                         out);
 }
 
 std::unique_ptr<cli::Command> newRelayStatusCommand() {

@@ -6,11 +6,12 @@
 #include <fmt/format.h>
 
 #include "cli/timeout_flag.hpp"
+#include "cli/watch.hpp"
 #include "config/defaults.hpp"
 #include "core/secret.hpp"
 #include "core/signals.hpp"
 #include "core/terminal.hpp"
-#include "net/status_error.hpp"
+#include "net/service_get.hpp"
 
 namespace quarn::dispatcher {
 namespace {
@@ -25,28 +26,12 @@ constexpr char kStatusLong[] =
     "  quarn dispatcher status --watch\n"
     "  quarn dispatcher status --json --dispatcher-url http://10.0.0.5:18081";
 
-std::string_view withoutTrailingSlash(std::string_view url) {
-  while (url.ends_with('/'))
-    url.remove_suffix(1);
-  return url;
-}
-
 Result<std::string> fetchFrame(const StatusOptions &options, std::string_view key,
                                const StatusEnvironment &env) {
   QUARN_TRY(body, fetchStatus(options, key, *env.http));
   if (options.json) return body;
   QUARN_TRY(status, readStatusReply(body));
   return renderStatus(status, env.view);
-}
-
-// A frame, or its error, without the key: a peer that echoes what it got
-// never makes us print it.
-Result<std::string> frame(const StatusOptions &options, std::string_view key,
-                          const StatusEnvironment &env) {
-  auto text = fetchFrame(options, key, env);
-  if (key.empty()) return text;
-  if (!text) return fail(Error(redact(text.error().message(), key), text.error().kind()));
-  return redact(*text, key);
 }
 
 std::optional<std::string> environmentValue(const char *name) {
@@ -58,47 +43,29 @@ std::optional<std::string> environmentValue(const char *name) {
 } // namespace
 
 std::string statusUrl(std::string_view dispatcherUrl) {
-  return std::string(withoutTrailingSlash(dispatcherUrl)) + "/status";
+  return std::string(net::withoutTrailingSlash(dispatcherUrl)) + "/status";
 }
 
 Result<std::string> fetchStatus(const StatusOptions &options, std::string_view key,
                                 net::HttpClient &http) {
-  const std::string shown = maskKey(withoutTrailingSlash(options.dispatcherUrl));
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = statusUrl(options.dispatcherUrl);
-  request.headers.push_back({"Accept", "application/json"});
-  // In a header, never in the URL: errors show the URL.
-  if (!key.empty()) request.headers.push_back({"Authorization", fmt::format("Bearer {}", key)});
-  request.timeout = cli::callTimeout(options.timeoutSeconds);
-  request.maxBodyBytes = kMaxStatusReplyBytes;
-  auto reply = http.send(request);
-  if (!reply) return fail("dispatcher at {} does not answer: {}", shown, reply.error().message());
-  if (reply->status != 200) {
-    return fail(net::statusErrorText(reply->status, reply->body,
-                                     fmt::format("dispatcher at {} returned ", shown),
-                                     net::BodyShown::trimmed));
-  }
-  return std::move(reply->body);
+  return net::getServiceJson({.service = "dispatcher",
+                              .baseUrl = options.dispatcherUrl,
+                              .path = "/status",
+                              .key = key,
+                              .timeout = cli::callTimeout(options.timeoutSeconds),
+                              .maxBodyBytes = kMaxStatusReplyBytes},
+                             http);
 }
 
 Result<void> runStatus(const StatusOptions &options, const StatusEnvironment &env,
                        std::ostream &out) {
   QUARN_TRY(key, readKey(options.keyFile));
-  if (!options.watch) {
-    QUARN_TRY(text, frame(options, key, env));
-    out << text << std::flush;
-    return {};
-  }
-  for (;;) {
-    auto text = frame(options, key, env);
-    if (env.terminal) out << "\x1b[H\x1b[2J";
-    // A dispatcher that stops answering may come back: say so and go on.
-    out << (text ? *text : text.error().message() + "\n");
-    if (!env.terminal) out << '\n';
-    out << std::flush;
-    if (env.pauseOrStop && env.pauseOrStop(kWatchInterval)) return {};
-  }
+  return cli::showFrames([&] { return fetchFrame(options, key, env); }, key,
+                         {.watch = options.watch,
+                          .terminal = env.terminal,
+                          .interval = kWatchInterval,
+                          .pauseOrStop = env.pauseOrStop},
+                         out);
 }
 
 std::unique_ptr<cli::Command> newStatusCommand() {
