@@ -124,8 +124,10 @@ TEST_F(RelayWire, TheKeyGuardsEveryRouteButHealthzAndForgejo) {
   enum class Carry { none, wrongKey, bearer, query };
   for (const Carry carry : {Carry::none, Carry::wrongKey, Carry::bearer, Carry::query}) {
     for (const Case &c : guarded) {
+      constexpr const char *kCarried[] = {"nothing", "a wrong key", "the key as a bearer token",
+                                          "the key in the query"};
       SCOPED_TRACE(std::string(c.method) + " " + c.path + " carrying " +
-                   std::to_string(static_cast<int>(carry)));
+                   kCarried[static_cast<int>(carry)]);
       net::HttpRequest request;
       request.method = c.method;
       request.url = url(c.path);
