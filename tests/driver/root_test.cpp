@@ -169,5 +169,44 @@ TEST(CommandTree, FlagsStartAtTheirDefaults) {
   }
 }
 
+// The variable each flag reads, for the command at that path.
+std::string variableOf(Command &root, const std::vector<std::string> &path,
+                       const std::string &flag) {
+  Command *at = &root;
+  for (const std::string &word : path) {
+    Command *next = nullptr;
+    for (const auto &child : at->commands())
+      if (child->name() == word) next = child.get();
+    if (next == nullptr) return "no command " + word;
+    at = next;
+  }
+  for (const auto &f : at->flags())
+    if (f.name == flag) return f.envVar;
+  return "no flag " + flag;
+}
+
+TEST(CommandTree, ASettingThatNamesACommandAppliesToItAlone) {
+  auto root = newRootCommand();
+  struct Case {
+    std::vector<std::string> path;
+    std::string flag;
+    std::string variable;
+  };
+  const Case cases[] = {
+      {{"relay", "run"}, "port", "QUARN_RELAY_PORT"},
+      {{"dispatcher", "run"}, "port", ""},
+      {{"agent", "wakeup"}, "port", ""},
+      {{"relay", "run"}, "state-file", "QUARN_RELAY_STATE_FILE"},
+      {{"dispatcher", "run"}, "state-file", "QUARN_STATE_FILE"},
+      {{"doctor"}, "state-file", "QUARN_STATE_FILE"},
+      {{"relay", "run"}, "key-file", "QUARN_KEY_FILE"},
+      {{"relay", "run"}, "webhook-secret-file", "QUARN_WEBHOOK_SECRET_FILE"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(variableOf(*root, c.path, c.flag), c.variable)
+        << ::testing::PrintToString(c.path) << " --" << c.flag;
+  }
+}
+
 } // namespace
 } // namespace quarn::driver

@@ -218,6 +218,16 @@ protected:
                   {"/wakeup", "/slot/free", "/broadcast"});
   }
 
+  // `relay run`, taking deliveries unsigned so that what is posted to
+  // /forgejo is read and translated.
+  Service launchRelay() {
+    const int port = testing::findFreePort();
+    return launch(
+        "relay run", dir_.path().string(), port,
+        {QUARN_BINARY, "relay", "run", "--insecure-unsigned", "--port", std::to_string(port)},
+        {"/forgejo", "/register"});
+  }
+
   Service launch(std::string name, const std::string &cwd, int port, std::vector<std::string> argv,
                  std::vector<std::string> postPaths, std::vector<std::string> extraEnv = {}) {
     Service service{std::move(name), nullptr, port, std::move(postPaths)};
@@ -245,8 +255,9 @@ protected:
 TEST_F(Hardening, HugeBodiesOnEveryPostEndpointKeepTheServicesUpAndSmall) {
   Service listener = launchListener();
   Service dispatcher = launchDispatcher(slot_.url());
-  ASSERT_TRUE(listener.child && dispatcher.child);
-  for (Service *service : {&listener, &dispatcher}) {
+  Service relay = launchRelay();
+  ASSERT_TRUE(listener.child && dispatcher.child && relay.child);
+  for (Service *service : {&listener, &dispatcher, &relay}) {
     for (const std::string &path : service->postPaths) {
       for (const bool chunked : {false, true}) {
         SCOPED_TRACE(service->name + " POST " + path + (chunked ? " chunked" : " with length"));
@@ -269,8 +280,9 @@ TEST_F(Hardening, IdleAndDribblingConnectionsLeaveRoomForAFreshRequest) {
   }
   Service listener = launchListener();
   Service dispatcher = launchDispatcher(slot_.url());
-  ASSERT_TRUE(listener.child && dispatcher.child);
-  for (Service *service : {&listener, &dispatcher}) {
+  Service relay = launchRelay();
+  ASSERT_TRUE(listener.child && dispatcher.child && relay.child);
+  for (Service *service : {&listener, &dispatcher, &relay}) {
     SCOPED_TRACE(service->name);
     std::vector<std::unique_ptr<testing::IdleConnection>> idle;
     for (int i = 0; i < kIdle; ++i) {
@@ -393,10 +405,11 @@ void postRandomBodies(const Service &service, const std::string &path, std::uint
 TEST_F(Hardening, RandomBodiesGetAClientErrorOrSuccessAndNeverBreakTheService) {
   Service listener = launchListener();
   Service dispatcher = launchDispatcher(slot_.url());
-  ASSERT_TRUE(listener.child && dispatcher.child);
+  Service relay = launchRelay();
+  ASSERT_TRUE(listener.child && dispatcher.child && relay.child);
   // Every endpoint at once, as a relay and careless clients would.
   std::vector<std::thread> senders;
-  for (const Service *service : {&listener, &dispatcher}) {
+  for (const Service *service : {&listener, &dispatcher, &relay}) {
     for (const std::string &path : service->postPaths) {
       senders.emplace_back([service, &path] { postRandomBodies(*service, path, 20261216, 2000); });
     }
@@ -405,6 +418,7 @@ TEST_F(Hardening, RandomBodiesGetAClientErrorOrSuccessAndNeverBreakTheService) {
     sender.join();
   ASSERT_TRUE(listener.healthy());
   ASSERT_TRUE(dispatcher.healthy());
+  ASSERT_TRUE(relay.healthy());
   // Everything the listener kept is handed out as one JSON array.
   // Tens of MiB of kept bodies: a sanitizer build takes many times longer.
   constexpr std::chrono::seconds kPendingWait = kSanitized ? 180s : 30s;
@@ -471,14 +485,15 @@ namespace {
 // freed anything.
 TEST_F(Hardening, SlowBodiesFromMoreClientsThanTheCapLeaveRoomForHealthz) {
   constexpr int kSlow = 1100;
-  if (!raiseOpenFileLimit(kSlow * 2 + 256)) {
-    GTEST_SKIP() << "the open file limit cannot be raised to " << kSlow * 2 + 256;
+  if (!raiseOpenFileLimit(kSlow * 3 + 256)) {
+    GTEST_SKIP() << "the open file limit cannot be raised to " << kSlow * 3 + 256;
   }
   Service listener = launchListener();
   Service dispatcher = launchDispatcher(slot_.url());
-  ASSERT_TRUE(listener.child && dispatcher.child);
+  Service relay = launchRelay();
+  ASSERT_TRUE(listener.child && dispatcher.child && relay.child);
   std::vector<UniqueFd> slow;
-  for (Service *service : {&listener, &dispatcher}) {
+  for (Service *service : {&listener, &dispatcher, &relay}) {
     const std::string path = service->postPaths.front();
     for (int i = 0; i < kSlow; ++i) {
       UniqueFd fd = testing::connectLoopback(service->port);
@@ -510,7 +525,7 @@ TEST_F(Hardening, SlowBodiesFromMoreClientsThanTheCapLeaveRoomForHealthz) {
       thread.join();
     }
   } join{stop, trickle};
-  for (Service *service : {&listener, &dispatcher}) {
+  for (Service *service : {&listener, &dispatcher, &relay}) {
     SCOPED_TRACE(service->name);
     const auto deadline = Clock::now() + 25s;
     std::optional<testing::RawReply> reply;
