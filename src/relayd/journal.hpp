@@ -37,6 +37,9 @@ struct RelayState {
   std::vector<WaitingFor> waiting{};         // registrations with events waiting
   // The delivery ids seen, oldest first, with when each was seen.
   std::vector<std::pair<std::string, WallClock::time_point>> seen{};
+  // The highest event id the journal holds (0: none); new events are
+  // numbered above it.
+  std::uint64_t lastEventId = 0;
 };
 
 class RelayJournal {

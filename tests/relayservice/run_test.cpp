@@ -6,8 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "core/hmac.hpp"
+#include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <sys/stat.h>
@@ -118,6 +122,71 @@ TEST_F(RunRelay, ServesWithASecretAndAKeyAndShowsNeither) {
   EXPECT_NE(log().find("(the key is required)"), std::string::npos) << log();
   EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
   EXPECT_EQ(log().find("the-shared-key-0123456789"), std::string::npos);
+}
+
+// Forgejo's delivery of a comment, signed.
+net::HttpRequest delivery(int port, const std::string &id, const std::string &text) {
+  const std::string body = fmt::format(R"({{
+  "action": "created",
+  "issue": {{"number": 4, "title": "T"}},
+  "comment": {{"body": "{}", "user": {{"login": "ann"}}}},
+  "repository": {{"full_name": "o/r"}}
+}})",
+                                       text);
+  net::HttpRequest request = net::jsonPost(fmt::format("http://127.0.0.1:{}/forgejo", port), body);
+  request.headers.emplace_back("X-Forgejo-Event", "issue_comment");
+  request.headers.emplace_back("X-Forgejo-Delivery", id);
+  request.headers.emplace_back("X-Forgejo-Signature", hmacSha256Hex("s3cret", body));
+  request.timeout = 10s;
+  return request;
+}
+
+TEST_F(RunRelay, EventsWaitingAtAStopAreDeliveredInOrderAfterTheRestart) {
+  quarn::testing::RecordingServer listener;
+  listener.reply("/wakeup", {.status = 503});
+  ASSERT_TRUE(listener.start());
+  options_.webhookSecretFile = secretFile("s3cret\n");
+  options_.stateFile = (dir_.path() / "relay.db").string();
+  std::promise<std::uint16_t> bound;
+  env_.listening = [&bound](std::uint16_t port) { bound.set_value(port); };
+
+  auto done = std::async(std::launch::async, [this] { return runRelay(options_, env_); });
+  const int port = bound.get_future().get();
+  auto &http = net::defaultHttpClient();
+  net::HttpRequest reg = net::jsonPost(
+      fmt::format("http://127.0.0.1:{}/register", port),
+      fmt::format(R"({{"repo":"o/r","url":"{}/wakeup"}})", listener.url()));
+  ASSERT_EQ(http.send(reg)->status, 201);
+  for (int i = 1; i <= 3; ++i) {
+    auto reply = http.send(delivery(port, fmt::format("d{}", i), fmt::format("c{}", i)));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+  }
+  ASSERT_TRUE(listener.waitForRequests(1, 10s)); // tried, and refused
+  std::thread(stop_.get_future().get()).join();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(done.get());
+
+  // The listener is back; so is the relay, from its state file alone.
+  listener.clearRequests();
+  listener.reply("/wakeup", {.status = 200});
+  stop_ = {};
+  std::promise<std::uint16_t> boundAgain;
+  env_.listening = [&boundAgain](std::uint16_t p) { boundAgain.set_value(p); };
+  auto again = std::async(std::launch::async, [this] { return runRelay(options_, env_); });
+  const int portAgain = boundAgain.get_future().get();
+  ASSERT_TRUE(listener.waitForRequests(3, 15s));
+  std::vector<std::string> comments;
+  for (const auto &request : listener.requests())
+    comments.push_back(nlohmann::json::parse(request.body).value("comment", ""));
+  EXPECT_EQ(comments, (std::vector<std::string>{"c1", "c2", "c3"}));
+  // The ids are kept too: Forgejo's redelivery of one is not delivered again.
+  EXPECT_EQ(http.send(delivery(portAgain, "d2", "c2"))->body, "duplicate delivery\n");
+  EXPECT_EQ(http.send(reg)->status, 200); // the registration stands
+  std::thread(stop_.get_future().get()).join();
+  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+  EXPECT_EQ(listener.requestCount(), 3U);
 }
 
 } // namespace
