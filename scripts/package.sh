@@ -4,8 +4,9 @@
 # control fields (dpkg-deb -I), then its files unpacked into a temporary
 # directory (dpkg-deb -x): the binary runs and names the package's version,
 # the bash completion is the binary's own, every manual page is there and
-# compressed, the systemd user unit is where `systemctl --user` finds it and
-# runs /usr/bin/quarn, the copyright and changelog are there; last, lintian
+# compressed, the systemd user units (the dispatcher's and the relay's) are
+# where `systemctl --user` finds them and run /usr/bin/quarn, the copyright
+# and changelog are there; last, lintian
 # where it is installed, which fails the check on any error. Nothing outside
 # the build tree and the temporary directory is touched.
 # Usage: scripts/package.sh   (after or instead of scripts/build.sh)
@@ -40,6 +41,7 @@ diff <("$usr/bin/quarn" completion bash) "$usr/share/bash-completion/completions
   fail "the bash completion differs from quarn completion bash"
 for file in share/zsh/site-functions/_quarn share/fish/vendor_completions.d/quarn.fish \
   share/quarn/dispatcher.env.example share/quarn/launchd/com.zembrook.quarn.dispatcher.plist \
+  share/quarn/relay.env.example share/quarn/launchd/com.zembrook.quarn.relay.plist \
   share/doc/quarn/copyright share/doc/quarn/changelog.gz; do
   [[ -s $usr/$file ]] || fail "no /usr/$file"
 done
@@ -56,10 +58,11 @@ done
 if command -v man >/dev/null 2>&1; then
   man -M "$usr/share/man" -w quarn-dispatcher-run >&2
 fi
-grep -q "^ExecStart=/usr/bin/quarn dispatcher run " \
-  "$usr/lib/systemd/user/quarn-dispatcher.service" ||
-  fail "no systemd user unit running /usr/bin/quarn in /usr/lib/systemd/user"
-echo "== package: $pages manual pages, completions, unit, copyright and changelog in place" >&2
+for service in dispatcher relay; do
+  grep -q "^ExecStart=/usr/bin/quarn $service run " "$usr/lib/systemd/user/quarn-$service.service" ||
+    fail "no systemd user unit running /usr/bin/quarn $service run in /usr/lib/systemd/user"
+done
+echo "== package: $pages manual pages, completions, units, copyright and changelog in place" >&2
 
 if command -v lintian >/dev/null 2>&1; then
   # Errors fail the check; warnings and notes are shown.

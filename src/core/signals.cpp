@@ -1,7 +1,9 @@
 #include "core/signals.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include <pthread.h>
@@ -66,6 +68,24 @@ StopSignal::~StopSignal() {
   // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
   ::pthread_kill(state_->waiter.native_handle(), SIGTERM);
   state_->waiter.join();
+}
+
+struct StopPause::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false; // guarded by mu
+};
+
+StopPause::StopPause()
+    : state_(std::make_shared<State>()), signal_([state = state_](int) {
+        const std::lock_guard lock(state->mu);
+        state->stopped = true;
+        state->cv.notify_all();
+      }) {}
+
+bool StopPause::pauseOrStop(std::chrono::milliseconds pause) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, pause, [this] { return state_->stopped; });
 }
 
 std::shared_ptr<void> subscribeToStopSignals(std::function<void()> onStop) {

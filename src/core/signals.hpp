@@ -8,6 +8,7 @@
 // started later should reset their signal mask (proc/process does).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -26,6 +27,21 @@ public:
 
 private:
   std::shared_ptr<State> state_;
+};
+
+// A pause that the first SIGINT or SIGTERM ends at once, for a command that
+// redraws until Ctrl-C (`--watch`). Create it as a StopSignal is created.
+class StopPause {
+public:
+  StopPause();
+  // Waits up to `pause`; true when a stop came, during it or before.
+  [[nodiscard]] bool pauseOrStop(std::chrono::milliseconds pause);
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+  StopSignal signal_; // last: it calls into state_
 };
 
 // What the services take as their stop subscription: a StopSignal that

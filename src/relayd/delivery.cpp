@@ -244,7 +244,9 @@ Delivery::Delivery(Sender sender, DeliveryOptions options, DeliveryReport report
     : state_(
           std::make_shared<State>(std::move(sender), options, std::move(report), std::move(now))) {}
 
-Delivery::~Delivery() {
+Delivery::~Delivery() { stop(); }
+
+void Delivery::stop() {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->stopping = true;

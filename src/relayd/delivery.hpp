@@ -103,6 +103,9 @@ public:
 
   // Starts the timer thread that makes the retries when they are due.
   void start();
+  // Stops the timer and waits for the posts under way (each bounded by the
+  // sender's time-out); nothing is posted or reported after it returns.
+  void stop();
   // Makes the retries that are due now (what the timer thread does).
   void tick();
 

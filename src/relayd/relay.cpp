@@ -126,6 +126,7 @@ struct Relay::State {
   mutable std::mutex mu;
   DuplicateWindow duplicates;
   std::uint64_t nextEventId = 1;
+  bool stopped = false;
   reporting::RingBuffer<DeliveryNote> last{kLastDeliveries};
 
   // Made last and gone first: its posts report to the members above.
@@ -175,6 +176,11 @@ Outcome Relay::State::finish(DeliveryNote note, Outcome outcome) {
 Outcome Relay::State::takeEvent(DeliveryNote note, const slot::wakeupEvent &event) {
   const std::string body = slot::wakeupEventJson(event).dump();
   std::lock_guard<std::mutex> lock(mu);
+  if (stopped) {
+    note.outcome = DeliveryOutcome::unavailable;
+    note.detail = "the relay is stopping";
+    return finish(std::move(note), {503, "the relay is stopping"});
+  }
   if (duplicates.contains(note.id, note.at)) {
     seams.log.printf("relay: duplicate delivery {} ({}) not delivered again", quote(note.id),
                      quote(note.event));
@@ -232,6 +238,7 @@ void Relay::State::onDropped(const Registration &r, DropReason reason) {
 
 void Relay::State::onRemoved(const Registration &r, std::size_t events, const Error &lastError) {
   std::lock_guard<std::mutex> lock(mu);
+  if (stopped) return;
   (void)registrations.remove(r);
   if (seams.journal) {
     if (auto ok = seams.journal->removeRegistration(r); !ok) {
@@ -290,6 +297,7 @@ void Relay::restore(const RelayState &restored) {
     (void)s.registrations.add(r);
   for (const auto &[id, seen] : restored.seen)
     s.duplicates.restore(id, seen);
+  s.nextEventId = std::max(s.nextEventId, restored.lastEventId + 1);
   for (const WaitingFor &waiting : restored.waiting) {
     for (const QueuedEvent &event : waiting.events) {
       s.delivery->enqueue(waiting.registration, event.body, event.id);
@@ -299,6 +307,18 @@ void Relay::restore(const RelayState &restored) {
 }
 
 void Relay::start() { state_->delivery->start(); }
+
+void Relay::stop() {
+  State &s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+  }
+  s.delivery->stop(); // its last reports may still use the journal
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.seams.journal.reset();
+}
 
 Outcome Relay::takeDelivery(const net::Headers &headers, std::string_view body) {
   State &s = *state_;
@@ -342,6 +362,8 @@ Outcome Relay::registerListener(std::string_view body) {
   auto registration = readRegistration(body);
   if (!registration) return {400, registration.error().message()};
   std::lock_guard<std::mutex> lock(s.mu);
+  if (s.stopped) return {503, "the relay is stopping"};
+  if (s.stopped) return {503, "the relay is stopping"};
   Outcome outcome = s.registrations.add(*registration);
   if (outcome.status != 201) return outcome;
   if (s.seams.journal) {
@@ -361,6 +383,8 @@ Outcome Relay::deregisterListener(std::string_view body) {
   auto registration = readRegistration(body);
   if (!registration) return {400, registration.error().message()};
   std::lock_guard<std::mutex> lock(s.mu);
+  if (s.stopped) return {503, "the relay is stopping"};
+  if (s.stopped) return {503, "the relay is stopping"};
   Outcome outcome = s.registrations.remove(*registration);
   if (outcome.status != 200) return outcome;
   const std::size_t dropped = s.delivery->forget(*registration);

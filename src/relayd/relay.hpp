@@ -124,6 +124,10 @@ public:
   void restore(const RelayState &state);
   // Starts posting, and the timer of the retries.
   void start();
+  // At the service's end: waits for the posts under way, then lets the
+  // journal go. Deliveries and registrations that come after it get 503
+  // "the relay is stopping", so nothing is answered 200 unkept.
+  void stop();
 
   // POST /forgejo: the delivery's headers and raw body.
   [[nodiscard]] Outcome takeDelivery(const net::Headers &headers, std::string_view body);

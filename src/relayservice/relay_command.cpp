@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "relayservice/status_command.hpp"
 
 namespace quarn::relayservice {
 namespace {
@@ -78,6 +79,7 @@ std::unique_ptr<cli::Command> newRelayCommand() {
   auto group =
       std::make_unique<cli::Command>("relay", "Webhook relay between Forgejo and the listeners");
   group->addCommand(newRunCommand());
+  group->addCommand(newRelayStatusCommand());
   return group;
 }
 

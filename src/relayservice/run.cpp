@@ -8,6 +8,7 @@
 #include "relayd/relay.hpp"
 #include "relayd/signature.hpp"
 #include "relayservice/endpoints.hpp"
+#include "relayservice/state_store.hpp"
 
 namespace quarn::relayservice {
 namespace {
@@ -49,6 +50,28 @@ Logger redactingAll(Logger log, const std::string &key, const std::vector<std::s
   return log;
 }
 
+// The state file, open (and locked while it lives) and read back; none
+// without --state-file.
+struct KeptState {
+  std::shared_ptr<RelayStateStore> store;
+  relayd::RelayState restored;
+};
+Result<KeptState> openStateFile(const RelayRunOptions &options,
+                                const relayd::RelayOptions &relayOptions, const Logger &log) {
+  if (options.stateFile.empty()) return KeptState{};
+  QUARN_TRY(store, RelayStateStore::open(options.stateFile, relayOptions.duplicates));
+  auto restored = store->load({.eventsPerRegistration = relayOptions.delivery.maxPending,
+                               .ids = relayOptions.duplicates.maxIds,
+                               .idsFor = relayOptions.duplicates.keepFor});
+  if (!restored) return failWrapped("state file " + options.stateFile, restored.error());
+  std::size_t waiting = 0;
+  for (const auto &lane : restored->waiting)
+    waiting += lane.events.size();
+  log.printf("relay: state file {}: {} registration(s), {} event(s) waiting", options.stateFile,
+             restored->registrations.size(), waiting);
+  return KeptState{std::move(store), std::move(*restored)};
+}
+
 Result<void> serve(const RelayRunOptions &options, const RelayRunEnvironment &env,
                    const std::string &key, std::vector<std::string> secrets) {
   const Logger &log = env.log;
@@ -59,8 +82,24 @@ Result<void> serve(const RelayRunOptions &options, const RelayRunEnvironment &en
                    .dropAfter = seconds(options.dropAfter)},
       .version = env.version};
   relayd::RelaySeams seams{.sender = relayd::httpSender(*env.http), .log = log};
-  if (!options.stateFile.empty()) return fail("--state-file is not built yet");
+  QUARN_TRY(kept, openStateFile(options, relayOptions, log));
+  seams.journal = kept.store;
   auto relay = relayd::Relay::create(std::move(relayOptions), std::move(seams));
+  if (kept.store) relay->restore(kept.restored);
+  struct CloseAtExit {
+    const std::shared_ptr<RelayStateStore> &store;
+    std::shared_ptr<relayd::Relay> &relay;
+    const std::string &path;
+    const Logger &log;
+    ~CloseAtExit() {
+      relay->stop(); // its posts end first: each may still note a delivered event
+      if (!store) return;
+      if (auto ok = store->checkpointAndClose(); !ok) {
+        log.printf("relay: state file {}: checkpoint at exit failed: {} ({}-wal stays beside it)",
+                   path, ok.error().message(), path);
+      }
+    }
+  } closeAtExit{kept.store, relay, options.stateFile, log};
 
   net::HttpServer server(relayServerOptions(key, log));
   auto subscription = env.subscribeStop([&] {

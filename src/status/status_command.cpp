@@ -1,8 +1,6 @@
 #include "status/status_command.hpp"
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -56,28 +54,6 @@ std::optional<std::string> environmentValue(const char *name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
-
-// Ctrl-C (or SIGTERM) ends the pause at once.
-class StopWatch {
-public:
-  StopWatch()
-      : signal_([this](int) {
-          const std::lock_guard lock(mu_);
-          stopped_ = true;
-          cv_.notify_all();
-        }) {}
-
-  bool pauseOrStop(std::chrono::milliseconds pause) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, pause, [this] { return stopped_; });
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  StopSignal signal_; // last: it calls into the members above
-};
 
 } // namespace
 
@@ -145,7 +121,7 @@ std::unique_ptr<cli::Command> newStatusCommand() {
     env.view.color = wantColor(out, environmentValue("NO_COLOR"));
     env.view.width = terminalWidth(out, environmentValue("COLUMNS"));
     if (!options->watch) return runStatus(*options, env, out);
-    StopWatch stop;
+    StopPause stop;
     env.pauseOrStop = [&stop](std::chrono::milliseconds pause) { return stop.pauseOrStop(pause); };
     return runStatus(*options, env, out);
   });

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/time_text.hpp" // formatUtcTime, parseRfc3339
 #include "reporting/ring_buffer.hpp"
 #include "status/records.hpp"
 
@@ -84,12 +85,6 @@ inline constexpr std::size_t kStatusIntentBytes = 1024;
 [[nodiscard]] MetricsGauges gaugesOf(const std::vector<SlotStatus> &slots,
                                      const std::vector<queuedWork> &queue,
                                      WallClock::time_point now);
-
-// "2026-12-16T19:22:35Z": UTC, whole seconds.
-[[nodiscard]] std::string formatUtcTime(WallClock::time_point time);
-// RFC 3339 text ("…T…Z" or with an offset, fraction optional); nullopt for
-// anything else.
-[[nodiscard]] std::optional<WallClock::time_point> parseRfc3339(std::string_view text);
 
 // The slots and the queue of a /status body, and the dispatcher's clock
 // (started_at plus uptime_seconds) as `now`; counters and events are not

@@ -1,6 +1,5 @@
 #include "status/status_view.hpp"
 
-#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -29,14 +28,6 @@ std::string ageSince(WallClock::time_point then, WallClock::time_point now) {
 }
 
 } // namespace
-
-std::string formatAge(std::chrono::seconds age) {
-  const std::int64_t s = std::max<std::int64_t>(0, age.count());
-  if (s < 60) return fmt::format("{}s", s);
-  if (s < 3600) return fmt::format("{}m", s / 60);
-  if (s < 86400) return fmt::format("{}h", s / 3600);
-  return fmt::format("{}d", s / 86400);
-}
 
 std::string renderStatus(const StatusSnapshot &status, const StatusViewOptions &options) {
   reporting::Table slots({"SLOT", "STATE", "ISSUE", "SINCE", "USER", "TITLE", "INTENT"}, 5,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/time_text.hpp" // formatAge
 #include "status/status_report.hpp"
 
 namespace quarn::dispatcher {
@@ -14,9 +15,6 @@ struct StatusViewOptions {
   bool color = false;     // ANSI colours for states and headings
   std::size_t width = 80; // the lines end here
 };
-
-// "42s", "5m", "3h", "2d": the largest whole unit; negative ages are "0s".
-[[nodiscard]] std::string formatAge(std::chrono::seconds age);
 
 // SLOT STATE ISSUE SINCE USER TITLE INTENT (a busy slot's user, title and
 // intent), a blank line, then # ISSUE WAITING USER INTENT (or "No queued

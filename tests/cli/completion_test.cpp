@@ -47,6 +47,7 @@ TEST(Completion, BashScriptCompletesCommandsAndFlags) {
       {{"quarn", ""}, "agent\nci\ncompletion\ndispatcher\ndoctor\nhelp\nrelay\n"},
       {{"quarn", "ci", "w"}, "workflow\n"},
       {{"quarn", "ci", "workflow", ""}, "list\nrun\n"},
+      {{"quarn", "relay", ""}, "run\nstatus\n"},
       {{"quarn", "--help", "dis"}, "dispatcher\n"},
       {{"quarn", "agent", "wakeup", "--"},
        "--relay\n--repo\n--issue\n--branch\n--all\n--url\n--port\n--slot\n--log-file\n"
@@ -87,6 +88,7 @@ TEST(Completion, BashScriptCompletesFileNamesAndPermissionWords) {
       {{"quarn", "doctor", "--key-file", base}, both},
       {{"quarn", "agent", "wakeup", "--all", "--key-file", base}, both},
       {{"quarn", "dispatcher", "status", "--key-file", base + "p"}, base + "pt.db\n"},
+      {{"quarn", "relay", "run", "--webhook-secret-file", base}, both},
       // After the value, flags again; a value that is no file name stays
       // uncompleted.
       {{"quarn", "dispatcher", "run", "--state-file", base, "--mi"}, "--min-permission\n"},

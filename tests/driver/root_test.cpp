@@ -119,6 +119,9 @@ TEST(CommandTree, DeclaresEveryCommandInAttachmentOrder) {
       "listeners | run --port:int:18080 --webhook-secret-file:string: --insecure-unsigned:bool: "
       "--key-file:string: --state-file:string: --retry-for:int:600 --max-pending:int:1000 "
       "--drop-after:int:86400",
+      "quarn relay status | status | Show the relay's listeners, waiting events and recent "
+      "deliveries | run --relay:string:\"https://relay.zembrook.example\" --json:bool: "
+      "--watch:bool: --timeout:int:10:hidden --key-file:string:",
       "quarn help | help [command] | Help about any command | run",
       "quarn completion | completion | Generate the autocompletion script for the specified shell "
       "| group",
@@ -144,6 +147,7 @@ TEST(CommandTree, EveryTimeoutRefusesNegativeSeconds) {
       {"ci", "workflow", "run", "ci.yml"},
       {"dispatcher", "broadcast"},
       {"dispatcher", "status"},
+      {"relay", "status"},
   };
   for (const auto &words : commands) {
     auto root = newRootCommand();

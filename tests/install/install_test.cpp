@@ -3,6 +3,7 @@
 // one manual page per command of the tree that names every flag of its
 // command.
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -135,64 +136,78 @@ TEST_F(Install, WritesAManualPagePerCommandNamingEachOfItsFlags) {
   }
 }
 
-TEST_F(Install, WritesTheServiceFilesForTheInstalledBinary) {
-  const std::string quarn = (prefix_ / "bin" / "quarn").string();
-  const std::string unit = read("lib/systemd/user/quarn-dispatcher.service");
-  EXPECT_NE(unit.find("\nExecStart=" + quarn +
-                      " dispatcher run --state-file \"%S/quarn/dispatcher.db\" "
-                      "$QUARN_DISPATCHER_ARGS\n"),
-            std::string::npos)
-      << unit;
-  EXPECT_NE(unit.find("\nStateDirectory=quarn\n"), std::string::npos);
-  EXPECT_NE(unit.find("\nEnvironmentFile=%h/.config/quarn/dispatcher.env\n"), std::string::npos);
-  EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
-
-  const std::string plist = read("share/quarn/launchd/com.zembrook.quarn.dispatcher.plist");
-  EXPECT_NE(plist.find("state=\"$HOME/Library/Application Support/quarn\"; mkdir -p \"$state\" "
-                       "&amp;&amp; exec \"" +
-                       quarn +
-                       "\" dispatcher run --state-file \"$state/dispatcher.db\" "
-                       "$QUARN_DISPATCHER_ARGS"),
-            std::string::npos)
-      << plist;
-  // "@system-service" is a set of system calls, not a placeholder.
-  EXPECT_FALSE(std::regex_search(unit, std::regex("@[A-Z_]+@")))
-      << "a placeholder left in the unit";
-  EXPECT_EQ(plist.find('@'), std::string::npos) << "a placeholder left in the plist";
-
-  // The unit is sound and its sandbox rates "OK" (an exposure of 3.0 at
-  // most), where systemd-analyze is at hand.
-  const std::string unitPath = (prefix_ / "lib/systemd/user/quarn-dispatcher.service").string();
+// The unit is sound and its sandbox rates "OK" (an exposure of 3.0 at
+// most), where systemd-analyze is at hand.
+void checkUnitSandbox(const std::string &unitPath, const std::string &unitName) {
   auto verify = proc::runProcess({.argv = {"systemd-analyze", "verify", "--man=no", unitPath}});
   if (!verify) {
     std::cout << "[ SKIPPED  ] the unit checks: no systemd-analyze\n";
-  } else {
-    EXPECT_TRUE(verify->success()) << verify->statusText() << verify->err;
-    auto security = proc::runProcess(
-        {.argv = {"systemd-analyze", "security", "--offline=true", "--no-pager", unitPath}});
-    ASSERT_TRUE(security);
-    const std::string rating = security->out + security->err;
-    const auto at = rating.find("Overall exposure level for quarn-dispatcher.service: ");
-    if (at == std::string::npos) {
-      std::cout << "[ SKIPPED  ] this systemd-analyze cannot rate a unit offline\n";
-    } else {
-      const double exposure =
-          std::stod(rating.substr(at + std::string_view("Overall exposure level for "
-                                                        "quarn-dispatcher.service: ")
-                                           .size()));
-      EXPECT_LE(exposure, 3.0) << rating;
-      EXPECT_NE(rating.find(" OK"), std::string::npos) << rating;
-    }
+    return;
   }
+  EXPECT_TRUE(verify->success()) << verify->statusText() << verify->err;
+  auto security = proc::runProcess(
+      {.argv = {"systemd-analyze", "security", "--offline=true", "--no-pager", unitPath}});
+  ASSERT_TRUE(security);
+  const std::string rating = security->out + security->err;
+  const std::string overall = "Overall exposure level for " + unitName + ": ";
+  const auto at = rating.find(overall);
+  if (at == std::string::npos) {
+    std::cout << "[ SKIPPED  ] this systemd-analyze cannot rate a unit offline\n";
+    return;
+  }
+  const double exposure = std::stod(rating.substr(at + overall.size()));
+  EXPECT_LE(exposure, 3.0) << rating;
+  EXPECT_NE(rating.find(" OK"), std::string::npos) << rating;
+}
 
-  const std::string env = read("share/quarn/dispatcher.env.example");
-  std::vector<std::string> variables = {"FORGEJO_TOKEN", "QUARN_DISPATCHER_ARGS"};
+TEST_F(Install, WritesTheServiceFilesForTheInstalledBinary) {
+  const std::string quarn = (prefix_ / "bin" / "quarn").string();
+  struct Service {
+    std::string name;      // "dispatcher": quarn-dispatcher.service, dispatcher.env, ...
+    std::string arguments; // the env file's variable of further flags
+    std::vector<std::string> variables; // those the example env file sets
+  };
+  Service dispatcher{"dispatcher", "QUARN_DISPATCHER_ARGS", {"FORGEJO_TOKEN"}};
+  Service relay{"relay", "QUARN_RELAY_ARGS", {"QUARN_KEY_FILE"}};
   for (const auto &setting : config::kEnvironmentSettings) {
     // The relay's own settings are in the relay's env file.
-    if (setting.command.empty()) variables.emplace_back(setting.variable);
+    if (setting.command.empty()) dispatcher.variables.emplace_back(setting.variable);
+    if (setting.command == "relay run") relay.variables.emplace_back(setting.variable);
   }
-  for (const auto &variable : variables) {
-    EXPECT_NE(env.find("\n" + variable + "="), std::string::npos) << variable;
+  for (Service &service : {std::ref(dispatcher), std::ref(relay)}) {
+    SCOPED_TRACE(service.name);
+    const std::string &name = service.name;
+    const std::string unitName = "quarn-" + name + ".service";
+    const std::string unit = read("lib/systemd/user/" + unitName);
+    EXPECT_NE(unit.find("\nExecStart=" + quarn + " " + name + " run --state-file \"%S/quarn/" +
+                        name + ".db\" $" + service.arguments + "\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nStateDirectory=quarn\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nEnvironmentFile=%h/.config/quarn/" + name + ".env\n"),
+              std::string::npos);
+    EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos);
+
+    const std::string plist = read("share/quarn/launchd/com.zembrook.quarn." + name + ".plist");
+    EXPECT_NE(plist.find(". \"$HOME/.config/quarn/" + name +
+                         ".env\"; set +a; state=\"$HOME/Library/Application Support/quarn\"; "
+                         "mkdir -p \"$state\" &amp;&amp; exec \"" +
+                         quarn + "\" " + name + " run --state-file \"$state/" + name + ".db\" $" +
+                         service.arguments + "</string>"),
+              std::string::npos)
+        << plist;
+    // "@system-service" is a set of system calls, not a placeholder.
+    EXPECT_FALSE(std::regex_search(unit, std::regex("@[A-Z_]+@")))
+        << "a placeholder left in the unit";
+    EXPECT_EQ(plist.find('@'), std::string::npos) << "a placeholder left in the plist";
+
+    checkUnitSandbox((prefix_ / "lib/systemd/user" / unitName).string(), unitName);
+
+    const std::string env = read("share/quarn/" + name + ".env.example");
+    service.variables.push_back(service.arguments);
+    for (const auto &variable : service.variables) {
+      EXPECT_NE(env.find("\n" + variable + "="), std::string::npos) << variable;
+    }
   }
 }
 

@@ -246,16 +246,22 @@ TEST(Delivery, AHangingListenerDelaysNoOtherOne) {
     delivery->enqueue(listener("http://hanging/"), fmt::format("{}", i));
     delivery->enqueue(listener("http://working/"), fmt::format("{}", i));
   }
-  EXPECT_TRUE(waitFor([&] { return listeners.delivered("http://working/").size() == 20; }));
-  EXPECT_EQ(gate.waiting(), 1);
+  EXPECT_TRUE(waitFor(
+      [&] { return listeners.delivered("http://working/").size() == 20 && gate.waiting() == 1; }));
   EXPECT_EQ(listeners.delivered("http://hanging/").size(), 0u);
-  // Stopping waits for the post under way, and makes no other.
+  // Stopping waits for the post under way, and makes no other. The gate
+  // opens once the stop has begun: from then on nothing more is queued.
   std::thread release([&] {
-    EXPECT_TRUE(waitFor([&] { return gate.waiting() == 1; }));
+    EXPECT_TRUE(waitFor([&] {
+      const std::size_t before = delivery->waiting();
+      delivery->enqueue(listener("http://hanging/"), "late");
+      return delivery->waiting() == before;
+    }));
     gate.open();
   });
-  delivery.reset();
+  delivery->stop();
   release.join();
+  delivery.reset();
   EXPECT_EQ(listeners.attempts("http://hanging/"), 1u);
 }
 

@@ -151,11 +151,13 @@ TEST_F(RunRelay, EventsWaitingAtAStopAreDeliveredInOrderAfterTheRestart) {
   env_.listening = [&bound](std::uint16_t port) { bound.set_value(port); };
 
   auto done = std::async(std::launch::async, [this] { return runRelay(options_, env_); });
-  const int port = bound.get_future().get();
+  auto boundPort = bound.get_future();
+  ASSERT_EQ(boundPort.wait_for(20s), std::future_status::ready) << log();
+  const int port = boundPort.get();
   auto &http = net::defaultHttpClient();
-  net::HttpRequest reg = net::jsonPost(
-      fmt::format("http://127.0.0.1:{}/register", port),
-      fmt::format(R"({{"repo":"o/r","url":"{}/wakeup"}})", listener.url()));
+  net::HttpRequest reg =
+      net::jsonPost(fmt::format("http://127.0.0.1:{}/register", port),
+                    fmt::format(R"({{"repo":"o/r","url":"{}/wakeup"}})", listener.url()));
   ASSERT_EQ(http.send(reg)->status, 201);
   for (int i = 1; i <= 3; ++i) {
     auto reply = http.send(delivery(port, fmt::format("d{}", i), fmt::format("c{}", i)));
@@ -174,7 +176,13 @@ TEST_F(RunRelay, EventsWaitingAtAStopAreDeliveredInOrderAfterTheRestart) {
   std::promise<std::uint16_t> boundAgain;
   env_.listening = [&boundAgain](std::uint16_t p) { boundAgain.set_value(p); };
   auto again = std::async(std::launch::async, [this] { return runRelay(options_, env_); });
-  const int portAgain = boundAgain.get_future().get();
+  auto boundPortAgain = boundAgain.get_future();
+  if (boundPortAgain.wait_for(20s) != std::future_status::ready) {
+    ASSERT_EQ(again.wait_for(0s), std::future_status::ready) << "hung: " << log();
+    auto result = again.get();
+    FAIL() << (result ? "ended" : result.error().message()) << log();
+  }
+  const int portAgain = boundPortAgain.get();
   ASSERT_TRUE(listener.waitForRequests(3, 15s));
   std::vector<std::string> comments;
   for (const auto &request : listener.requests())
@@ -182,7 +190,10 @@ TEST_F(RunRelay, EventsWaitingAtAStopAreDeliveredInOrderAfterTheRestart) {
   EXPECT_EQ(comments, (std::vector<std::string>{"c1", "c2", "c3"}));
   // The ids are kept too: Forgejo's redelivery of one is not delivered again.
   EXPECT_EQ(http.send(delivery(portAgain, "d2", "c2"))->body, "duplicate delivery\n");
-  EXPECT_EQ(http.send(reg)->status, 200); // the registration stands
+  reg.url = fmt::format("http://127.0.0.1:{}/register", portAgain);
+  auto standing = http.send(reg);
+  ASSERT_TRUE(standing);
+  EXPECT_EQ(standing->status, 200); // the registration stands
   std::thread(stop_.get_future().get()).join();
   ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(again.get());
