@@ -14,6 +14,7 @@
 #include "relayd/translate.hpp"
 
 namespace quarn::devstack {
+namespace webhook_test {
 namespace {
 
 constexpr const char *kRepoApi = "/api/v1/repos/zembrook/quarn/";
@@ -150,4 +151,5 @@ TEST(ForgejoWebhook, OnlyAnOpenPullRequestMergesAndRefusalsSendNothing) {
 }
 
 } // namespace
+} // namespace webhook_test
 } // namespace quarn::devstack

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quarn {
+namespace relay_clients_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +180,5 @@ TEST_F(RelayClients, RegistrationsWithTheKeyStandAndDoctorFindsTheDispatchers) {
 }
 
 } // namespace
+} // namespace relay_clients_test
 } // namespace quarn

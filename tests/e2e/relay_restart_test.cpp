@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quarn::e2e {
+namespace relay_restart_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +114,5 @@ TEST(RelayRestart, AWaitingEventIsKeptAndTheRestartedRelayStillStopsCleanly) {
 }
 
 } // namespace
+} // namespace relay_restart_test
 } // namespace quarn::e2e

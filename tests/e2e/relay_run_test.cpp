@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quarn {
+namespace relay_run_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +106,5 @@ INSTANTIATE_TEST_SUITE_P(Signals, RelayProcess, ::testing::Values(SIGTERM, SIGIN
                          });
 
 } // namespace
+} // namespace relay_run_test
 } // namespace quarn

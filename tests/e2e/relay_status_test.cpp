@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quarn {
+namespace relay_status_test {
 namespace {
 
 constexpr char kStatus[] =
@@ -54,4 +55,5 @@ TEST(RelayStatusCommand, TakesTheRelayAndTheKeyFileFromTheEnvironment) {
 }
 
 } // namespace
+} // namespace relay_status_test
 } // namespace quarn

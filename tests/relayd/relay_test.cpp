@@ -13,6 +13,7 @@
 #include "core/hmac.hpp"
 
 namespace quarn::relayd {
+namespace relay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -310,4 +311,5 @@ TEST_F(RelayTest, HealthzNamesTheRelay) {
 }
 
 } // namespace
+} // namespace relay_test
 } // namespace quarn::relayd

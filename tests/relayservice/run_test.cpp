@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 namespace quarn::relayservice {
+namespace run_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,4 +202,5 @@ TEST_F(RunRelay, EventsWaitingAtAStopAreDeliveredInOrderAfterTheRestart) {
 }
 
 } // namespace
+} // namespace run_test
 } // namespace quarn::relayservice

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quarn::relayservice {
+namespace state_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +302,5 @@ TEST_F(RelayStateStoreTest, RefusesFilesThatAreNotItsOwnNamingThem) {
 }
 
 } // namespace
+} // namespace state_store_test
 } // namespace quarn::relayservice

@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 
 namespace quarn::relayservice {
+namespace status_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,4 +305,5 @@ TEST_F(RelayStatusCommand, WatchRedrawsUntilStopped) {
 }
 
 } // namespace
+} // namespace status_test
 } // namespace quarn::relayservice

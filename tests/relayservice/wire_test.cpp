@@ -16,6 +16,7 @@
 #include "support/slow_bodies.hpp"
 
 namespace quarn::relayservice {
+namespace wire_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,4 +291,5 @@ TEST_F(RelayWire, SlowBodiesToForgejoDoNotLockOutHealthz) {
 }
 
 } // namespace
+} // namespace wire_test
 } // namespace quarn::relayservice
