@@ -411,7 +411,11 @@ TEST_F(Hardening, RandomBodiesGetAClientErrorOrSuccessAndNeverBreakTheService) {
   std::vector<std::thread> senders;
   for (const Service *service : {&listener, &dispatcher, &relay}) {
     for (const std::string &path : service->postPaths) {
-      senders.emplace_back([service, &path] { postRandomBodies(*service, path, 20261216, 2000); });
+      // The relay's readers are fuzzed on their own (fuzz_forgejo_delivery):
+      // here a share of the bodies is enough to show the service stays up.
+      const int count = service == &relay ? 400 : 2000;
+      senders.emplace_back(
+          [service, &path, count] { postRandomBodies(*service, path, 20261216, count); });
     }
   }
   for (std::thread &sender : senders)
