@@ -119,6 +119,8 @@ std::string identityProof(std::string_view key, std::string_view audience,
   return hmacSha256Hex(key, joinLines({kIdentityLabel, audience, challenge}));
 }
 
+void releaseThreadCryptoState() { OPENSSL_thread_stop(); }
+
 std::string withRelayToken(std::string_view url, std::string_view token) {
   std::string out(url);
   if (token.empty()) return out;

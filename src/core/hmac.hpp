@@ -22,6 +22,11 @@ namespace quarn {
 
 // HMAC-SHA256 of message under key, as 64 lower-case hex digits.
 [[nodiscard]] std::string hmacSha256Hex(std::string_view key, std::string_view message);
+
+// Frees what libcrypto keeps for the calling thread (its error queue): for
+// a pool thread about to end, so that nothing of it outlives the thread
+// when the process ends soon after.
+void releaseThreadCryptoState();
 // `bytes` bytes from the system's secure random generator, as hex digits.
 [[nodiscard]] Result<std::string> randomHex(std::size_t bytes);
 // Equal contents, in a time that depends on the lengths only.

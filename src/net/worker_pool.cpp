@@ -14,6 +14,9 @@ struct WorkerPool::State {
   std::chrono::milliseconds idleTime{};
   std::mutex mu; // guards everything below
   std::condition_variable wake;
+  std::condition_variable ended; // a thread ended
+  std::function<void()> atThreadEnd;
+  std::size_t living = 0; // threads started and not yet at their very end
   std::deque<std::function<void()>> jobs;
   std::size_t threads = 0;
   std::size_t idle = 0;
@@ -46,14 +49,29 @@ void work(const std::shared_ptr<State> &state) {
     job(); // jobs catch what they throw
     job = nullptr;
   }
+  if (state->atThreadEnd) state->atThreadEnd();
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    --state->living;
+  }
+  state->ended.notify_all();
 }
 
 } // namespace
 
-WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTime)
+WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTime,
+                       std::function<void()> atThreadEnd)
     : state_(std::make_shared<State>()) {
   state_->maxThreads = maxThreads == 0 ? 1 : maxThreads;
   state_->idleTime = idleTime;
+  state_->atThreadEnd = std::move(atThreadEnd);
+}
+
+bool WorkerPool::closeAndWait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->closing = true;
+  state_->wake.notify_all();
+  return state_->ended.wait_for(lock, limit, [&] { return state_->living == 0; });
 }
 
 WorkerPool::~WorkerPool() {
@@ -70,7 +88,10 @@ bool WorkerPool::submit(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->jobs.push_back(std::move(job));
     startThread = state_->idle < state_->jobs.size() && state_->threads < state_->maxThreads;
-    if (startThread) ++state_->threads; // counted before it runs, so a burst starts no more
+    if (startThread) {
+      ++state_->threads; // counted before it runs, so a burst starts no more
+      ++state_->living;
+    }
   } catch (const std::bad_alloc &) {
     return false;
   }
@@ -87,6 +108,8 @@ bool WorkerPool::submit(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     --state_->threads;
+    --state_->living;
+    state_->ended.notify_all();
     if (state_->threads > 0) return true;
     dropped = std::move(state_->jobs.back());
     state_->jobs.pop_back();

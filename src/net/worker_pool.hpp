@@ -16,7 +16,9 @@ namespace quarn::net {
 
 class WorkerPool {
 public:
-  WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTime);
+  // Each thread calls atThreadEnd (when given) as the last thing it does.
+  WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleTime,
+             std::function<void()> atThreadEnd = {});
   ~WorkerPool(); // idle threads end at once, busy ones after the queue
   WorkerPool(const WorkerPool &) = delete;
   WorkerPool &operator=(const WorkerPool &) = delete;
@@ -25,6 +27,11 @@ public:
   // can be started (or memory ran out); the job is then dropped. From one
   // thread at a time (the server's event loop).
   [[nodiscard]] bool submit(std::function<void()> job);
+
+  // Ends the idle threads at once (busy ones after the queue) and waits, at
+  // most `limit`, until every thread has ended; true when all have. For an
+  // owner whose process ends next.
+  bool closeAndWait(std::chrono::milliseconds limit);
 
   struct State;
 

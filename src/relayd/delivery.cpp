@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/hmac.hpp"
 #include "net/status_error.hpp"
 #include "net/worker_pool.hpp"
 
@@ -73,7 +74,7 @@ struct Delivery::State : std::enable_shared_from_this<Delivery::State> {
 
   State(Sender s, DeliveryOptions o, DeliveryReport r, Now n)
       : sender(std::move(s)), options(o), report(std::move(r)), now(std::move(n)),
-        pool(std::max<std::size_t>(o.maxSenders, 1), kIdleSender) {}
+        pool(std::max<std::size_t>(o.maxSenders, 1), kIdleSender, releaseThreadCryptoState) {}
 
   void startSend(const std::shared_ptr<Lane> &lane, SteadyClock::time_point at);
   void finishSend(const std::shared_ptr<Lane> &lane, const Result<void> &result);
@@ -253,8 +254,13 @@ void Delivery::stop() {
   }
   state_->timerWake.notify_all();
   if (state_->timer.joinable()) state_->timer.join();
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->settled.wait(lock, [&] { return state_->inFlight == 0; });
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->settled.wait(lock, [&] { return state_->inFlight == 0; });
+  }
+  // The threads end before the process may: what each holds of libcrypto
+  // (a failed post leaves an error queue) is given back.
+  (void)state_->pool.closeAndWait(kSendTimeout);
 }
 
 void Delivery::start() {
