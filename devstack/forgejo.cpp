@@ -173,6 +173,45 @@ quarn::devstack::ForgejoRequest requestOf(const httplib::Request &req) {
   return request;
 }
 
+// The webhook's sender, with --webhook (none without); false, said on
+// standard error, when the secret file cannot be read.
+bool newWebhookSender(const Options &options, std::unique_ptr<WebhookSender> &webhook) {
+  if (options.webhook.empty()) return true;
+  std::string secret;
+  if (!options.secretFile.empty()) {
+    auto read = quarn::readSecretFile(options.secretFile);
+    if (!read) {
+      std::fprintf(stderr, "%s\n", read.error().message().c_str());
+      return false;
+    }
+    secret = std::move(*read);
+  }
+  webhook = std::make_unique<WebhookSender>(options.webhook, std::move(secret));
+  return true;
+}
+
+// Every path and method to the stand-in, and with --slot-free a
+// dispatcher's /slot/free.
+void route(httplib::Server &server, quarn::devstack::DemoForgejo &forgejo, bool slotFree) {
+  const auto handler = [&forgejo](const httplib::Request &req, httplib::Response &res) {
+    const auto reply = forgejo.handle(requestOf(req));
+    res.status = reply.status;
+    if (!reply.body.empty()) res.set_content(reply.body, "application/json;charset=utf-8");
+    stderrLog().printf("forgejo: {} {} -> {}", req.method, req.target, reply.status);
+  };
+  if (slotFree) {
+    server.Post("/slot/free", [](const httplib::Request &req, httplib::Response &res) {
+      stderrLog().printf("dispatcher stand-in: free notice {}", req.body);
+      res.status = 200;
+    });
+  }
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -183,18 +222,7 @@ int main(int argc, char **argv) {
   }
   quarn::net::initHttpClient();
   std::unique_ptr<WebhookSender> webhook;
-  if (!options.webhook.empty()) {
-    std::string secret;
-    if (!options.secretFile.empty()) {
-      auto read = quarn::readSecretFile(options.secretFile);
-      if (!read) {
-        std::fprintf(stderr, "%s\n", read.error().message().c_str());
-        return 1;
-      }
-      secret = std::move(*read);
-    }
-    webhook = std::make_unique<WebhookSender>(options.webhook, std::move(secret));
-  }
+  if (!newWebhookSender(options, webhook)) return 1;
   std::unique_ptr<httplib::Server> listener;
   if (options.plain) {
     listener = std::make_unique<httplib::Server>();
@@ -224,23 +252,7 @@ int main(int argc, char **argv) {
                            comment.number, quarn::quote(comment.body));
       },
       std::move(onWebhook), options.users);
-  const auto handler = [&forgejo](const httplib::Request &req, httplib::Response &res) {
-    const auto reply = forgejo.handle(requestOf(req));
-    res.status = reply.status;
-    if (!reply.body.empty()) res.set_content(reply.body, "application/json;charset=utf-8");
-    stderrLog().printf("forgejo: {} {} -> {}", req.method, req.target, reply.status);
-  };
-  if (options.slotFree) {
-    server.Post("/slot/free", [](const httplib::Request &req, httplib::Response &res) {
-      stderrLog().printf("dispatcher stand-in: free notice {}", req.body);
-      res.status = 200;
-    });
-  }
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
+  route(server, forgejo, options.slotFree);
 
   int port = options.port;
   if (port == 0) {

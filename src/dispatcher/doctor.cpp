@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <variant>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -301,18 +302,10 @@ Result<std::vector<Listed>> readRegistrationList(std::string_view body) {
 
 constexpr char kRegistrationCheck[] = "relay registration";
 
-// Asks the relay for its registrations, with the key when there is one,
-// and looks for the dispatcher's wildcard registration: the repository,
-// no issue, no branch, its own /wakeup URL (with or without a query).
-CheckResult checkRegistration(const DoctorOptions &options, const RelayTarget &relay,
-                              const std::string &key, const DoctorEnvironment &env) {
-  const RunOptions &run = options.run;
-  auto wanted = dispatcherWakeupUrl(run, env);
-  if (!wanted) {
-    return failed(kRegistrationCheck,
-                  fmt::format("cannot tell the dispatcher's URL: {}", wanted.error().message()),
-                  "set --advertise-host to the address the relay reaches the dispatcher on");
-  }
+// The relay's registrations, asked for with the key when there is one; or
+// the check's result when they cannot be had.
+std::variant<std::vector<Listed>, CheckResult>
+askRegistrations(const RelayTarget &relay, const std::string &key, const DoctorEnvironment &env) {
   const std::string url = relay.url + "/registrations";
   net::HttpRequest request{.method = "GET",
                            .url = url,
@@ -352,8 +345,25 @@ CheckResult checkRegistration(const DoctorOptions &options, const RelayTarget &r
         fmt::format("{} answered no list of registrations: {}", url, listed.error().message()),
         fmt::format("check that {} is a quarn relay", relay.url));
   }
+  return std::move(*listed);
+}
+
+// Asks the relay for its registrations, with the key when there is one,
+// and looks for the dispatcher's wildcard registration: the repository,
+// no issue, no branch, its own /wakeup URL (with or without a query).
+CheckResult checkRegistration(const DoctorOptions &options, const RelayTarget &relay,
+                              const std::string &key, const DoctorEnvironment &env) {
+  const RunOptions &run = options.run;
+  auto wanted = dispatcherWakeupUrl(run, env);
+  if (!wanted) {
+    return failed(kRegistrationCheck,
+                  fmt::format("cannot tell the dispatcher's URL: {}", wanted.error().message()),
+                  "set --advertise-host to the address the relay reaches the dispatcher on");
+  }
+  auto asked = askRegistrations(relay, key, env);
+  if (auto *result = std::get_if<CheckResult>(&asked)) return std::move(*result);
   std::vector<std::string> others; // the repository's other wildcard URLs
-  for (const Listed &r : *listed) {
+  for (const Listed &r : std::get<std::vector<Listed>>(asked)) {
     if (r.repo != run.repo || r.issue != 0 || !r.branch.empty()) continue;
     if (withoutQuery(r.url) == *wanted) {
       return ok(kRegistrationCheck,
