@@ -380,7 +380,17 @@ TEST_F(ListenerFixture, StalledPendingReadersHoldNoMoreThanTheReplyBudget) {
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(post(body).status, 200);
     stalled.push_back(std::make_unique<testing::RawConnection>(port_));
-    ASSERT_TRUE(stalled.back()->send("GET /pending HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string_view ask = "GET /pending HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (cycle > 0) {
+      // Refused while the first reply is held; its refusal is read, so that
+      // no request of a closing reader is still to be answered at the end
+      // (a late one would take the list).
+      auto refused = stalled.back()->exchange(ask, 10s);
+      ASSERT_TRUE(refused) << "cycle " << cycle;
+      EXPECT_EQ(refused->status, 503) << "cycle " << cycle;
+    } else {
+      ASSERT_TRUE(stalled.back()->send(ask));
+    }
     if (cycle == 0) {
       // The first reply is made (it is alone) and held unread.
       for (const auto deadline = std::chrono::steady_clock::now() + 10s;
